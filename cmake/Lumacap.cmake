@@ -1,0 +1,76 @@
+# Shared build settings and helper functions for every folder.
+
+add_library(lc_warnings INTERFACE)
+target_compile_options(lc_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter)
+if(LUMACAP_WERROR)
+  target_compile_options(lc_warnings INTERFACE -Werror)
+endif()
+
+# Every target sees the repository root as its include root:
+#   #include "platform/kernel/kernel.h"
+add_library(lc_root INTERFACE)
+target_include_directories(lc_root INTERFACE ${PROJECT_SOURCE_DIR})
+target_link_libraries(lc_root INTERFACE lc_warnings)
+
+if(LUMACAP_SANITIZE)
+  add_compile_options(-fsanitize=${LUMACAP_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${LUMACAP_SANITIZE})
+endif()
+
+# Driver code is kernel-style C++: no exceptions, no RTTI.
+function(lc_driver_target target)
+  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+endfunction()
+
+# lc_add_gtest(NAME <name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# One test executable; every TEST in it becomes a CTest test.
+function(lc_add_gtest)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE lc_root ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+endfunction()
+
+# lc_add_benchmark(NAME <name> SOURCES <files...> LIBS <targets...>)
+function(lc_add_benchmark)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE lc_root ${B_LIBS} benchmark::benchmark)
+  # All benchmarks land in <build>/bench so CI can smoke-run every one.
+  set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  set_property(GLOBAL APPEND PROPERTY LC_BENCHMARKS ${B_NAME})
+endfunction()
+
+# lc_add_fuzzer(NAME <name> SOURCES <files...> LIBS <targets...>)
+# Built only in the fuzz configuration (clang with libFuzzer).
+function(lc_add_fuzzer)
+  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT LUMACAP_BUILD_FUZZ)
+    return()
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${F_NAME} PRIVATE lc_root ${F_LIBS})
+  set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  set_property(GLOBAL APPEND PROPERTY LC_FUZZERS ${F_NAME})
+endfunction()
+
+# Adds every direct subfolder that has a CMakeLists.txt, so that a folder can
+# grow parts without its parent's list changing.
+macro(lc_add_subdirectories)
+  file(GLOB _lc_children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _lc_children)
+  foreach(_lc_child ${_lc_children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_lc_child}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_lc_child}/CMakeLists.txt)
+      add_subdirectory(${_lc_child})
+    endif()
+  endforeach()
+endmacro()

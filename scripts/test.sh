@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The project's test command: installs what is missing, builds every
+# configuration CI checks and runs the tests in each.
+#
+#   1. debug build (verifier on), all tests
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer build, all tests
+#   3. ThreadSanitizer build, the tests labelled "concurrency"
+#   4. release build, a short smoke run of every benchmark
+#   5. clang libFuzzer build, a short smoke run of every fuzz target
+#
+# Warnings are errors in every configuration built here.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc 2>/dev/null || echo 2)
+scripts/deps.sh
+
+step() { printf '\n=== %s ===\n' "$*"; }
+
+build() {
+  local preset=$1
+  cmake --preset "$preset" -DLUMACAP_WERROR=ON >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+}
+
+step "debug build and tests"
+build debug
+ctest --preset debug -j "$jobs"
+
+step "AddressSanitizer + UndefinedBehaviorSanitizer"
+build asan
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --preset asan -j "$jobs"
+
+step "ThreadSanitizer (concurrency tests)"
+build tsan
+TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j "$jobs" --no-tests=ignore
+
+step "benchmark smoke run"
+build release
+for b in build/release/bench/*; do
+  if [ -f "$b" ] && [ -x "$b" ]; then
+    echo "--- $(basename "$b")"
+    "$b" --benchmark_min_time=0.01 >/dev/null
+  fi
+done
+
+step "fuzz smoke run"
+build fuzz
+mkdir -p build/fuzz/corpus
+for f in build/fuzz/fuzz/fuzz_*; do
+  if [ -f "$f" ] && [ -x "$f" ]; then
+    name=$(basename "$f")
+    mkdir -p "build/fuzz/corpus/$name"
+    echo "--- $name"
+    "$f" -runs=3000 -max_len=65536 "build/fuzz/corpus/$name" 2>&1 | tail -n 1
+  fi
+done
+
+step "all test stages passed"
