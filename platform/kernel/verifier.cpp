@@ -1,0 +1,74 @@
+// The verifier's reporting path and its IRQL rule helpers.
+#include "platform/kernel/verifier.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace platform::verifier {
+
+namespace {
+
+std::mutex g_handlerMutex;  // protects g_handler
+ViolationHandler g_handler;
+
+const char* IrqlName(KIRQL irql)
+{
+    switch (irql) {
+    case PASSIVE_LEVEL: return "PASSIVE_LEVEL";
+    case APC_LEVEL: return "APC_LEVEL";
+    case DISPATCH_LEVEL: return "DISPATCH_LEVEL";
+    case HIGH_LEVEL: return "HIGH_LEVEL";
+    default: return "device IRQL";
+    }
+}
+
+}  // namespace
+
+void Fail(const char* rule, const char* caller, const std::string& detail)
+{
+    Violation violation{rule ? rule : "?", caller ? caller : "?", detail};
+    ViolationHandler handler;
+    {
+        std::lock_guard lock(g_handlerMutex);
+        handler = g_handler;
+    }
+    if (handler) {
+        // Called without any verifier lock held: the handler may throw.
+        handler(violation);
+        return;
+    }
+    std::fprintf(stderr, "VERIFIER: %s in %s: %s\n", violation.rule.c_str(),
+                 violation.caller.c_str(), violation.detail.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+ViolationHandler SetViolationHandler(ViolationHandler handler)
+{
+    std::lock_guard lock(g_handlerMutex);
+    ViolationHandler previous = std::move(g_handler);
+    g_handler = std::move(handler);
+    return previous;
+}
+
+void RequirePassive(const char* caller)
+{
+    KIRQL irql = KeGetCurrentIrql();
+    if (irql != PASSIVE_LEVEL) {
+        Fail("irql-not-passive", caller,
+             std::string("must be called at PASSIVE_LEVEL, called at ") + IrqlName(irql));
+    }
+}
+
+void RequireIrqlAtMost(KIRQL maxIrql, const char* caller)
+{
+    KIRQL irql = KeGetCurrentIrql();
+    if (irql > maxIrql) {
+        Fail("irql-too-high", caller,
+             std::string("must be called at ") + IrqlName(maxIrql) + " or below, called at " +
+                 IrqlName(irql));
+    }
+}
+
+}  // namespace platform::verifier
