@@ -28,10 +28,14 @@ function(lc_add_gtest)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE lc_root ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(_lc_properties TIMEOUT 300)
+  if(T_LABELS)
+    list(APPEND _lc_properties LABELS "${T_LABELS}")
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300
+    PROPERTIES ${_lc_properties}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 endfunction()
 

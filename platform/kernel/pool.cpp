@@ -10,6 +10,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "platform/kernel/internal.h"
 #include "platform/kernel/verifier.h"
 
 namespace {
@@ -172,6 +173,26 @@ VOID ExFreePoolWithTag(PVOID P, ULONG Tag)
 {
     // Violations are reported after the pool lock is dropped: the handler may throw.
     std::string rule, caller = "ExFreePoolWithTag", detail;
+    // Timers, DPCs and work items still queued inside the block would be
+    // touched by the system after the free: take them out and report it.
+    SIZE_T liveSize = 0;
+    std::string liveSite;
+    {
+        Pool& pool = ThePool();
+        std::lock_guard lock(pool.mutex);
+        auto it = pool.live.find(P);
+        if (it != pool.live.end() && it->second.tag == Tag) {
+            liveSize = it->second.size;
+            liveSite = it->second.site;
+        }
+    }
+    if (liveSize != 0) {
+        std::string active = platform::kernel::detail::ReleaseActiveObjectsIn(P, liveSize);
+        if (!active.empty()) {
+            platform::verifier::Fail("pool-free-active-object", liveSite.c_str(),
+                                     "freeing a block that still holds:" + active);
+        }
+    }
     {
         Pool& pool = ThePool();
         std::lock_guard lock(pool.mutex);

@@ -53,6 +53,10 @@ public:
     // The device drops off the bus (surprise removal). Pending requests fail
     // and new ones complete with STATUS_DEVICE_NOT_CONNECTED.
     virtual void RequestRemoval() = 0;
+    // Data has become available on `endpointAddress`: a bulk or interrupt
+    // transfer that the model left unanswered (neverCompletes) is offered to
+    // BulkOrInterrupt again.
+    virtual void EndpointReady(uint8_t endpointAddress) { (void)endpointAddress; }
 };
 
 class DeviceModel {

@@ -1,0 +1,158 @@
+// One 640x480 raw Bayer frame through ImgLibProcessFrame to every output
+// format and size, beside OpenCV doing comparable work single-threaded.
+//
+// Both sides start from a fresh copy of the mosaic every iteration (the
+// library suppresses defects in place), so both pay the same 300 KB copy.
+#include <benchmark/benchmark.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "driver/imagelib/imglib.h"
+
+namespace {
+
+constexpr int kW = 640, kH = 480;
+
+// A smooth colourful scene with some texture, as B G / G R samples.
+std::vector<UCHAR> MakeMosaic()
+{
+    std::vector<UCHAR> m(kW * kH);
+    for (int y = 0; y < kH; ++y) {
+        for (int x = 0; x < kW; ++x) {
+            const double r = 128 + 100 * std::sin(x * 0.02) * std::cos(y * 0.015);
+            const double g = 128 + 90 * std::sin((x + y) * 0.01) + 20 * std::sin(x * 0.7);
+            const double b = 128 + 100 * std::cos(y * 0.025);
+            const bool evenRow = (y & 1) == 0, evenColumn = (x & 1) == 0;
+            const double v = evenRow ? (evenColumn ? b : g) : (evenColumn ? g : r);
+            m[y * kW + x] = static_cast<UCHAR>(v < 0 ? 0 : (v > 255 ? 255 : v));
+        }
+    }
+    return m;
+}
+
+const std::vector<UCHAR>& Mosaic()
+{
+    static const std::vector<UCHAR> mosaic = MakeMosaic();
+    return mosaic;
+}
+
+NTSTATUS DiscardAsic(ImageLibraryDevice*, USHORT, UCHAR) { return STATUS_SUCCESS; }
+NTSTATUS DiscardSensor(ImageLibraryDevice*, UCHAR, UCHAR, USHORT) { return STATUS_SUCCESS; }
+const ImageLibraryDeviceWriters kDiscard = {DiscardAsic, DiscardSensor};
+
+struct Size {
+    int w, h;
+};
+const Size kSizes[5] = {{640, 480}, {352, 288}, {320, 240}, {176, 144}, {160, 120}};
+
+void BM_LibraryRawPath(benchmark::State& state)
+{
+    const int format = static_cast<int>(state.range(0));
+    const Size size = kSizes[state.range(1)];
+    ImageLibraryDevice device{&kDiscard};
+    ImageLibraryHandle* handle = nullptr;
+    ImgLibCreate(&device, &handle);
+    const LibraryFormatRequest request = {2, format, size.w, size.h, 30, 3072, 100};
+    ImgLibSetFormat(&device, &handle, &request);
+
+    std::vector<ControlDescription> procAmp(9), camera(7), custom(20);
+    camera[4].AutoFg = 1;
+    procAmp[7].AutoFg = 1;
+    alignas(64) static UCHAR raw[IMGLIB_RAW_BUFFER_SIZE];
+    static std::vector<UCHAR> picture(IMGLIB_IMAGE_BUFFER_SIZE);
+    auto load = [&] {
+        raw[0] = raw[1] = 0;
+        std::memcpy(raw + 2, Mosaic().data(), kW * kH);
+    };
+    LONG result = 0;
+    for (int i = 0; i < 20; ++i) {  // past the blank frames after a format change
+        load();
+        result = ImgLibProcessFrame(&device, &handle, picture.data(), raw, 307202, procAmp.data(),
+                                    camera.data(), custom.data(), 0);
+    }
+    if (result != 1) state.SkipWithError("the raw path did not convert the frame");
+    for (auto _ : state) {
+        load();
+        result = ImgLibProcessFrame(&device, &handle, picture.data(), raw, 307202, procAmp.data(),
+                                    camera.data(), custom.data(), 0);
+        benchmark::DoNotOptimize(result);
+        benchmark::ClobberMemory();
+    }
+    ImgLibDestroy(&device, &handle);
+}
+
+// The OpenCV code whose mosaic matches B G / G R (blue at even row and
+// column): chosen by demosaicing a pure-red test pattern, so a mismatch in
+// OpenCV's naming cannot silently benchmark the wrong layout.
+int MatchingBayerCode()
+{
+    static const int code = [] {
+        cv::Mat mosaic(kH, kW, CV_8UC1, cv::Scalar(0));
+        for (int y = 1; y < kH; y += 2)
+            for (int x = 1; x < kW; x += 2) mosaic.at<UCHAR>(y, x) = 200;  // R sites only
+        const int candidates[4] = {cv::COLOR_BayerRG2BGR_EA, cv::COLOR_BayerBG2BGR_EA,
+                                   cv::COLOR_BayerGR2BGR_EA, cv::COLOR_BayerGB2BGR_EA};
+        for (int c : candidates) {
+            cv::Mat bgr;
+            cv::cvtColor(mosaic, bgr, c);
+            const cv::Vec3b centre = bgr.at<cv::Vec3b>(kH / 2, kW / 2);
+            if (centre[2] > 150 && centre[0] < 50) return c;
+        }
+        return -1;
+    }();
+    return code;
+}
+
+void BM_OpenCvRawPipeline(benchmark::State& state)
+{
+    cv::setNumThreads(1);
+    const int code = MatchingBayerCode();
+    if (code < 0) {
+        state.SkipWithError("no OpenCV Bayer code matches the B G / G R mosaic");
+        return;
+    }
+    cv::Mat mosaic(kH, kW, CV_8UC1);
+    cv::Mat source(kH, kW, CV_8UC1, const_cast<UCHAR*>(Mosaic().data()));
+    cv::Mat bgr, mixed, yuv;
+    const cv::Matx33f matrix(1.25f, -0.125f, -0.125f, -0.25f, 1.5f, -0.25f, -0.375f, -0.375f,
+                             1.75f);
+    cv::Mat lut(1, 256, CV_8UC1);
+    for (int i = 0; i < 256; ++i) lut.at<UCHAR>(i) = static_cast<UCHAR>(255 * std::pow(i / 255.0, 0.8));
+    const cv::Mat sharpen = (cv::Mat_<float>(3, 3) << 0, -0.25f, 0, -0.25f, 2, -0.25f, 0, -0.25f, 0);
+    for (auto _ : state) {
+        source.copyTo(mosaic);
+        cv::cvtColor(mosaic, bgr, code);
+        cv::transform(bgr, mixed, matrix);
+        cv::cvtColor(mixed, yuv, cv::COLOR_BGR2YUV_I420);
+        cv::Mat y = yuv.rowRange(0, kH);
+        cv::Mat u(kH / 2, kW / 2, CV_8UC1, yuv.ptr(kH));
+        cv::Mat v(kH / 2, kW / 2, CV_8UC1, yuv.ptr(kH) + kW * kH / 4);
+        cv::Mat yMapped, ySharp, uBlur, vBlur;
+        cv::LUT(y, lut, yMapped);
+        cv::filter2D(yMapped, ySharp, -1, sharpen);
+        cv::blur(u, uBlur, cv::Size(3, 3));
+        cv::blur(v, vBlur, cv::Size(3, 3));
+        benchmark::DoNotOptimize(ySharp.data);
+        benchmark::DoNotOptimize(vBlur.data);
+    }
+}
+
+void LibraryArgs(benchmark::internal::Benchmark* b)
+{
+    for (int format = 1; format <= 3; ++format)
+        for (int size = 0; size < 5; ++size) b->Args({format, size});
+    b->ArgNames({"format", "size"});
+}
+
+BENCHMARK(BM_LibraryRawPath)->Apply(LibraryArgs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenCvRawPipeline)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

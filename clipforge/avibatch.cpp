@@ -1,0 +1,121 @@
+// One-pass building and extending of AVI files.
+#include "clipforge/avibatch.h"
+
+#include <new>
+
+namespace clipforge {
+
+void AviBatch::BeginCreate(const std::string& path)
+{
+    mode_ = Mode::kCreate;
+    path_ = path;
+    file_.Close();
+    failed_ = false;
+    added_ = 0;
+}
+
+FrameOutcome AviBatch::BeginAppend(const std::string& path)
+{
+    mode_ = Mode::kAppend;
+    path_ = path;
+    added_ = 0;
+    failed_ = false;
+    file_ = FileHandle(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file_.IsOpen()) {
+        failed_ = true;
+        failure_ = FrameOutcome::kAviNotOpened;
+        return failure_;
+    }
+    if (!ReadAviState(file_.Get(), &state_)) {
+        failed_ = true;
+        failure_ = FrameOutcome::kAviUnreadable;
+        return failure_;
+    }
+    return FrameOutcome::kAdded;
+}
+
+FrameOutcome AviBatch::Add(const char* jpegPath)
+{
+    if (mode_ == Mode::kIdle) return FrameOutcome::kAviNotOpened;
+    // EncodeAVI looks at the AVI file before the JPEG when appending.
+    if (failed_ && (mode_ == Mode::kAppend || failure_ == FrameOutcome::kWriteFailed)) {
+        return failure_;
+    }
+    size_t length = 0;
+    try {
+        switch (ReadWholeFile(jpegPath, buffer_, &length)) {
+            case JpegRead::kRead: break;
+            case JpegRead::kNotOpened: return FrameOutcome::kJpegNotOpened;
+            case JpegRead::kTooLarge: return FrameOutcome::kNotBaseline;
+        }
+    } catch (const std::bad_alloc&) {
+        return FrameOutcome::kNotBaseline;
+    }
+    JpegLayout layout;
+    if (!ScanJpeg(buffer_.data(), length, &layout)) return FrameOutcome::kNotBaseline;
+    const uint32_t frameSize = layout.paddedLength;
+
+    if (mode_ == Mode::kCreate && added_ == 0) {
+        // The first frame creates the file; a later picture may try again
+        // when that fails, as a caller of EncodeAVI would.
+        file_ = FileHandle(CreateFileA(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file_.IsOpen()) {
+            failed_ = true;
+            failure_ = FrameOutcome::kAviNotOpened;
+            return failure_;
+        }
+        failed_ = false;
+        state_ = NewFileState(frameSize);
+        firstFrameSize_ = frameSize;
+        if (WriteJpegFrame(file_.Get(), kNewFileHeaderBytes, buffer_.data(), layout) !=
+            frameSize) {
+            failed_ = true;
+            failure_ = FrameOutcome::kWriteFailed;
+            return failure_;
+        }
+        added_ = 1;
+        return FrameOutcome::kAdded;
+    }
+
+    // ApplyAppend leaves the state alone when it refuses; once it has
+    // accepted, a failed write ends the batch, so the state never needs to
+    // be rolled back.
+    const uint64_t chunkAt = state_.indexAt;
+    if (!ApplyAppend(&state_, frameSize)) return FrameOutcome::kAviUnreadable;
+    if (!WriteChunkHeader(file_.Get(), chunkAt, frameSize) ||
+        WriteJpegFrame(file_.Get(), chunkAt + 8, buffer_.data(), layout) != frameSize) {
+        failed_ = true;
+        failure_ = FrameOutcome::kWriteFailed;
+        return failure_;
+    }
+    ++added_;
+    return FrameOutcome::kAdded;
+}
+
+FrameOutcome AviBatch::Finish()
+{
+    if (failed_ && failure_ == FrameOutcome::kWriteFailed) return failure_;
+    if (!file_.IsOpen() || added_ == 0) {
+        file_.Close();
+        return failed_ && mode_ == Mode::kAppend ? failure_ : FrameOutcome::kAdded;
+    }
+    bool ok = true;
+    if (mode_ == Mode::kCreate) {
+        uint8_t header[kNewFileHeaderBytes];
+        BuildNewFileHeader(firstFrameSize_, header);
+        ok = WriteAt(file_.Get(), 0, header, kNewFileHeaderBytes);
+    }
+    ok = ok && WriteCounters(file_.Get(), state_) && WriteIndex(file_.Get(), state_);
+    file_.Close();
+    mode_ = Mode::kIdle;
+    if (!ok) {
+        failed_ = true;
+        failure_ = FrameOutcome::kWriteFailed;
+        return failure_;
+    }
+    return FrameOutcome::kAdded;
+}
+
+}  // namespace clipforge

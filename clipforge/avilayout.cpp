@@ -1,0 +1,289 @@
+// The AVI file layout: the header of a new file, and reading, checking and
+// updating an existing one.
+#include "clipforge/avilayout.h"
+
+#include <string.h>
+
+#include <new>
+
+#include "clipforge/fileio.h"
+
+namespace clipforge {
+
+namespace {
+
+// Writes little-endian fields and four-character codes one after another.
+class FieldWriter {
+public:
+    explicit FieldWriter(uint8_t* p) : p_(p) {}
+    FieldWriter& FourCC(const char (&code)[5])
+    {
+        memcpy(p_, code, 4);
+        p_ += 4;
+        return *this;
+    }
+    FieldWriter& U32(uint32_t v)
+    {
+        PutLe32(p_, v);
+        p_ += 4;
+        return *this;
+    }
+    FieldWriter& U16(uint16_t v)
+    {
+        p_[0] = static_cast<uint8_t>(v);
+        p_[1] = static_cast<uint8_t>(v >> 8);
+        p_ += 2;
+        return *this;
+    }
+    FieldWriter& Bytes(const void* data, size_t n)
+    {
+        memcpy(p_, data, n);
+        p_ += n;
+        return *this;
+    }
+    FieldWriter& Fill(uint8_t value, size_t n)
+    {
+        memset(p_, value, n);
+        p_ += n;
+        return *this;
+    }
+    const uint8_t* At() const { return p_; }
+
+private:
+    uint8_t* p_;
+};
+
+bool ReadU32At(HANDLE file, uint64_t offset, uint32_t* value)
+{
+    uint8_t bytes[4];
+    if (!ReadAt(file, offset, bytes, 4)) return false;
+    *value = GetLe32(bytes);
+    return true;
+}
+
+bool WriteU32At(HANDLE file, uint64_t offset, uint32_t value)
+{
+    uint8_t bytes[4];
+    PutLe32(bytes, value);
+    return WriteAt(file, offset, bytes, 4);
+}
+
+constexpr uint64_t kU32Max = 0xFFFFFFFFu;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// A new file
+
+void BuildNewFileHeader(uint32_t frameSize, uint8_t out[kNewFileHeaderBytes])
+{
+    static const char kStrdText[] = "ZEB Systems Corp.";
+    FieldWriter w(out);
+    w.FourCC("RIFF").U32(frameSize + 536).FourCC("AVI ");
+    w.FourCC("LIST").U32(480).FourCC("hdrl");
+
+    w.FourCC("avih").U32(56);
+    w.U32(99455)        // dwMicroSecPerFrame
+        .U32(196608)    // dwMaxBytesPerSec
+        .U32(0)         // dwPaddingGranularity
+        .U32(0x10010)   // dwFlags: AVIF_HASINDEX | AVIF_WASCAPTUREFILE
+        .U32(1)         // dwTotalFrames
+        .U32(0)         // dwInitialFrames
+        .U32(2)         // dwStreams
+        .U32(131072)    // dwSuggestedBufferSize
+        .U32(320)       // dwWidth
+        .U32(240)       // dwHeight
+        .U32(73)        // dwReserved[0]: the video rate's scale
+        .U32(734)       // dwReserved[1]: the video rate
+        .U32(0)         // dwReserved[2]
+        .U32(1);        // dwReserved[3]: counts frames like dwTotalFrames
+
+    w.FourCC("LIST").U32(300).FourCC("strl");
+    w.FourCC("strh").U32(56);
+    w.FourCC("vids")    // fccType
+        .FourCC("MJPG") // fccHandler
+        .U32(0)         // dwFlags
+        .U16(0)         // wPriority
+        .U16(0)         // wLanguage
+        .U32(0)         // dwInitialFrames
+        .U32(73)        // dwScale
+        .U32(734)       // dwRate: 734 / 73 frames per second
+        .U32(0)         // dwStart
+        .U32(1)         // dwLength
+        .U32(131072)    // dwSuggestedBufferSize
+        .U32(10000)     // dwQuality
+        .U32(0)         // dwSampleSize
+        .U16(0).U16(0).U16(320).U16(240);  // rcFrame left, top, right, bottom
+    w.FourCC("strf").U32(40);
+    w.U32(40)           // biSize
+        .U32(320)       // biWidth
+        .U32(240)       // biHeight
+        .U16(1)         // biPlanes
+        .U16(24)        // biBitCount
+        .FourCC("MJPG") // biCompression
+        .U32(230400)    // biSizeImage
+        .U32(0)         // biXPelsPerMeter
+        .U32(0)         // biYPelsPerMeter
+        .U32(0)         // biClrUsed
+        .U32(0);        // biClrImportant
+    w.FourCC("strd").U32(176);
+    w.Bytes(kStrdText, 17).Fill(0x20, 159);
+
+    w.FourCC("LIST").U32(96).FourCC("strl");
+    w.FourCC("strh").U32(56);
+    w.FourCC("auds")    // fccType
+        .U32(0)         // fccHandler
+        .U32(0)         // dwFlags
+        .U16(0)         // wPriority
+        .U16(0)         // wLanguage
+        .U32(0)         // dwInitialFrames
+        .U32(1)         // dwScale
+        .U32(22050)     // dwRate
+        .U32(0)         // dwStart
+        .U32(0)         // dwLength: the audio stream never has data
+        .U32(8192)      // dwSuggestedBufferSize
+        .U32(10000)     // dwQuality
+        .U32(512)       // dwSampleSize
+        .U16(0).U16(0).U16(0).U16(0);  // rcFrame
+    w.FourCC("strf").U32(20);
+    w.U16(1)            // wFormatTag: PCM
+        .U16(1)         // nChannels
+        .U32(22050)     // nSamplesPerSec
+        .U32(22050)     // nAvgBytesPerSec
+        .U16(1)         // nBlockAlign
+        .U16(8)         // wBitsPerSample
+        .U16(0)         // cbSize
+        .U16(0);        // two bytes of padding
+
+    w.FourCC("LIST").U32(frameSize + 12).FourCC("movi");
+    w.FourCC("00dc").U32(frameSize);
+}
+
+AviState NewFileState(uint32_t frameSize)
+{
+    AviState s;
+    s.riffSize = frameSize + 536;
+    s.hdrlSize = 480;
+    s.moviSize = frameSize + 12;
+    s.totalFrames = 1;
+    s.lastReserved = 1;
+    s.videoLength = 1;
+    s.moviAt = 500;
+    s.indexAt = s.moviAt + s.moviSize + 8;
+    s.entries.resize(kIndexEntryBytes);
+    uint8_t* e = s.entries.data();
+    memcpy(e, "00dc", 4);
+    PutLe32(e + 4, kAviifKeyframe);
+    PutLe32(e + 8, 4);  // offset from the 'movi' code to the chunk
+    PutLe32(e + 12, frameSize);
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// Reading and checking an existing file
+
+bool ReadAviHeaders(HANDLE file, AviState* state)
+{
+    uint8_t riff[12], hdrl[12], movi[12];
+    if (!ReadAt(file, 0, riff, 12)) return false;
+    if (memcmp(riff, "RIFF", 4) != 0 || memcmp(riff + 8, "AVI ", 4) != 0) return false;
+    if (!ReadAt(file, kHdrlAt, hdrl, 12)) return false;
+    state->riffSize = GetLe32(riff + 4);
+    state->hdrlSize = GetLe32(hdrl + 4);
+    state->moviAt = uint64_t{state->hdrlSize} + 20;
+    if (!ReadAt(file, state->moviAt, movi, 12)) return false;
+    // The movi list is found from the hdrl size alone; make sure that is
+    // where it really is before anything is written relative to it.
+    if (memcmp(movi, "LIST", 4) != 0 || memcmp(movi + 8, "movi", 4) != 0) return false;
+    state->moviSize = GetLe32(movi + 4);
+    state->indexAt = state->moviAt + state->moviSize + 8;
+    return true;
+}
+
+bool ReadAviState(HANDLE file, AviState* state)
+{
+    if (!ReadAviHeaders(file, state)) return false;
+    if (!ReadU32At(file, kAvihTotalFramesAt, &state->totalFrames) ||
+        !ReadU32At(file, kAvihLastReservedAt, &state->lastReserved) ||
+        !ReadU32At(file, kVideoLengthAt, &state->videoLength)) {
+        return false;
+    }
+    uint8_t idx1[8];
+    if (!ReadAt(file, state->indexAt, idx1, 8)) return false;
+    if (memcmp(idx1, "idx1", 4) != 0) return false;
+    const uint32_t indexSize = GetLe32(idx1 + 4);
+    // The new entry's offset follows from the last old entry, so there must
+    // be one; and the entries must really be in the file before that many
+    // bytes are allocated for them.
+    if (indexSize == 0 || indexSize % kIndexEntryBytes != 0) return false;
+    uint64_t fileSize = 0;
+    if (!FileSize(file, &fileSize)) return false;
+    if (state->indexAt + 8 + indexSize > fileSize) return false;
+    try {
+        state->entries.resize(indexSize);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return ReadAt(file, state->indexAt + 8, state->entries.data(), indexSize);
+}
+
+// ---------------------------------------------------------------------------
+// Updating
+
+bool ApplyAppend(AviState* state, uint32_t frameSize)
+{
+    const size_t n = state->entries.size();
+    if (n < kIndexEntryBytes) return false;
+    const uint8_t* last = state->entries.data() + n - kIndexEntryBytes;
+    const uint64_t entryOffset = uint64_t{GetLe32(last + 8)} + GetLe32(last + 12) + 8;
+    const uint64_t riffSize = uint64_t{state->riffSize} + frameSize + 24;
+    const uint64_t moviSize = uint64_t{state->moviSize} + frameSize + 8;
+    const uint64_t indexSize = uint64_t{n} + kIndexEntryBytes;
+    if (entryOffset > kU32Max || riffSize > kU32Max || moviSize > kU32Max ||
+        indexSize > kU32Max) {
+        return false;
+    }
+    uint8_t entry[kIndexEntryBytes];
+    memcpy(entry, "00dc", 4);
+    PutLe32(entry + 4, kAviifKeyframe);
+    PutLe32(entry + 8, static_cast<uint32_t>(entryOffset));
+    PutLe32(entry + 12, frameSize);
+    state->entries.insert(state->entries.end(), entry, entry + kIndexEntryBytes);
+
+    state->riffSize = static_cast<uint32_t>(riffSize);
+    state->totalFrames += 1;
+    state->lastReserved += 1;
+    state->videoLength += 1;
+    state->moviSize = static_cast<uint32_t>(moviSize);
+    state->indexAt = state->moviAt + state->moviSize + 8;
+    return true;
+}
+
+bool WriteCounters(HANDLE file, const AviState& state)
+{
+    return WriteU32At(file, kRiffSizeAt, state.riffSize) &&
+           WriteU32At(file, kAvihTotalFramesAt, state.totalFrames) &&
+           WriteU32At(file, kAvihLastReservedAt, state.lastReserved) &&
+           WriteU32At(file, kVideoLengthAt, state.videoLength) &&
+           WriteU32At(file, state.moviAt + 4, state.moviSize);
+}
+
+bool WriteIndex(HANDLE file, const AviState& state)
+{
+    uint8_t header[8];
+    memcpy(header, "idx1", 4);
+    PutLe32(header + 4, static_cast<uint32_t>(state.entries.size()));
+    return WriteAt(file, state.indexAt, header, 8) &&
+           WriteAt(file, state.indexAt + 8, state.entries.data(),
+                   static_cast<DWORD>(state.entries.size()));
+}
+
+bool WriteChunkHeader(HANDLE file, uint64_t offset, uint32_t frameSize)
+{
+    uint8_t header[8];
+    memcpy(header, "00dc", 4);
+    PutLe32(header + 4, frameSize);
+    return WriteAt(file, offset, header, 8);
+}
+
+}  // namespace clipforge

@@ -1,0 +1,105 @@
+// The class layer's per-device record, the first part of the device
+// extension. The minidriver's context follows it at a fixed offset
+// (ClassDeviceContextSize), so each is found from the other in constant time
+// from the pointer a callback or service receives.
+//
+//   device extension:  [ ClassDeviceContext | pad to 16 ][ MinidriverContext ]
+//                      ^ HwDeviceExtension               ^ ctx of every callback
+//
+// Fields appear in their final order; the groups later work adds (control
+// queues, frame queue and thread, restart gate, pipe table, buffer pool) are
+// marked where they go.
+#pragma once
+
+#include "driver/classlayer/callbacks.h"
+#include "platform/kernel/kernel.h"
+
+#define CLASS_DEVICE_SIGNATURE 0x45564544
+
+// DeviceState. USB requests are sent only while it is not DeviceStateGone.
+enum ClassDeviceState : LONG {
+    DeviceStateGone = 0,      // before start and after uninitialise
+    DeviceStateStarting = 1,  // during SRB_INITIALIZE_DEVICE
+    DeviceStateStarted = 2,
+};
+
+struct StreamContext;
+
+struct ClassDeviceContext {
+    ULONG Signature;  // CLASS_DEVICE_SIGNATURE, written at SRB_INITIALIZE_DEVICE
+    StreamContext* Streams[2];
+
+    // (control queues, frame queue, frame thread and restart gate go here)
+
+    // Taken before RequestSemaphore whenever both are needed; never the other
+    // way round. Count 1, limit 1.
+    KSEMAPHORE StreamStateSemaphore;
+    // One synchronous USB request at a time per device (SubmitRequestSync).
+    // Count 1, limit 1.
+    KSEMAPHORE RequestSemaphore;
+
+    ULONG NumberOfStreams;
+    // ClassDeviceState. Written on the device request path; read by every
+    // request submission (a late view only delays the refusal by one request).
+    volatile LONG DeviceState;
+
+    // The device object that receives every USB request: ConfigInfo's
+    // PhysicalDeviceObject.
+    PDEVICE_OBJECT LowerDevice;
+
+    // (configuration fields: configuration handle, descriptors, interface
+    // information, pipe assignment and pipe table go here)
+
+    UCHAR SurpriseRemoved;
+    LONG PowerState;
+
+    // Registration (RegisterMinidriver). Written once at SRB_INITIALIZE_DEVICE
+    // before anything calls through the table; read-only afterwards.
+    ULONG ControlFlags;
+    MinidriverCallbackTable Callbacks;
+    ULONG Version;  // 0 until a table of version 0x200 was registered
+
+    ULONG EventEnableCount;
+
+    // (buffer pool goes here)
+};
+
+// Offset of the minidriver's context within the device extension.
+inline constexpr SIZE_T ClassDeviceContextSize = (sizeof(ClassDeviceContext) + 15) & ~SIZE_T{15};
+
+inline MinidriverContext* MinidriverContextOf(ClassDeviceContext* Device)
+{
+    return reinterpret_cast<MinidriverContext*>(reinterpret_cast<PUCHAR>(Device) +
+                                                ClassDeviceContextSize);
+}
+
+inline ClassDeviceContext* ClassDeviceContextOf(MinidriverContext* Context)
+{
+    return reinterpret_cast<ClassDeviceContext*>(reinterpret_cast<PUCHAR>(Context) -
+                                                 ClassDeviceContextSize);
+}
+
+// ---------------------------------------------------------------------------
+// Class-layer internals shared between its files
+// ---------------------------------------------------------------------------
+
+// Initialises the two device semaphores (count 1, limit 1 each). First step of
+// device start.
+VOID InitializeRequestSemaphores(ClassDeviceContext* Device);
+
+// Sends one URB to the lower device and waits for it: at most one at a time
+// per device (RequestSemaphore), at most 5 s (then the IRP is cancelled and its
+// completion awaited: STATUS_IO_TIMEOUT). STATUS_DEVICE_DATA_ERROR without
+// sending while DeviceState is DeviceStateGone; STATUS_UNSUCCESSFUL when no IRP
+// can be allocated. Otherwise the IRP's status; callers that need the URB's own
+// result also test Hdr.Status. PASSIVE_LEVEL only. A caller that needs the
+// stream-state semaphore takes it before calling.
+NTSTATUS SubmitRequestSync(ClassDeviceContext* Device, PURB Urb);
+
+// The class layer's part of a device request (ClassReceiveDeviceRequest with
+// Process TRUE): handles Srb and completes it. PASSIVE_LEVEL.
+VOID DispatchDeviceRequest(ClassDeviceContext* Device, PHW_STREAM_REQUEST_BLOCK Srb);
+
+// Fills the caller's CameraServiceInterface for IRP_MN_QUERY_INTERFACE
+// requests; the status of an SRB_UNKNOWN_DEVICE_COMMAND that carries Irp.
+NTSTATUS QueryCameraServiceInterface(ClassDeviceContext* Device, PIRP Irp);

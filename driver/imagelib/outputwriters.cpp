@@ -1,0 +1,346 @@
+// Output writers: three formats x four geometries, a fast row-wise form and
+// the plain per-block form they are tested against.
+#include "driver/imagelib/outputwriters.h"
+
+namespace {
+
+inline UCHAR Clamp255(LONG value)
+{
+    return (UCHAR)(value < 0 ? 0 : (value > 255 ? 255 : value));
+}
+
+// Chroma terms of format 1, shared by the four pixels of a 2x2 block.
+inline LONG BlueTerm(LONG u) { return (1815 * u) >> 10; }
+inline LONG GreenTerm(LONG u, LONG v) { return (352 * u + 731 * v) >> 10; }
+inline LONG RedTerm(LONG v) { return (1436 * v) >> 10; }
+
+// ===========================================================================
+// Reference writers: one 2x2 block at a time, every byte placed by the
+// geometry rule on its own.
+// ===========================================================================
+
+template <int kFormat, bool kMirror, bool kFlip>
+VOID WriteReference(PUCHAR buffer, const SHORT* yPlane, const SHORT* uPlane, const SHORT* vPlane,
+                    LONG w, LONG h)
+{
+    const LONG cw = w / 2, ch = h / 2;
+    for (LONG i = 0; i < ch; ++i) {
+        for (LONG j = 0; j < cw; ++j) {
+            const LONG u = uPlane[i * cw + j], v = vPlane[i * cw + j];
+            if (kFormat == 2) {
+                const LONG ri = kFlip ? ch - 1 - i : i, rj = kMirror ? cw - 1 - j : j;
+                buffer[w * h + ri * cw + rj] = Clamp255(u + 128);
+                buffer[w * h + cw * ch + ri * cw + rj] = Clamp255(v + 128);
+            }
+            for (LONG dy = 0; dy < 2; ++dy) {
+                for (LONG dx = 0; dx < 2; ++dx) {
+                    const LONG y = 2 * i + dy, x = 2 * j + dx;
+                    const LONG luma = yPlane[y * w + x];
+                    const LONG ry = kFlip ? h - 1 - y : y, rx = kMirror ? w - 1 - x : x;
+                    if (kFormat == 1) {
+                        PUCHAR pixel = buffer + (ry * w + rx) * 3;
+                        pixel[0] = Clamp255(luma + BlueTerm(u) + 24);
+                        pixel[1] = Clamp255(luma - GreenTerm(u, v) + 24);
+                        pixel[2] = Clamp255(luma + RedTerm(v) + 24);
+                    } else if (kFormat == 2) {
+                        buffer[ry * w + rx] = Clamp255(luma + 24);
+                    } else {
+                        PUCHAR pair = buffer + ry * 2 * w + (rx / 2) * 4;
+                        pair[(rx % 2) * 2] = Clamp255(luma + 24);
+                        pair[1] = Clamp255(u + 128);
+                        pair[3] = Clamp255(v + 128);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// ===========================================================================
+// Fast writers: a row at a time, sixteen pixels per step where the vector
+// unit allows, the plain loop for the remainder.
+// ===========================================================================
+
+#if defined(__SSE2__)
+typedef SHORT V8S __attribute__((vector_size(16)));
+typedef LONG V4L __attribute__((vector_size(16)));
+typedef char V16C __attribute__((vector_size(16)));
+
+inline V8S Splat8(SHORT v) { return V8S{v, v, v, v, v, v, v, v}; }
+
+inline V8S Load8(const SHORT* p)
+{
+    V8S v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void Store16(PUCHAR p, V16C v) { __builtin_memcpy(p, &v, sizeof v); }
+
+inline V16C Reverse16(V16C v)
+{
+    return __builtin_shufflevector(v, v, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+}
+
+// clamp(v + offset, 0, 255) for 16 samples: the saturating add keeps the sum
+// on the right side of the range, the unsigned pack clamps.
+inline V16C OffsetBytes(const SHORT* p, SHORT offset)
+{
+    const V8S o = Splat8(offset);
+    return __builtin_ia32_packuswb128(__builtin_ia32_paddsw128(Load8(p), o),
+                                      __builtin_ia32_paddsw128(Load8(p + 8), o));
+}
+
+// Clamped bytes of 16 32-bit sums: the signed pack saturates to 16 bits
+// without crossing 0 or 255, the unsigned pack clamps.
+inline V16C ClampBytes(V4L a, V4L b, V4L c, V4L d)
+{
+    return __builtin_ia32_packuswb128(__builtin_ia32_packssdw128(a, b),
+                                      __builtin_ia32_packssdw128(c, d));
+}
+
+inline V4L Widen(V8S v, int half)
+{
+    return half == 0 ? V4L{v[0], v[1], v[2], v[3]} : V4L{v[4], v[5], v[6], v[7]};
+}
+#endif
+
+// n samples of one plane row into bytes clamp(v + offset), in order or reversed.
+template <bool kMirror>
+inline void OffsetRow(PUCHAR dst, const SHORT* src, LONG n, SHORT offset)
+{
+    LONG x = 0;
+#if defined(__SSE2__)
+    for (; x + 16 <= n; x += 16) {
+        const V16C bytes = OffsetBytes(src + x, offset);
+        if (kMirror) {
+            Store16(dst + n - 16 - x, Reverse16(bytes));
+        } else {
+            Store16(dst + x, bytes);
+        }
+    }
+#endif
+    for (; x < n; ++x) dst[kMirror ? n - 1 - x : x] = Clamp255(src[x] + offset);
+}
+
+// One packed 4:2:2 row from a luma row and its chroma rows (w pixels).
+template <bool kMirror>
+inline void PackedRow(PUCHAR dst, const SHORT* y, const SHORT* u, const SHORT* v, LONG w)
+{
+    LONG x = 0;
+#if defined(__SSE2__)
+    for (; x + 16 <= w; x += 16) {
+        const V16C luma = OffsetBytes(y + x, 24);
+        // 8 chroma samples each, in the low half of a 16-byte pack.
+        const V8S o = Splat8(128);
+        const V16C cu = __builtin_ia32_packuswb128(__builtin_ia32_paddsw128(Load8(u + x / 2), o), o);
+        const V16C cv = __builtin_ia32_packuswb128(__builtin_ia32_paddsw128(Load8(v + x / 2), o), o);
+        V16C first, second;
+        if (!kMirror) {
+            const V16C uv = __builtin_shufflevector(cu, cv, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5,
+                                                    21, 6, 22, 7, 23);
+            first = __builtin_shufflevector(luma, uv, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6,
+                                            22, 7, 23);
+            second = __builtin_shufflevector(luma, uv, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13,
+                                             29, 14, 30, 15, 31);
+            Store16(dst + 2 * x, first);
+            Store16(dst + 2 * x + 16, second);
+        } else {
+            // Reversed pixels: luma reversed, chroma pairs reversed.
+            const V16C rl = Reverse16(luma);
+            const V16C uv = __builtin_shufflevector(cu, cv, 7, 23, 6, 22, 5, 21, 4, 20, 3, 19, 2,
+                                                    18, 1, 17, 0, 16);
+            first = __builtin_shufflevector(rl, uv, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22,
+                                            7, 23);
+            second = __builtin_shufflevector(rl, uv, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29,
+                                             14, 30, 15, 31);
+            Store16(dst + 2 * (w - 16 - x), first);
+            Store16(dst + 2 * (w - 16 - x) + 16, second);
+        }
+    }
+#endif
+    for (; x < w; x += 2) {
+        const UCHAR y0 = Clamp255(y[x] + 24), y1 = Clamp255(y[x + 1] + 24);
+        const UCHAR cu = Clamp255(u[x / 2] + 128), cv = Clamp255(v[x / 2] + 128);
+        PUCHAR pair = dst + 2 * (kMirror ? w - 2 - x : x);
+        pair[0] = kMirror ? y1 : y0;
+        pair[1] = cu;
+        pair[2] = kMirror ? y0 : y1;
+        pair[3] = cv;
+    }
+}
+
+// Chroma terms of one chroma row, computed once for both luma rows.
+struct RgbTerms {
+    LONG Blue[320];
+    LONG Green[320];
+    LONG Red[320];
+};
+
+inline void ComputeRgbTerms(RgbTerms* terms, const SHORT* u, const SHORT* v, LONG cw)
+{
+    for (LONG j = 0; j < cw; ++j) {
+        terms->Blue[j] = BlueTerm(u[j]) + 24;
+        terms->Green[j] = 24 - GreenTerm(u[j], v[j]);
+        terms->Red[j] = RedTerm(v[j]) + 24;
+    }
+}
+
+inline void StorePixel(PUCHAR p, UCHAR b, UCHAR g, UCHAR r)
+{
+    p[0] = b;
+    p[1] = g;
+    p[2] = r;
+}
+
+// One RGB row (w pixels) from a luma row and the terms of its chroma row.
+template <bool kMirror>
+inline void RgbRow(PUCHAR dst, const SHORT* y, const RgbTerms& t, LONG w)
+{
+    LONG x = 0;
+#if defined(__SSE2__)
+    for (; x + 16 <= w; x += 16) {
+        const V8S y0 = Load8(y + x), y1 = Load8(y + x + 8);
+        V4L l[4] = {Widen(y0, 0), Widen(y0, 1), Widen(y1, 0), Widen(y1, 1)};
+        V4L b[4], g[4], r[4];
+        for (int q = 0; q < 4; ++q) {
+            const LONG c = (x + 4 * q) / 2;
+            const V4L tb = {t.Blue[c], t.Blue[c], t.Blue[c + 1], t.Blue[c + 1]};
+            const V4L tg = {t.Green[c], t.Green[c], t.Green[c + 1], t.Green[c + 1]};
+            const V4L tr = {t.Red[c], t.Red[c], t.Red[c + 1], t.Red[c + 1]};
+            b[q] = l[q] + tb;
+            g[q] = l[q] + tg;
+            r[q] = l[q] + tr;
+        }
+        union {
+            V16C v;
+            UCHAR c[16];
+        } cb, cg, cr;
+        cb.v = ClampBytes(b[0], b[1], b[2], b[3]);
+        cg.v = ClampBytes(g[0], g[1], g[2], g[3]);
+        cr.v = ClampBytes(r[0], r[1], r[2], r[3]);
+        for (int p = 0; p < 16; ++p) {
+            const LONG at = kMirror ? w - 1 - (x + p) : x + p;
+            StorePixel(dst + 3 * at, cb.c[p], cg.c[p], cr.c[p]);
+        }
+    }
+#endif
+    for (; x < w; ++x) {
+        const LONG luma = y[x], c = x / 2;
+        const LONG at = kMirror ? w - 1 - x : x;
+        StorePixel(dst + 3 * at, Clamp255(luma + t.Blue[c]), Clamp255(luma + t.Green[c]),
+                   Clamp255(luma + t.Red[c]));
+    }
+}
+
+template <int kFormat, bool kMirror, bool kFlip>
+VOID WriteFast(PUCHAR buffer, const SHORT* yPlane, const SHORT* uPlane, const SHORT* vPlane,
+               LONG w, LONG h)
+{
+    const LONG cw = w / 2, ch = h / 2;
+    if (kFormat == 1 && cw > 320) {
+        // Wider than any size the library produces: the plain form needs no
+        // row buffer.
+        WriteReference<kFormat, kMirror, kFlip>(buffer, yPlane, uPlane, vPlane, w, h);
+        return;
+    }
+    for (LONG i = 0; i < ch; ++i) {
+        const SHORT* u = uPlane + i * cw;
+        const SHORT* v = vPlane + i * cw;
+        if (kFormat == 1) {
+            RgbTerms terms;
+            ComputeRgbTerms(&terms, u, v, cw);
+            for (LONG dy = 0; dy < 2; ++dy) {
+                const LONG y = 2 * i + dy, ry = kFlip ? h - 1 - y : y;
+                RgbRow<kMirror>(buffer + ry * 3 * w, yPlane + y * w, terms, w);
+            }
+        } else if (kFormat == 2) {
+            for (LONG dy = 0; dy < 2; ++dy) {
+                const LONG y = 2 * i + dy, ry = kFlip ? h - 1 - y : y;
+                OffsetRow<kMirror>(buffer + ry * w, yPlane + y * w, w, 24);
+            }
+            const LONG ri = kFlip ? ch - 1 - i : i;
+            OffsetRow<kMirror>(buffer + w * h + ri * cw, u, cw, 128);
+            OffsetRow<kMirror>(buffer + w * h + cw * ch + ri * cw, v, cw, 128);
+        } else {
+            for (LONG dy = 0; dy < 2; ++dy) {
+                const LONG y = 2 * i + dy, ry = kFlip ? h - 1 - y : y;
+                PackedRow<kMirror>(buffer + ry * 2 * w, yPlane + y * w, u, v, w);
+            }
+        }
+    }
+}
+
+// Indexed by format - 1, then geometry (mirror = bit 0, flip = bit 1).
+PictureWriterFn* const kFastWriters[3][4] = {
+    {WriteFast<1, false, false>, WriteFast<1, true, false>, WriteFast<1, false, true>,
+     WriteFast<1, true, true>},
+    {WriteFast<2, false, false>, WriteFast<2, true, false>, WriteFast<2, false, true>,
+     WriteFast<2, true, true>},
+    {WriteFast<3, false, false>, WriteFast<3, true, false>, WriteFast<3, false, true>,
+     WriteFast<3, true, true>},
+};
+
+PictureWriterFn* const kReferenceWriters[3][4] = {
+    {WriteReference<1, false, false>, WriteReference<1, true, false>,
+     WriteReference<1, false, true>, WriteReference<1, true, true>},
+    {WriteReference<2, false, false>, WriteReference<2, true, false>,
+     WriteReference<2, false, true>, WriteReference<2, true, true>},
+    {WriteReference<3, false, false>, WriteReference<3, true, false>,
+     WriteReference<3, false, true>, WriteReference<3, true, true>},
+};
+
+static_assert(PictureGeometryMirror == 1 && PictureGeometryFlip == 2 && PictureGeometryTurn == 3,
+              "geometry codes index the writer tables: bit 0 mirror, bit 1 flip");
+
+}  // namespace
+
+PictureWriterFn* PictureWriterFor(LONG OutputFormat, PictureGeometry Geometry)
+{
+    if (OutputFormat < 1 || OutputFormat > 3 || Geometry < 0 || Geometry > 3) return nullptr;
+    return kFastWriters[OutputFormat - 1][Geometry];
+}
+
+PictureWriterFn* ReferencePictureWriterFor(LONG OutputFormat, PictureGeometry Geometry)
+{
+    if (OutputFormat < 1 || OutputFormat > 3 || Geometry < 0 || Geometry > 3) return nullptr;
+    return kReferenceWriters[OutputFormat - 1][Geometry];
+}
+
+bool SelectPictureGeometry(LONG Path, LONG OutputFormat, LONG Orientation,
+                           PictureGeometry* Geometry)
+{
+    if (OutputFormat < 1 || OutputFormat > 3 || Orientation < 0 || Orientation > 3) return false;
+    // Every pair of path and format either takes the orientation as the
+    // geometry or exchanges its row order.
+    static const PictureGeometry kSameRows[4] = {PictureGeometryNormal, PictureGeometryMirror,
+                                                 PictureGeometryFlip, PictureGeometryTurn};
+    static const PictureGeometry kSwappedRows[4] = {PictureGeometryFlip, PictureGeometryTurn,
+                                                    PictureGeometryNormal, PictureGeometryMirror};
+    const bool compressed = Path == 2;
+    const bool rgb = OutputFormat == 1;
+    *Geometry = (compressed == rgb) ? kSameRows[Orientation] : kSwappedRows[Orientation];
+    return true;
+}
+
+PictureWriterFn* SelectPictureWriter(LONG Path, LONG OutputFormat, LONG Orientation)
+{
+    PictureGeometry geometry;
+    if (!SelectPictureGeometry(Path, OutputFormat, Orientation, &geometry)) return nullptr;
+    return PictureWriterFor(OutputFormat, geometry);
+}
+
+ULONG PictureByteCount(LONG OutputFormat, LONG Width, LONG Height)
+{
+    const ULONG pixels = (ULONG)Width * (ULONG)Height;
+    switch (OutputFormat) {
+    case 1:
+        return pixels * 3;
+    case 2:
+        return pixels * 3 / 2;
+    case 3:
+        return pixels * 2;
+    default:
+        return 0;
+    }
+}

@@ -1,0 +1,145 @@
+// Frame conversions of the two paths.
+//
+// Plane sets A and B live in the work area. The decoder (or, on the raw path,
+// the Bayer reconstruction) writes set A directly at full size and at
+// 320x240; for 352x288, 176x144 and 160x120 it writes half-size planes into
+// set B, which the resampling turns into set A. Sharpening and smoothing then
+// read set A and write set B, and the writers read set B. Every stage reads
+// one set and writes the other, so no stage sees its own output.
+#include "driver/imagelib/pipeline.h"
+
+#include "driver/imagelib/compresseddecoder.h"
+#include "driver/imagelib/outputwriters.h"
+#include "driver/imagelib/planefilters.h"
+#include "driver/imagelib/resample.h"
+#include "driver/imagelib/tonetable.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Plane sets
+// ---------------------------------------------------------------------------
+
+struct PlaneSet {
+    SHORT* Y;
+    SHORT* U;
+    SHORT* V;
+};
+
+PlaneSet PlaneSetA(const ImageLibraryContext* context)
+{
+    return {ImgLibPlane(context, IMGLIB_PLANE_A_Y_OFFSET), ImgLibPlane(context, IMGLIB_PLANE_A_U_OFFSET),
+            ImgLibPlane(context, IMGLIB_PLANE_A_V_OFFSET)};
+}
+
+PlaneSet PlaneSetB(const ImageLibraryContext* context)
+{
+    return {ImgLibPlane(context, IMGLIB_PLANE_B_Y_OFFSET), ImgLibPlane(context, IMGLIB_PLANE_B_U_OFFSET),
+            ImgLibPlane(context, IMGLIB_PLANE_B_V_OFFSET)};
+}
+
+// Luma size of the planes for a resolution code (1..5).
+struct PlaneSize {
+    LONG Width;
+    LONG Height;
+};
+
+const PlaneSize kOutputSizes[6] = {
+    {0, 0}, {640, 480}, {352, 288}, {320, 240}, {176, 144}, {160, 120},
+};
+
+// ---------------------------------------------------------------------------
+// Stages shared by both paths
+// ---------------------------------------------------------------------------
+
+// Brings the half-size planes of set B to the output size in set A.
+VOID ResampleHalfSize(LONG resolutionCode, const PlaneSet& b, const PlaneSet& a)
+{
+    switch (resolutionCode) {
+    case IMGLIB_RESOLUTION_352x288: UpscaleTo352x288(b.Y, b.U, b.V, a.Y, a.U, a.V); break;
+    case IMGLIB_RESOLUTION_176x144: ReduceTo176x144(b.Y, b.U, b.V, a.Y, a.U, a.V); break;
+    case IMGLIB_RESOLUTION_160x120: HalveTo160x120(b.Y, b.U, b.V, a.Y, a.U, a.V); break;
+    default: break;
+    }
+}
+
+// Sharpens and smooths set A into set B and writes the picture from set B.
+VOID FinishPicture(const ImageLibraryContext* context, PUCHAR picture, LONG strength, SharpenKernel kernel)
+{
+    const PlaneSet a = PlaneSetA(context);
+    const PlaneSet b = PlaneSetB(context);
+    const PlaneSize size = kOutputSizes[context->ResolutionCode];
+    SharpenLuma(a.Y, b.Y, size.Width, size.Height, strength, IMGLIB_SHARPEN_THRESHOLD, kernel);
+    SmoothChroma(a.U, b.U, size.Width / 2, size.Height / 2, IMGLIB_CHROMA_SMOOTH_WEIGHT);
+    SmoothChroma(a.V, b.V, size.Width / 2, size.Height / 2, IMGLIB_CHROMA_SMOOTH_WEIGHT);
+    // An orientation or format without a writer writes nothing; the frame
+    // still counts as converted.
+    PictureWriterFn* writer = SelectPictureWriter(context->Path, context->OutputFormat, context->Orientation);
+    if (writer != nullptr) writer(picture, b.Y, b.U, b.V, size.Width, size.Height);
+}
+
+inline bool IsKnownResolution(LONG code)
+{
+    return code >= IMGLIB_RESOLUTION_640x480 && code <= IMGLIB_RESOLUTION_160x120;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Compressed path
+// ---------------------------------------------------------------------------
+
+LONG ConvertCompressedFrame(ImageLibraryContext* Context, PUCHAR Picture, const UCHAR* Raw, LONG RawLength)
+{
+    if (RawLength < 1 || Raw[0] != IMGLIB_COMPRESSED_FRAME_TYPE) return 0;
+    // A size outside the five has no planes of its own; rather than writing
+    // whatever set B still holds, the frame is dropped.
+    if (!IsKnownResolution(Context->ResolutionCode)) return 0;
+
+    FrameDerivedValues derived;
+    ComputeFrameDerivedValues(&derived, Context->ColorEnable, Context->Saturation, Context->OutputFormat,
+                              Context->Sharpness, Context->ResolutionCode, Context->Hue);
+
+    // The decoder sees only the bytes received; past them it reads 0xFF, as
+    // it would from the filled buffer, so a cut frame fails its marker check.
+    ULONG length = static_cast<ULONG>(RawLength);
+    if (length > IMGLIB_RAW_BUFFER_SIZE) length = IMGLIB_RAW_BUFFER_SIZE;
+
+    const PlaneSet a = PlaneSetA(Context);
+    const PlaneSet b = PlaneSetB(Context);
+    SHORT* scratch = ImgLibPlane(Context, IMGLIB_SCRATCH_OFFSET);
+    const LONG code = Context->ResolutionCode;
+    const CompressedDecodeSize decodeSize =
+        (code == IMGLIB_RESOLUTION_640x480) ? CompressedDecodeFullSize : CompressedDecodeHalfSize;
+    // 640x480 and 320x240 decode straight into set A; the others at half size
+    // into set B, resampled into set A.
+    const bool direct = (code == IMGLIB_RESOLUTION_640x480 || code == IMGLIB_RESOLUTION_320x240);
+    const PlaneSet& target = direct ? a : b;
+    if (!DecodeCompressedFrame(decodeSize, target.Y, target.U, target.V, Raw, length, &Context->Statistics,
+                               scratch, derived.Hue, derived.SaturationFactor, Context->ToneTable)) {
+        return 0;
+    }
+    if (!direct) ResampleHalfSize(code, b, a);
+
+    FinishPicture(Context, Picture, derived.SharpeningStrength, SharpenAxial);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Raw path
+// ---------------------------------------------------------------------------
+
+LONG ConvertRawFrame(ImageLibraryContext* Context, PUCHAR Picture, const UCHAR* Raw, LONG RawLength)
+{
+    UNREFERENCED_PARAMETER(Picture);
+    UNREFERENCED_PARAMETER(Raw);
+    if (!IsKnownResolution(Context->ResolutionCode) || RawLength != IMGLIB_RAW_PATH_FRAME_LENGTH) return 0;
+
+    // Not built yet: defect suppression and Bayer reconstruction (full size
+    // into set A for 640x480 and 320x240, binned into set B plus
+    // ResampleHalfSize for the other sizes). After them the frame finishes
+    // like a compressed one but with the axial-diagonal kernel:
+    //   FinishPicture(Context, Picture, derived.SharpeningStrength, SharpenAxialDiagonal);
+    // Until then every raw-path frame is dropped.
+    return 0;
+}

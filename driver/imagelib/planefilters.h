@@ -1,0 +1,30 @@
+// The two plane filters of the pipeline: luma sharpening and chroma
+// smoothing. Both read one plane and write another of the same size (row
+// stride = width), so every output sample sees unfiltered neighbours.
+#pragma once
+
+#include "platform/kernel/ntbase.h"
+
+// Which four samples at distance 2 the sharpening subtracts.
+enum SharpenKernel {
+    SharpenAxial,          // (y-2, x), (y+2, x), (y, x-2), (y, x+2): compressed path
+    SharpenAxialDiagonal,  // (y-2, x-2), (y-2, x+2), (y+2, x-2), (y+2, x+2): raw path
+};
+
+// Differences within +-Threshold are cored away before the strength applies.
+#define IMGLIB_SHARPEN_THRESHOLD 2
+// Weight of the chroma smoothing.
+#define IMGLIB_CHROMA_SMOOTH_WEIGHT 32
+
+// For 2 <= y <= h-3 and 2 <= x <= w-3:
+//   out = src + response((near - far) >> 2), response(d) = (k * cored(d)) >> 5
+// with near the four axial neighbours at distance 1 and far the kernel's
+// four samples at distance 2; not clamped. The two outermost rows and columns
+// are copied. Planes smaller than 5x5 are copied whole.
+VOID SharpenLuma(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height, LONG Strength,
+                 LONG Threshold, SharpenKernel Kernel);
+
+// For 1 <= y <= h-2 and 1 <= x <= w-2:
+//   out = m - (((4 m - four diagonal neighbours) * Weight) >> 8), in 16 bits
+// The outermost rows and columns are copied.
+VOID SmoothChroma(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height, LONG Weight);

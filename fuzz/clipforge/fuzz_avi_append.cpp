@@ -1,0 +1,55 @@
+// AVI files to append to: a valid picture is appended to the fuzzed file.
+// Either the frame is added (1), or the file is refused (3) and left exactly
+// as it was; nothing else may happen.
+#include <stddef.h>
+#include <stdint.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "clipforge/avilayout.h"
+#include "clipforge/clipforge.h"
+#include "fuzz/clipforge/fuzzfolder.h"
+
+namespace {
+
+std::vector<uint8_t> ReadAll(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const char* path, const uint8_t* data, size_t size)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+// SOI, a one-component SOF0, SOS with a few scan bytes, EOI.
+const uint8_t kPicture[] = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x08, 0x00,
+                            0x08, 0x01, 0x01, 0x11, 0x00, 0xFF, 0xDA, 0x00, 0x08, 0x01,
+                            0x01, 0x00, 0x00, 0x3F, 0x00, 0x12, 0x34, 0xFF, 0xD9};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size > (1u << 20)) return 0;
+    clipforge::fuzz::EnterPrivateFolder();
+    static bool pictureWritten = false;
+    if (!pictureWritten) {
+        WriteAll("frame.jpg", kPicture, sizeof kPicture);
+        pictureWritten = true;
+    }
+    WriteAll(clipforge::kAviFileName, data, size);
+    const int32_t r = EncodeAVI(nullptr, "frame.jpg", 0);
+    const std::vector<uint8_t> after = ReadAll(clipforge::kAviFileName);
+    if (r == CLIPFORGE_AVI_UNREADABLE) {
+        if (after != std::vector<uint8_t>(data, data + size)) abort();
+    } else if (r != CLIPFORGE_ADDED) {
+        abort();
+    }
+    return 0;
+}

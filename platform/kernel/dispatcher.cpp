@@ -1,0 +1,354 @@
+// Dispatcher objects and waits: events, semaphores, the wait routines, the
+// time queries, and the shared internals (dispatcher lock, caller names,
+// the pool's active-object check).
+//
+// All signal states are guarded by one dispatcher lock; a waiter sleeps on
+// one condition variable that is notified whenever any object becomes
+// signalled, and re-tests its own objects. Simple and adequate for the few
+// threads of this system.
+#include <cxxabi.h>
+#include <dlfcn.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/kernel/clock.h"
+#include "platform/kernel/internal.h"
+#include "platform/kernel/verifier.h"
+
+namespace platform::kernel::detail {
+
+std::mutex& DispatcherLock()
+{
+    static std::mutex* lock = new std::mutex;  // outlives static destructors
+    return *lock;
+}
+
+std::condition_variable& WaitersCv()
+{
+    static std::condition_variable* cv = new std::condition_variable;
+    return *cv;
+}
+
+std::condition_variable& DpcCv()
+{
+    static std::condition_variable* cv = new std::condition_variable;
+    return *cv;
+}
+
+std::string CallerOf(const char* routine, const void* returnAddress)
+{
+    std::string text = routine ? routine : "?";
+    if (returnAddress == nullptr) return text;
+    Dl_info info{};
+    char buffer[64];
+    if (dladdr(returnAddress, &info) != 0 && info.dli_sname != nullptr) {
+        int status = 0;
+        char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+        std::string name = (status == 0 && demangled) ? demangled : info.dli_sname;
+        std::free(demangled);
+        std::snprintf(buffer, sizeof buffer, "+0x%" PRIxPTR,
+                      reinterpret_cast<uintptr_t>(returnAddress) -
+                          reinterpret_cast<uintptr_t>(info.dli_saddr));
+        text += " (called from " + name + buffer + ")";
+    } else {
+        std::snprintf(buffer, sizeof buffer, "%p", returnAddress);
+        text += std::string(" (called from ") + buffer + ")";
+    }
+    return text;
+}
+
+bool IsWaitableType(UCHAR type)
+{
+    switch (type) {
+    case EventNotificationObject:
+    case EventSynchronizationObject:
+    case SemaphoreObject:
+    case ThreadObject:
+    case TimerNotificationObject:
+    case TimerSynchronizationObject: return true;
+    default: return false;
+    }
+}
+
+std::string ReleaseActiveObjectsIn(const void* address, size_t size)
+{
+    uintptr_t begin = reinterpret_cast<uintptr_t>(address);
+    uintptr_t end = begin + size;
+    std::string found;
+    {
+        std::lock_guard lock(DispatcherLock());
+        found += ReleaseTimersIn(begin, end);
+        found += ReleaseDpcsIn(begin, end);
+    }
+    found += ReleaseWorkItemsIn(begin, end);
+    return found;
+}
+
+}  // namespace platform::kernel::detail
+
+using namespace platform::kernel::detail;
+using platform::verifier::Fail;
+namespace clk = platform::clock;
+
+namespace {
+
+bool CheckType(const DISPATCHER_HEADER* header, UCHAR a, UCHAR b, const std::string& caller)
+{
+    if (header->Type == a || header->Type == b) return true;
+    Fail("bad-object", caller.c_str(),
+         "object of type " + std::to_string(header->Type) + " is not the kind this routine takes "
+         "(not initialised?)");
+    return false;
+}
+
+bool Signalled(const DISPATCHER_HEADER* header) { return header->SignalState > 0; }
+
+// Called with the dispatcher lock held when a wait is satisfied by `header`.
+void Consume(DISPATCHER_HEADER* header)
+{
+    switch (header->Type) {
+    case EventSynchronizationObject:
+    case TimerSynchronizationObject: header->SignalState = 0; break;
+    case SemaphoreObject: header->SignalState--; break;
+    default: break;
+    }
+}
+
+NTSTATUS Wait(ULONG count, PVOID* objects, WAIT_TYPE waitType, PLARGE_INTEGER timeout,
+              const char* routine, const void* ret)
+{
+    bool zeroTimeout = timeout != nullptr && timeout->QuadPart == 0;
+    if (KeGetCurrentIrql() >= DISPATCH_LEVEL && !zeroTimeout) {
+        Fail("wait-at-dispatch", CallerOf(routine, ret).c_str(),
+             std::string("waiting ") + (timeout ? "with a time-out" : "without a time-out") +
+                 " at " + IrqlName(KeGetCurrentIrql()) + "; only a zero time-out is allowed there");
+        // Carried on as a zero time-out wait so the caller's thread is not blocked.
+        zeroTimeout = true;
+    }
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS) return STATUS_INVALID_PARAMETER;
+    for (ULONG i = 0; i < count; ++i) {
+        auto* header = static_cast<DISPATCHER_HEADER*>(objects[i]);
+        if (header == nullptr || !IsWaitableType(header->Type)) {
+            Fail("bad-object", CallerOf(routine, ret).c_str(),
+                 "waiting on something that is not an initialised event, semaphore, timer or thread");
+            return STATUS_INVALID_PARAMETER;
+        }
+    }
+    clk::Ticks deadline = zeroTimeout ? clk::Now()
+                          : timeout   ? clk::DeadlineFromTimeout(timeout->QuadPart)
+                                      : clk::kForever;
+    NTSTATUS result = STATUS_TIMEOUT;
+    auto satisfied = [&]() {
+        if (waitType == WaitAny) {
+            for (ULONG i = 0; i < count; ++i) {
+                auto* header = static_cast<DISPATCHER_HEADER*>(objects[i]);
+                if (Signalled(header)) {
+                    Consume(header);
+                    result = STATUS_WAIT_0 + static_cast<NTSTATUS>(i);
+                    return true;
+                }
+            }
+            return false;
+        }
+        for (ULONG i = 0; i < count; ++i) {
+            if (!Signalled(static_cast<DISPATCHER_HEADER*>(objects[i]))) return false;
+        }
+        for (ULONG i = 0; i < count; ++i) Consume(static_cast<DISPATCHER_HEADER*>(objects[i]));
+        result = STATUS_WAIT_0;
+        return true;
+    };
+    std::unique_lock lock(DispatcherLock());
+    if (satisfied()) return result;
+    if (zeroTimeout) return STATUS_TIMEOUT;
+    clk::WaitUntil(lock, WaitersCv(), deadline, satisfied);
+    return result;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Events
+// ---------------------------------------------------------------------------
+
+VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
+{
+    std::lock_guard lock(DispatcherLock());
+    Event->Header.Type = Type == NotificationEvent ? EventNotificationObject
+                                                   : EventSynchronizationObject;
+    Event->Header.Absolute = 0;
+    Event->Header.Size = sizeof(KEVENT) / sizeof(LONG);
+    Event->Header.Inserted = 0;
+    Event->Header.SignalState = State ? 1 : 0;
+    InitializeListHead(&Event->Header.WaitListHead);
+}
+
+LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
+{
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
+        platform::verifier::RequireIrqlAtMost(DISPATCH_LEVEL, LC_CALLER("KeSetEvent").c_str());
+    }
+    if (!CheckType(&Event->Header, EventNotificationObject, EventSynchronizationObject,
+                   LC_CALLER("KeSetEvent"))) {
+        return 0;
+    }
+    LONG previous;
+    {
+        std::lock_guard lock(DispatcherLock());
+        previous = Event->Header.SignalState;
+        Event->Header.SignalState = 1;
+    }
+    WaitersCv().notify_all();
+    return previous;
+}
+
+LONG KeResetEvent(PRKEVENT Event)
+{
+    if (!CheckType(&Event->Header, EventNotificationObject, EventSynchronizationObject,
+                   LC_CALLER("KeResetEvent"))) {
+        return 0;
+    }
+    std::lock_guard lock(DispatcherLock());
+    LONG previous = Event->Header.SignalState;
+    Event->Header.SignalState = 0;
+    return previous;
+}
+
+VOID KeClearEvent(PRKEVENT Event)
+{
+    if (!CheckType(&Event->Header, EventNotificationObject, EventSynchronizationObject,
+                   LC_CALLER("KeClearEvent"))) {
+        return;
+    }
+    std::lock_guard lock(DispatcherLock());
+    Event->Header.SignalState = 0;
+}
+
+LONG KeReadStateEvent(PRKEVENT Event)
+{
+    std::lock_guard lock(DispatcherLock());
+    return Event->Header.SignalState;
+}
+
+// ---------------------------------------------------------------------------
+// Semaphores
+// ---------------------------------------------------------------------------
+
+VOID KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit)
+{
+    std::lock_guard lock(DispatcherLock());
+    Semaphore->Header.Type = SemaphoreObject;
+    Semaphore->Header.Absolute = 0;
+    Semaphore->Header.Size = sizeof(KSEMAPHORE) / sizeof(LONG);
+    Semaphore->Header.Inserted = 0;
+    Semaphore->Header.SignalState = Count;
+    InitializeListHead(&Semaphore->Header.WaitListHead);
+    Semaphore->Limit = Limit;
+}
+
+LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment, BOOLEAN Wait)
+{
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
+        platform::verifier::RequireIrqlAtMost(DISPATCH_LEVEL, LC_CALLER("KeReleaseSemaphore").c_str());
+    }
+    if (!CheckType(&Semaphore->Header, SemaphoreObject, SemaphoreObject,
+                   LC_CALLER("KeReleaseSemaphore"))) {
+        return 0;
+    }
+    LONG previous;
+    bool exceeded;
+    {
+        std::lock_guard lock(DispatcherLock());
+        previous = Semaphore->Header.SignalState;
+        int64_t next = int64_t{previous} + Adjustment;
+        exceeded = Adjustment <= 0 || next > Semaphore->Limit;
+        if (!exceeded) Semaphore->Header.SignalState = static_cast<LONG>(next);
+    }
+    if (exceeded) {
+        Fail("semaphore-limit-exceeded", LC_CALLER("KeReleaseSemaphore").c_str(),
+             "count " + std::to_string(previous) + " + adjustment " + std::to_string(Adjustment) +
+                 " passes the limit " + std::to_string(Semaphore->Limit));
+        return previous;
+    }
+    WaitersCv().notify_all();
+    return previous;
+}
+
+LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore)
+{
+    std::lock_guard lock(DispatcherLock());
+    return Semaphore->Header.SignalState;
+}
+
+// ---------------------------------------------------------------------------
+// Waits
+// ---------------------------------------------------------------------------
+
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
+                               BOOLEAN Alertable, PLARGE_INTEGER Timeout)
+{
+    PVOID objects[1] = {Object};
+    return Wait(1, objects, WaitAny, Timeout, "KeWaitForSingleObject", __builtin_return_address(0));
+}
+
+NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType,
+                                  KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
+                                  BOOLEAN Alertable, PLARGE_INTEGER Timeout,
+                                  PKWAIT_BLOCK WaitBlockArray)
+{
+    void* ret = __builtin_return_address(0);
+    if (Count > THREAD_WAIT_OBJECTS && WaitBlockArray == nullptr) {
+        Fail("wait-block-missing", CallerOf("KeWaitForMultipleObjects", ret).c_str(),
+             "more than THREAD_WAIT_OBJECTS objects need a wait block array");
+    }
+    return Wait(Count, Object, WaitType, Timeout, "KeWaitForMultipleObjects", ret);
+}
+
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval)
+{
+    void* ret = __builtin_return_address(0);
+    if (Interval == nullptr) return STATUS_INVALID_PARAMETER;
+    if (Interval->QuadPart == 0) {
+        std::this_thread::yield();
+        return STATUS_SUCCESS;
+    }
+    if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+        Fail("wait-at-dispatch", CallerOf("KeDelayExecutionThread", ret).c_str(),
+             std::string("delaying at ") + IrqlName(KeGetCurrentIrql()));
+        return STATUS_SUCCESS;
+    }
+    clk::SleepUntil(clk::DeadlineFromTimeout(Interval->QuadPart));
+    return STATUS_SUCCESS;
+}
+
+VOID KeStallExecutionProcessor(ULONG MicroSeconds)
+{
+    clk::Ticks deadline = clk::Now() + clk::Ticks{MicroSeconds} * clk::kTicksPerMicrosecond;
+    while (clk::Now() < deadline) std::this_thread::yield();
+}
+
+// ---------------------------------------------------------------------------
+// Time
+// ---------------------------------------------------------------------------
+
+VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) { CurrentTime->QuadPart = clk::SystemTimeNow(); }
+
+ULONGLONG KeQueryInterruptTime() { return static_cast<ULONGLONG>(clk::Now()); }
+
+LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency)
+{
+    if (PerformanceFrequency != nullptr) PerformanceFrequency->QuadPart = clk::kTicksPerSecond;
+    LARGE_INTEGER counter;
+    counter.QuadPart = clk::Now();
+    return counter;
+}
+
+namespace {
+constexpr ULONG kTimeIncrement = 156250;  // 15.625 ms, the usual clock tick
+}
+
+VOID KeQueryTickCount(PLARGE_INTEGER TickCount) { TickCount->QuadPart = clk::Now() / kTimeIncrement; }
+
+ULONG KeQueryTimeIncrement() { return kTimeIncrement; }

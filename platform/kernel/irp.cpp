@@ -1,0 +1,356 @@
+// IRPs: allocation, IoCallDriver, completion up the stack, cancellation, and
+// the two request builders.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "platform/kernel/internal.h"
+#include "platform/kernel/io.h"
+#include "platform/kernel/verifier.h"
+
+using namespace platform::kernel::detail;
+using platform::verifier::Fail;
+
+namespace {
+
+std::atomic<size_t> g_irpsInUse{0};
+
+// The cancel spin lock: one for the system, as on the kernel.
+KSPIN_LOCK g_cancelLock = 0;
+
+PIO_STACK_LOCATION FirstLocation(PIRP irp) { return reinterpret_cast<PIO_STACK_LOCATION>(irp + 1); }
+
+bool CheckIrp(PIRP irp, const std::string& caller)
+{
+    if (irp != nullptr && irp->Type == kIoTypeIrp) return true;
+    Fail("bad-object", caller.c_str(), "not an IRP (freed, or never initialised)");
+    return false;
+}
+
+// A built IRP reached the top: hand back what the builder's caller asked for.
+void FinishBuiltIrp(PIRP irp)
+{
+    if ((irp->Flags & IRP_BUFFERED_IO) && (irp->Flags & IRP_INPUT_OPERATION) &&
+        irp->AssociatedIrp.SystemBuffer != nullptr && irp->UserBuffer != nullptr &&
+        NT_SUCCESS(irp->IoStatus.Status)) {
+        // Information is the lower driver's claim; never copy past the caller's buffer.
+        size_t length = std::min<size_t>(irp->IoStatus.Information, irp->PlatformOutputLength);
+        std::memcpy(irp->UserBuffer, irp->AssociatedIrp.SystemBuffer, length);
+    }
+    if (irp->UserIosb != nullptr) *irp->UserIosb = irp->IoStatus;
+    PKEVENT event = irp->UserEvent;
+    IoFreeIrp(irp);
+    if (event != nullptr) KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+}
+
+// Buffers a built request the way METHOD_BUFFERED / DO_BUFFERED_IO does.
+bool BufferRequest(PIRP irp, PVOID input, ULONG inputLength, PVOID output, ULONG outputLength)
+{
+    ULONG size = std::max(inputLength, outputLength);
+    if (size == 0) return true;
+    PVOID buffer = ExAllocatePoolWithTag(NonPagedPool, size, kIrpBufferTag);
+    if (buffer == nullptr) return false;
+    std::memset(buffer, 0, size);
+    if (input != nullptr && inputLength != 0) std::memcpy(buffer, input, inputLength);
+    irp->AssociatedIrp.SystemBuffer = buffer;
+    irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+    if (output != nullptr && outputLength != 0) {
+        irp->Flags |= IRP_INPUT_OPERATION;
+        irp->UserBuffer = output;
+        irp->PlatformOutputLength = outputLength;
+    }
+    return true;
+}
+
+}  // namespace
+
+USHORT IoSizeOfIrp(CCHAR StackSize)
+{
+    return static_cast<USHORT>(sizeof(IRP) + sizeof(IO_STACK_LOCATION) * static_cast<UCHAR>(StackSize));
+}
+
+PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota)
+{
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
+        platform::verifier::RequireIrqlAtMost(DISPATCH_LEVEL, LC_CALLER("IoAllocateIrp").c_str());
+    }
+    if (StackSize < 0) return nullptr;
+    USHORT size = IoSizeOfIrp(StackSize);
+    auto* irp = static_cast<PIRP>(ExAllocatePoolWithTag(NonPagedPool, size, kIrpTag));
+    if (irp == nullptr) return nullptr;
+    IoInitializeIrp(irp, size, StackSize);
+    g_irpsInUse++;
+    return irp;
+}
+
+VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
+{
+    std::memset(Irp, 0, PacketSize);
+    Irp->Type = kIoTypeIrp;
+    Irp->Size = PacketSize;
+    Irp->StackCount = StackSize;
+    Irp->CurrentLocation = static_cast<CCHAR>(StackSize + 1);
+    InitializeListHead(&Irp->ThreadListEntry);
+    Irp->Tail.Overlay.CurrentStackLocation = FirstLocation(Irp) + static_cast<UCHAR>(StackSize);
+}
+
+VOID IoReuseIrp(PIRP Irp, NTSTATUS Status)
+{
+    if (!CheckIrp(Irp, LC_CALLER("IoReuseIrp"))) return;
+    UCHAR allocationFlags = Irp->AllocationFlags;
+    IoInitializeIrp(Irp, Irp->Size, Irp->StackCount);
+    Irp->AllocationFlags = allocationFlags;
+    Irp->IoStatus.Status = Status;
+}
+
+VOID IoFreeIrp(PIRP Irp)
+{
+    if (!CheckIrp(Irp, LC_CALLER("IoFreeIrp"))) return;
+    if ((Irp->Flags & IRP_DEALLOCATE_BUFFER) && Irp->AssociatedIrp.SystemBuffer != nullptr) {
+        ExFreePoolWithTag(Irp->AssociatedIrp.SystemBuffer, kIrpBufferTag);
+    }
+    Irp->Type = 0;
+    ExFreePoolWithTag(Irp, kIrpTag);
+    g_irpsInUse--;
+}
+
+NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT DeviceObject, PIRP Irp,
+                                  PIO_COMPLETION_ROUTINE CompletionRoutine, PVOID Context,
+                                  BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError,
+                                  BOOLEAN InvokeOnCancel)
+{
+    IoSetCompletionRoutine(Irp, CompletionRoutine, Context, InvokeOnSuccess, InvokeOnError,
+                           InvokeOnCancel);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
+        platform::verifier::RequireIrqlAtMost(DISPATCH_LEVEL, LC_CALLER("IoCallDriver").c_str());
+    }
+    if (!CheckIrp(Irp, LC_CALLER("IoCallDriver"))) return STATUS_INVALID_PARAMETER;
+    if (DeviceObject == nullptr || DeviceObject->Type != kIoTypeDevice) {
+        Fail("bad-object", LC_CALLER("IoCallDriver").c_str(), "not a device object");
+        return STATUS_INVALID_PARAMETER;
+    }
+    // The stack below needs DeviceObject->StackSize locations; checked here,
+    // before any driver of that stack can write past the IRP's locations.
+    if (Irp->CurrentLocation - 1 < DeviceObject->StackSize) {
+        Fail("irp-stack-overflow", LC_CALLER("IoCallDriver").c_str(),
+             "the IRP has " + std::to_string(Irp->CurrentLocation - 1) +
+                 " stack location(s) left; the device's stack needs " +
+                 std::to_string(DeviceObject->StackSize));
+        return STATUS_INVALID_PARAMETER;
+    }
+    IoSetNextIrpStackLocation(Irp);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    stack->DeviceObject = DeviceObject;
+    if (stack->MajorFunction > IRP_MJ_MAXIMUM_FUNCTION) {
+        Fail("bad-object", LC_CALLER("IoCallDriver").c_str(),
+             "major function " + std::to_string(stack->MajorFunction) + " out of range");
+        IoSkipCurrentIrpStackLocation(Irp);
+        return STATUS_INVALID_PARAMETER;
+    }
+    PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[stack->MajorFunction];
+    if (dispatch == nullptr) dispatch = platform::io::InvalidDeviceRequest;
+    KIRQL irql = KeGetCurrentIrql();
+    int held = SpinLocksHeld();
+    NTSTATUS status = dispatch(DeviceObject, Irp);
+    CheckCalloutReturn(irql, held, "dispatch routine");
+    return status;
+}
+
+VOID IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
+{
+    std::string caller;
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
+        platform::verifier::RequireIrqlAtMost(DISPATCH_LEVEL, LC_CALLER("IoCompleteRequest").c_str());
+    }
+    if (!CheckIrp(Irp, LC_CALLER("IoCompleteRequest"))) return;
+    if (Irp->CurrentLocation > Irp->StackCount) {
+        Fail("irp-double-complete", LC_CALLER("IoCompleteRequest").c_str(),
+             "completing an IRP that no driver holds (completed already?)");
+        return;
+    }
+    if (Irp->IoStatus.Status == STATUS_PENDING) {
+        Fail("irp-complete-pending", LC_CALLER("IoCompleteRequest").c_str(),
+             "completing an IRP with IoStatus.Status STATUS_PENDING");
+    }
+    if (Irp->CancelRoutine != nullptr) {
+        Fail("irp-complete-cancel-routine", LC_CALLER("IoCompleteRequest").c_str(),
+             "completing an IRP whose cancel routine is still set");
+        IoSetCancelRoutine(Irp, nullptr);
+    }
+    KIRQL irql = KeGetCurrentIrql();
+    // Walk up from the completing driver's location. Each location holds the
+    // completion routine of the driver above it, which runs with that
+    // driver's device (none at the top).
+    while (Irp->CurrentLocation <= Irp->StackCount) {
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+        Irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) ? TRUE : FALSE;
+        PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
+        PVOID context = stack->Context;
+        UCHAR control = stack->Control;
+        std::memset(stack, 0, sizeof *stack);
+        IoSkipCurrentIrpStackLocation(Irp);
+        NTSTATUS status = Irp->IoStatus.Status;
+        bool invoke = routine != nullptr &&
+                      ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
+                       (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
+                       (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
+        if (invoke) {
+            PDEVICE_OBJECT device = Irp->CurrentLocation <= Irp->StackCount
+                                        ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject
+                                        : nullptr;
+            int held = SpinLocksHeld();
+            NTSTATUS result = routine(device, Irp, context);
+            CheckCalloutReturn(irql, held, "completion routine");
+            if (result == STATUS_MORE_PROCESSING_REQUIRED) return;  // the IRP may be gone
+        } else if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) {
+            IoMarkIrpPending(Irp);
+        }
+    }
+    if (Irp->PlatformFlags & kIrpBuilt) {
+        FinishBuiltIrp(Irp);
+        return;
+    }
+    Fail("irp-complete-no-owner", LC_CALLER("IoCompleteRequest").c_str(),
+         "the IRP completed to the top but nobody owns it: an IRP from IoAllocateIrp needs a "
+         "completion routine that returns STATUS_MORE_PROCESSING_REQUIRED");
+}
+
+VOID IoAcquireCancelSpinLock(PKIRQL Irql) { KeAcquireSpinLock(&g_cancelLock, Irql); }
+
+VOID IoReleaseCancelSpinLock(KIRQL Irql)
+{
+    if (!HeldByCaller(&g_cancelLock)) {
+        Fail("spinlock-not-held", LC_CALLER("IoReleaseCancelSpinLock").c_str(),
+             "releasing the cancel spin lock the caller does not hold");
+        return;
+    }
+    KeReleaseSpinLock(&g_cancelLock, Irql);
+}
+
+BOOLEAN IoCancelIrp(PIRP Irp)
+{
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
+        platform::verifier::RequireIrqlAtMost(DISPATCH_LEVEL, LC_CALLER("IoCancelIrp").c_str());
+    }
+    if (!CheckIrp(Irp, LC_CALLER("IoCancelIrp"))) return FALSE;
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    __atomic_store_n(&Irp->Cancel, TRUE, __ATOMIC_SEQ_CST);
+    PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
+    if (routine == nullptr) {
+        IoReleaseCancelSpinLock(irql);
+        return FALSE;
+    }
+    Irp->CancelIrql = irql;
+    PDEVICE_OBJECT device = Irp->CurrentLocation <= Irp->StackCount
+                                ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject
+                                : nullptr;
+    int held = SpinLocksHeld() - 1;  // the cancel lock, which the routine releases
+    routine(device, Irp);
+    if (HeldByCaller(&g_cancelLock)) {
+        ReleaseRaw(&g_cancelLock);
+        KeLowerIrql(irql);
+        Fail("cancel-lock-not-released", "cancel routine",
+             "the cancel routine returned without IoReleaseCancelSpinLock(Irp->CancelIrql)");
+        return TRUE;
+    }
+    CheckCalloutReturn(irql, held, "cancel routine");
+    return TRUE;
+}
+
+PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
+                                   ULONG InputBufferLength, PVOID OutputBuffer,
+                                   ULONG OutputBufferLength, BOOLEAN InternalDeviceIoControl,
+                                   PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock)
+{
+    platform::verifier::RequirePassive(LC_CALLER("IoBuildDeviceIoControlRequest").c_str());
+    if (DeviceObject == nullptr) return nullptr;
+    PIRP irp = IoAllocateIrp(DeviceObject->StackSize, FALSE);
+    if (irp == nullptr) return nullptr;
+    irp->PlatformFlags = kIrpBuilt;
+    irp->RequestorMode = KernelMode;
+    irp->UserIosb = IoStatusBlock;
+    irp->UserEvent = Event;
+    irp->Tail.Overlay.Thread = KeGetCurrentThread();
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.OutputBufferLength = OutputBufferLength;
+    next->Parameters.DeviceIoControl.InputBufferLength = InputBufferLength;
+    next->Parameters.DeviceIoControl.IoControlCode = IoControlCode;
+    switch (IoControlCode & 3) {
+    case METHOD_BUFFERED:
+        if (!BufferRequest(irp, InputBuffer, InputBufferLength, OutputBuffer, OutputBufferLength)) {
+            IoFreeIrp(irp);
+            return nullptr;
+        }
+        break;
+    case METHOD_IN_DIRECT:
+    case METHOD_OUT_DIRECT:
+        // No MDLs here: the input is buffered, the output passed as UserBuffer.
+        if (!BufferRequest(irp, InputBuffer, InputBufferLength, nullptr, 0)) {
+            IoFreeIrp(irp);
+            return nullptr;
+        }
+        irp->UserBuffer = OutputBuffer;
+        break;
+    default:
+        next->Parameters.DeviceIoControl.Type3InputBuffer = InputBuffer;
+        irp->UserBuffer = OutputBuffer;
+        break;
+    }
+    return irp;
+}
+
+PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer,
+                                  ULONG Length, PLARGE_INTEGER StartingOffset, PKEVENT Event,
+                                  PIO_STATUS_BLOCK IoStatusBlock)
+{
+    if (KeGetCurrentIrql() > APC_LEVEL) {
+        platform::verifier::RequireIrqlAtMost(APC_LEVEL, LC_CALLER("IoBuildSynchronousFsdRequest").c_str());
+    }
+    switch (MajorFunction) {
+    case IRP_MJ_READ:
+    case IRP_MJ_WRITE:
+    case IRP_MJ_FLUSH_BUFFERS:
+    case IRP_MJ_SHUTDOWN:
+    case IRP_MJ_PNP:
+    case IRP_MJ_POWER: break;
+    default: return nullptr;
+    }
+    if (DeviceObject == nullptr) return nullptr;
+    PIRP irp = IoAllocateIrp(DeviceObject->StackSize, FALSE);
+    if (irp == nullptr) return nullptr;
+    irp->PlatformFlags = kIrpBuilt;
+    irp->RequestorMode = KernelMode;
+    irp->UserIosb = IoStatusBlock;
+    irp->UserEvent = Event;
+    irp->Tail.Overlay.Thread = KeGetCurrentThread();
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = static_cast<UCHAR>(MajorFunction);
+    if (MajorFunction == IRP_MJ_READ || MajorFunction == IRP_MJ_WRITE) {
+        next->Parameters.Read.Length = Length;
+        next->Parameters.Read.ByteOffset.QuadPart = StartingOffset ? StartingOffset->QuadPart : 0;
+        if (DeviceObject->Flags & DO_BUFFERED_IO) {
+            bool read = MajorFunction == IRP_MJ_READ;
+            if (!BufferRequest(irp, read ? nullptr : Buffer, read ? 0 : Length, read ? Buffer : nullptr,
+                               read ? Length : 0)) {
+                IoFreeIrp(irp);
+                return nullptr;
+            }
+        } else {
+            irp->UserBuffer = Buffer;
+        }
+    }
+    return irp;
+}
+
+namespace platform::io {
+
+size_t IrpsInUse() { return g_irpsInUse.load(); }
+
+}  // namespace platform::io

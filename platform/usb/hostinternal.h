@@ -1,0 +1,167 @@
+// Internal state of the host controller stand-in, shared by its source files.
+// Not for use outside platform/usb.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/usb/hostcontroller.h"
+
+namespace usbsim {
+
+using platform::clock::Ticks;
+
+// One endpoint of the selected configuration, as a pipe handle names it.
+struct Pipe {
+    USBD_PIPE_HANDLE handle = nullptr;
+    UCHAR interfaceNumber = 0;
+    UCHAR endpointAddress = 0;
+    USBD_PIPE_TYPE type = UsbdPipeTypeControl;
+    USHORT maximumPacketSize = 0;  // bytes per transaction
+    ULONG bytesPerInterval = 0;    // with high-bandwidth transactions
+    UCHAR interval = 0;
+    ULONG maximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
+    bool live = true;     // false once its interface setting was replaced
+    bool halted = false;  // a bulk/interrupt stall; cleared by a pipe reset
+    // Isochronous schedule: the bus interval after the last transfer queued.
+    uint64_t nextInterval = 0;
+    std::deque<struct Request*> queue;  // submitted, not completed, submission order
+    std::vector<PIRP> pendingAborts;   // abort requests waiting for a busy transfer
+};
+
+enum class RequestKind { Control, Isochronous, BulkOrInterrupt, Idle };
+
+// A request the controller holds pending. Owned by Impl::requests.
+struct Request {
+    PIRP irp = nullptr;
+    PURB urb = nullptr;
+    RequestKind kind = RequestKind::Control;
+    uint64_t sequence = 0;
+    Pipe* pipe = nullptr;  // null for control and idle requests
+    // The bus thread is calling the model for it (no lock held): nobody else
+    // may complete it; a canceller records `forced` instead.
+    bool busy = false;
+    bool forced = false;
+    NTSTATUS forcedStatus = STATUS_SUCCESS;
+    USBD_STATUS forcedUsbd = USBD_STATUS_SUCCESS;
+    bool hung = false;      // the model did not answer
+    bool finished = false;  // bulk/interrupt: result written
+    // Isochronous.
+    uint64_t firstInterval = 0;
+    ULONG packets = 0;
+    ULONG nextPacket = 0;  // first packet not yet served
+    // Idle notification.
+    USB_IDLE_CALLBACK_INFO idle{};
+    bool idleCallbackStarted = false;
+    bool idleCallbackDone = false;
+};
+
+struct HostController::Impl {
+    Impl(HostController& owner, DeviceModel& model, HostControllerOptions options);
+
+    HostController& owner;
+    DeviceModel& model;
+    const BusSpeed speed;
+    const Ticks ticksPerInterval;       // 10000 (frame) or 1250 (microframe)
+    const uint64_t intervalsPerFrame;   // 1 or 8
+    PDRIVER_OBJECT driver = nullptr;
+    PDEVICE_OBJECT device = nullptr;
+
+    mutable std::mutex mu;  // guards everything below
+    std::condition_variable busCv;   // wakes the bus thread
+    std::condition_variable idleCv;  // bus thread went idle
+    bool stopping = false;
+    bool kicked = false;
+    bool busIdle = false;
+    std::thread busThread;
+
+    // Port.
+    bool connected = true;
+    bool enabled = true;
+    uint32_t resetCount = 0, enableCount = 0, cycleCount = 0;
+    std::function<void()> cycleHandler;
+
+    // Configuration.
+    std::vector<uint8_t> configDescriptor;  // the device's, at selection time
+    uint8_t configurationValue = 0;
+    USBD_CONFIGURATION_HANDLE configurationHandle = nullptr;
+    std::map<uint8_t, uint8_t> alternateSettings;  // interface -> selected setting
+    std::map<uint8_t, USBD_INTERFACE_HANDLE> interfaceHandles;
+    std::vector<std::unique_ptr<Pipe>> pipes;      // every pipe ever made (kept for late references)
+    std::map<USBD_PIPE_HANDLE, Pipe*> livePipes;
+    Pipe defaultPipe;                               // hung control transfers
+    uintptr_t nextHandle = 0x5B0000;
+    uint32_t periodicBudget;
+
+    // Requests.
+    std::unordered_map<PIRP, std::unique_ptr<Request>> requests;
+    uint64_t sequence = 0;
+    Request* idleRequest = nullptr;
+    IdleMode idleMode;
+    std::vector<std::thread> idleThreads;  // one per idle callback made
+    DEVICE_POWER_STATE powerState = PowerDeviceD0;
+
+    TraceHook trace;
+    SubmitFilter filter;
+
+    // --- hostcontroller.cpp ---
+    uint64_t IntervalNow() const;
+    void Kick();  // mu held
+    void BusLoop();
+    bool ServeOnce(std::unique_lock<std::mutex>& lk);
+    Ticks NextWake() const;
+    NTSTATUS Dispatch(PIRP irp);
+    NTSTATUS SubmitUrb(PIRP irp, PURB urb, uint64_t seq);
+    void Trace(TraceEvent::Kind kind, uint64_t seq, PIRP irp, ULONG ioctl, const URB* urb,
+               NTSTATUS status);
+    // Completes now (no lock held). Writes the URB and IRP status.
+    void CompleteUrb(PIRP irp, PURB urb, uint64_t seq, USBD_STATUS usbd, NTSTATUS status);
+    NTSTATUS FailUrb(PIRP irp, PURB urb, uint64_t seq, USBD_STATUS usbd);
+    NTSTATUS SucceedUrb(PIRP irp, PURB urb, uint64_t seq);
+    // Queues `req` pending with the cancel routine set. mu held. False if the
+    // IRP was cancelled first (then it is not queued).
+    bool Enqueue(std::unique_ptr<Request> req);
+    // mu held: takes `req` out of its queue if nobody else owns its completion.
+    std::unique_ptr<Request> Claim(Request* req, bool force, NTSTATUS status, USBD_STATUS usbd);
+    std::unique_ptr<Request> Detach(Request* req);
+    void Finish(std::unique_ptr<Request> req, NTSTATUS status, USBD_STATUS usbd);  // no lock
+    void FinishAll(std::vector<std::unique_ptr<Request>>& done, std::vector<NTSTATUS>& status,
+                   std::vector<USBD_STATUS>& usbd);
+    // mu held: claims every request of `pipe` (or of all pipes) for cancellation.
+    void CollectPipe(Pipe& pipe, NTSTATUS status, USBD_STATUS usbd,
+                     std::vector<std::unique_ptr<Request>>& out);
+    void CollectAll(bool transfersOnly, NTSTATUS status, USBD_STATUS usbd,
+                    std::vector<std::unique_ptr<Request>>& out);
+    void CompleteCollected(std::vector<std::unique_ptr<Request>>& out, NTSTATUS status,
+                           USBD_STATUS usbd);
+    void CompletePendingAborts(Pipe& pipe, std::vector<PIRP>& out);  // mu held
+    void OnCancel(PIRP irp);
+    NTSTATUS Isochronous(PIRP irp, PURB urb, uint64_t seq);
+    NTSTATUS BulkOrInterrupt(PIRP irp, PURB urb, uint64_t seq);
+    NTSTATUS PipeRequest(PIRP irp, PURB urb, uint64_t seq);
+    NTSTATUS PortIoctl(PIRP irp, ULONG code, uint64_t seq);
+    NTSTATUS IdleNotification(PIRP irp, uint64_t seq);
+    void StartIdleCallback(Request* req);  // mu held
+    void CompleteIdle(NTSTATUS status);    // no lock held
+    NTSTATUS Power(PIRP irp);
+    void Sweep(bool transfersOnly, NTSTATUS status, USBD_STATUS usbd);
+
+    // --- control.cpp ---
+    NTSTATUS Control(PIRP irp, PURB urb, uint64_t seq);
+
+    // --- configuration.cpp ---
+    NTSTATUS SelectConfiguration(PIRP irp, PURB urb, uint64_t seq);
+    NTSTATUS SelectInterface(PIRP irp, PURB urb, uint64_t seq);
+    // mu held: pipes of the selected settings, their bandwidth.
+    uint32_t BandwidthInUse() const;
+    void RestoreDeviceConfiguration();  // after a port reset; no lock held
+    Pipe* LivePipe(USBD_PIPE_HANDLE handle);  // mu held
+};
+
+}  // namespace usbsim

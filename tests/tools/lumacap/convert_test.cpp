@@ -1,0 +1,207 @@
+// `lumacap convert` from the outside: exit statuses, the per-frame lines,
+// the pictures written and the register log.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/driver/imagelib/testencoder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadText(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class ConvertCommand : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = fs::path(::testing::TempDir()) /
+               ("lumacap_convert_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path Path(const std::string& name) const { return dir_ / name; }
+
+    fs::path WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) const
+    {
+        std::ofstream out(Path(name), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return Path(name);
+    }
+
+    RunResult Run(const std::string& arguments) const
+    {
+        const std::string command = std::string("'") + LUMACAP_BINARY + "' convert " + arguments + " >'" +
+                                    Path("stdout").string() + "' 2>'" + Path("stderr").string() + "'";
+        RunResult result;
+        const int raw = std::system(command.c_str());
+        result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        result.out = ReadText(Path("stdout"));
+        result.err = ReadText(Path("stderr"));
+        return result;
+    }
+
+    // A valid compressed frame of a flat mid-grey picture.
+    static std::vector<uint8_t> FlatCompressedFrame()
+    {
+        std::vector<testencoder::Block> blocks(testencoder::kBlocksPerFrame);
+        return testencoder::EncodeBlocks(64, blocks);
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(ConvertCommand, BadArgumentsExitWith2)
+{
+    const fs::path frame = WriteFile("f0", {1, 0, 0});
+    const std::string f = " '" + frame.string() + "'";
+    const std::string o = " -o '" + Path("out").string() + "'";
+    const std::string good = "--bus full --format i420 --size 160x120";
+    const std::vector<std::string> cases = {
+        "--format i420 --size 160x120" + o + f,                      // no --bus
+        "--bus medium --format i420 --size 160x120" + o + f,         // bad bus
+        "--bus full --format bgr --size 160x120" + o + f,            // bad format
+        "--bus full --format i420 --size 160" + o + f,               // malformed size
+        "--bus full --format i420 --size 0x120" + o + f,             // zero width
+        "--bus full --format i420 --size 160x120x2" + o + f,         // trailing junk
+        good + " --rate fast" + o + f,                               // non-numeric rate
+        good + " --control Shine=1,0,0,0,10,1,5,5" + o + f,          // unknown control
+        good + " --control Hue=1,0,0" + o + f,                       // too few values
+        good + " --control Hue=1,0,0,0,10,1,5,5,9" + o + f,          // too many values
+        good + " --control Hue=1,0,0,0,10,1,5,x" + o + f,            // not a number
+        good + " --control Hue=1,0,0,0,10,1,5,99999999999" + o + f,  // beyond 32 bits
+        good + " --control Hue" + o + f,                             // no '='
+        good + o,                                                    // no frames
+        good + f,                                                    // no -o
+    };
+    for (const std::string& arguments : cases) {
+        const RunResult r = Run(arguments);
+        EXPECT_EQ(r.status, 2) << arguments << "\n" << r.err;
+        EXPECT_FALSE(r.err.empty()) << arguments;
+        EXPECT_TRUE(r.out.empty()) << arguments << ": no frame was processed";
+    }
+}
+
+TEST_F(ConvertCommand, UnreadableOrOversizedFrameExitsWith1)
+{
+    const std::string args = "--bus full --format i420 --size 160x120 -o '" + Path("out").string() + "' ";
+    const fs::path good = WriteFile("good", FlatCompressedFrame());
+
+    RunResult r = Run(args + "'" + good.string() + "' '" + Path("missing").string() + "'");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("missing"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << "files are checked before any frame is converted";
+
+    const fs::path big = WriteFile("big", std::vector<uint8_t>(480001, 2));
+    r = Run(args + "'" + big.string() + "'");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("480000"), std::string::npos) << r.err;
+
+    // Exactly the raw buffer's size is accepted (and dropped: not a frame).
+    const fs::path full = WriteFile("full", std::vector<uint8_t>(480000, 0));
+    r = Run(args + "'" + full.string() + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "frame 0: result 0\n");
+}
+
+TEST_F(ConvertCommand, PrintsResultsAndWritesConvertedPictures)
+{
+    const fs::path good = WriteFile("good", FlatCompressedFrame());
+    const fs::path raw = WriteFile("raw", std::vector<uint8_t>(307202, 1));
+    const std::string frames = "'" + good.string() + "' '" + raw.string() + "' '" + good.string() + "'";
+    const RunResult r =
+        Run("--bus full --format yuy2 --size 176x144 -o '" + Path("out").string() + "' " + frames);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "frame 0: result 1\nframe 1: result 0\nframe 2: result 1\n");
+    EXPECT_NE(r.err.find("frame 1"), std::string::npos) << "a raw frame on the compressed path is warned about";
+
+    const std::string out = ReadText(Path("out"));
+    ASSERT_EQ(out.size(), 2u * 176 * 144 * 2);
+    // A flat grey picture: every luma byte equal, every chroma byte neutral.
+    for (size_t i = 0; i < out.size(); i += 2) {
+        ASSERT_EQ(out[i], out[0]) << i;
+        ASSERT_EQ(static_cast<uint8_t>(out[i + 1]), 0x80) << i;
+    }
+    EXPECT_GE(static_cast<uint8_t>(out[0]), 24) << "converted luma carries the writers' offset";
+}
+
+TEST_F(ConvertCommand, BlankFlagBlanksTheFirstFrames)
+{
+    const fs::path rejected = WriteFile("rejected", {1, 0, 0, 0});
+    std::string frames;
+    for (int i = 0; i < 8; ++i) frames += " '" + rejected.string() + "'";
+    const RunResult r = Run("--bus full --format i420 --size 160x120 --rate 30 --blank -o '" +
+                            Path("out").string() + "'" + frames);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 8u);
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(lines[i], "frame " + std::to_string(i) + ": result 1");
+    EXPECT_EQ(lines[7], "frame 7: result 0");
+
+    const std::string out = ReadText(Path("out"));
+    ASSERT_EQ(out.size(), 7u * 28800);
+    for (size_t p = 0; p < 7; ++p) {
+        EXPECT_EQ(out[p * 28800], 0);
+        EXPECT_EQ(out[p * 28800 + 19199], 0);
+        EXPECT_EQ(static_cast<uint8_t>(out[p * 28800 + 19200]), 0x80);
+    }
+}
+
+TEST_F(ConvertCommand, RegisterLogListsEveryWriteInOrder)
+{
+    const fs::path rejected = WriteFile("rejected", {1, 0, 0, 0});
+    const RunResult r = Run("--bus full --format rgb24 --size 320x240 --rate 15 "
+                            "--control Setting0=1,0,0,0,3,1,0,2 --register-log '" +
+                            Path("log").string() + "' -o '" + Path("out").string() + "' '" + rejected.string() +
+                            "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> log = Lines(ReadText(Path("log")));
+    // 312 format writes, then the first frame: gain restore, the tungsten
+    // preset's gains, exposure programming.
+    ASSERT_EQ(log.size(), 312u + 3 + 3 + 6);
+    EXPECT_EQ(log[0], "A 8100 11");
+    EXPECT_EQ(log[8], "A 0FE2 35");
+    EXPECT_EQ(log[75], "S 0D 0001");
+    EXPECT_EQ(log[84], "S 09 0080");
+    EXPECT_EQ(log[303], "A 8044 28");
+    EXPECT_EQ(log[311], "A 804C 38");
+    const std::vector<std::string> frame(log.begin() + 312, log.end());
+    const std::vector<std::string> expected = {
+        "A 8014 42", "A 8015 40", "A 8016 84",                          // restore 66, 64, 132
+        "A 8014 33", "A 8015 40", "A 8016 69",                          // preset 2: 51, 64, 105
+        "A 8180 09", "A 8181 02", "S F0 0000", "S 09 002B", "S F0 0000", "S 35 0020",  // 15 fps, index 10
+    };
+    EXPECT_EQ(frame, expected);
+}
+
+}  // namespace

@@ -1,0 +1,358 @@
+// `lumacap convert`: runs the image library on raw frame files, the way the
+// driver would for frames arriving from the camera, and writes the pictures.
+//
+// A frame file holds one frame as the library receives it: the stored frame
+// without its first packet's 4-byte header. The library's register writes go
+// to a recording device instead of a camera and can be written to a log.
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/imagelib/imglib.h"
+#include "driver/imagelib/imglibcontext.h"
+#include "tools/lumacap/command.h"
+
+namespace lumacap {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Recording device
+// ---------------------------------------------------------------------------
+
+struct RegisterLogEntry {
+    bool sensor;
+    unsigned reg;
+    unsigned value;
+};
+
+// The library's device handle comes first, so the writers find the recorder
+// from the pointer the library passes back.
+struct RecordingDevice {
+    ImageLibraryDevice device;
+    std::vector<RegisterLogEntry> writes;
+};
+
+RecordingDevice* RecorderOf(ImageLibraryDevice* device)
+{
+    static_assert(offsetof(RecordingDevice, device) == 0);
+    return reinterpret_cast<RecordingDevice*>(device);
+}
+
+NTSTATUS RecordAsicWrite(ImageLibraryDevice* device, USHORT reg, UCHAR value)
+{
+    RecorderOf(device)->writes.push_back({false, reg, value});
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS RecordSensorWrite(ImageLibraryDevice* device, UCHAR busAddress, UCHAR reg, USHORT value)
+{
+    (void)busAddress;
+    RecorderOf(device)->writes.push_back({true, reg, value});
+    return STATUS_SUCCESS;
+}
+
+const ImageLibraryDeviceWriters kRecordingWriters = {RecordAsicWrite, RecordSensorWrite};
+
+// ---------------------------------------------------------------------------
+// Arguments
+// ---------------------------------------------------------------------------
+
+// Registry control names by array and index.
+const char* const kProcAmpNames[ImgLibProcAmpCount] = {"Brightness", "Contrast",    "Hue",
+                                                       "Saturation", "Sharpness",   "Gamma",
+                                                       "ColorEnable", "WhiteBalance", "BackLightComp"};
+const char* const kCameraControlNames[ImgLibCameraControlCount] = {"Pan",      "Tilt", "Roll", "Zoom",
+                                                                   "Exposure", "Iris", "Focus"};
+
+struct ControlArrays {
+    ControlDescription procAmp[ImgLibProcAmpCount] = {};
+    ControlDescription cameraControl[ImgLibCameraControlCount] = {};
+    ControlDescription custom[ImgLibCustomCount] = {};
+};
+
+bool EqualsIgnoringCase(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+ControlDescription* FindControl(ControlArrays& controls, const std::string& name)
+{
+    for (int i = 0; i < ImgLibProcAmpCount; ++i) {
+        if (EqualsIgnoringCase(name, kProcAmpNames[i])) return &controls.procAmp[i];
+    }
+    for (int i = 0; i < ImgLibCameraControlCount; ++i) {
+        if (EqualsIgnoringCase(name, kCameraControlNames[i])) return &controls.cameraControl[i];
+    }
+    for (int i = 0; i < ImgLibCustomCount; ++i) {
+        if (EqualsIgnoringCase(name, "Setting" + std::to_string(i))) return &controls.custom[i];
+    }
+    return nullptr;
+}
+
+// A decimal 32-bit signed integer, nothing else.
+std::optional<LONG> ParseInt32(const std::string& text)
+{
+    if (text.empty()) return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || end != text.c_str() + text.size() || value < INT32_MIN || value > INT32_MAX) {
+        return std::nullopt;
+    }
+    return static_cast<LONG>(value);
+}
+
+// NAME=E,A,C,MIN,MAX,DELTA,DEFAULT,CUR into its record.
+void ApplyControl(ControlArrays& controls, const std::string& spec)
+{
+    const size_t equals = spec.find('=');
+    if (equals == std::string::npos) {
+        throw UsageError("--control " + spec + ": expected NAME=E,A,C,MIN,MAX,DELTA,DEFAULT,CUR");
+    }
+    const std::string name = spec.substr(0, equals);
+    ControlDescription* control = FindControl(controls, name);
+    if (control == nullptr) throw UsageError("--control: unknown control name '" + name + "'");
+
+    std::vector<std::string> fields;
+    std::string rest = spec.substr(equals + 1);
+    size_t start = 0;
+    while (true) {
+        const size_t comma = rest.find(',', start);
+        fields.push_back(rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    if (fields.size() != 8) {
+        throw UsageError("--control " + name + ": expected 8 values (E,A,C,MIN,MAX,DELTA,DEFAULT,CUR), got " +
+                         std::to_string(fields.size()));
+    }
+    LONG values[8];
+    for (int i = 0; i < 8; ++i) {
+        const std::optional<LONG> value = ParseInt32(fields[i]);
+        if (!value) throw UsageError("--control " + name + ": '" + fields[i] + "' is not a 32-bit integer");
+        values[i] = *value;
+    }
+    *control = {values[0], values[1], values[2], values[3], values[4], values[5], values[6], values[7]};
+}
+
+void ParseSize(const std::string& text, LONG* width, LONG* height)
+{
+    const size_t x = text.find_first_of("xX");
+    std::optional<LONG> w, h;
+    if (x != std::string::npos) {
+        w = ParseInt32(text.substr(0, x));
+        h = ParseInt32(text.substr(x + 1));
+    }
+    if (!w || !h || *w < 1 || *h < 1 || *w > 4096 || *h > 4096) {
+        throw UsageError("--size " + text + ": expected WIDTHxHEIGHT with both from 1 to 4096");
+    }
+    *width = *w;
+    *height = *h;
+}
+
+ULONGLONG PictureBytes(LONG format, LONG width, LONG height)
+{
+    const ULONGLONG pixels = static_cast<ULONGLONG>(width) * static_cast<ULONGLONG>(height);
+    switch (format) {
+    case IMGLIB_FORMAT_RGB24: return 3 * pixels;
+    case IMGLIB_FORMAT_I420: return pixels * 3 / 2;
+    default: return 2 * pixels;
+    }
+}
+
+struct ConvertOptions {
+    std::string bus;
+    std::string format;
+    std::string size;
+    int rate = 30;
+    std::optional<int> packetSize;
+    int level = 100;
+    std::vector<std::string> controls;
+    bool blank = false;
+    std::string registerLog;
+    std::string output;
+    std::vector<std::string> frames;
+};
+
+// ---------------------------------------------------------------------------
+// The conversion
+// ---------------------------------------------------------------------------
+
+std::optional<std::vector<uint8_t>> ReadFrameFile(const std::string& path, std::string* error)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = "cannot read frame file '" + path + "': " + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        *error = "cannot read frame file '" + path + "'";
+        return std::nullopt;
+    }
+    if (bytes.size() > IMGLIB_RAW_BUFFER_SIZE) {
+        *error = "frame file '" + path + "' has " + std::to_string(bytes.size()) +
+                 " bytes, more than the raw frame buffer of " + std::to_string(IMGLIB_RAW_BUFFER_SIZE);
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+// Why a dropped frame could not be converted on the chosen path, if the
+// reason is that it is the other path's kind of frame; empty otherwise.
+std::string PathMismatch(LONG path, const std::vector<uint8_t>& frame)
+{
+    if (path == IMGLIB_PATH_COMPRESSED && (frame.empty() || frame[0] != IMGLIB_COMPRESSED_FRAME_TYPE)) {
+        return "not a compressed frame (type byte is not 2); raw Bayer frames need --bus high --level 100";
+    }
+    if (path == IMGLIB_PATH_RAW && frame.size() != IMGLIB_RAW_PATH_FRAME_LENGTH) {
+        return "not a raw frame (" + std::to_string(frame.size()) + " bytes instead of " +
+               std::to_string(IMGLIB_RAW_PATH_FRAME_LENGTH) +
+               "); compressed frames at high speed need --level below 100";
+    }
+    return {};
+}
+
+int RunConvert(const ConvertOptions& options)
+{
+    // Arguments first: every usage error before any file is touched.
+    LibraryFormatRequest request = {};
+    request.BusSpeed = options.bus == "high" ? 2 : 1;
+    request.OutputFormat = options.format == "rgb24" ? IMGLIB_FORMAT_RGB24
+                           : options.format == "i420" ? IMGLIB_FORMAT_I420
+                                                      : IMGLIB_FORMAT_YUY2;
+    ParseSize(options.size, &request.Width, &request.Height);
+    request.FrameRate = options.rate;
+    request.PacketSize = options.packetSize ? *options.packetSize : (request.BusSpeed == 2 ? 3072 : 1023);
+    request.BandwidthLevel = options.level;
+    ControlArrays controls;
+    for (const std::string& spec : options.controls) ApplyControl(controls, spec);
+
+    std::vector<std::vector<uint8_t>> frames;
+    for (const std::string& path : options.frames) {
+        std::string error;
+        std::optional<std::vector<uint8_t>> bytes = ReadFrameFile(path, &error);
+        if (!bytes) {
+            std::fprintf(stderr, "lumacap convert: %s\n", error.c_str());
+            return kExitFailure;
+        }
+        frames.push_back(std::move(*bytes));
+    }
+
+    std::FILE* out = std::fopen(options.output.c_str(), "wb");
+    if (out == nullptr) {
+        std::fprintf(stderr, "lumacap convert: cannot create '%s': %s\n", options.output.c_str(),
+                     std::strerror(errno));
+        return kExitFailure;
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> outCloser(out, std::fclose);
+
+    RecordingDevice recorder;
+    recorder.device.Writers = &kRecordingWriters;
+    ImageLibraryHandle* handle = nullptr;
+    ImgLibCreate(&recorder.device, &handle);
+    std::unique_ptr<ImageLibraryHandle*, void (*)(ImageLibraryHandle**)> handleCloser(
+        &handle, [](ImageLibraryHandle** slot) { ImgLibDestroy(nullptr, slot); });
+    if (handle == nullptr || handle->Context == nullptr) {
+        std::fprintf(stderr, "lumacap convert: the image library could not allocate its memory\n");
+        return kExitFailure;
+    }
+
+    ImgLibSetFormat(&recorder.device, &handle, &request);
+    if (!options.blank) handle->Context->BlankFrames = 0;
+    const LONG path = handle->Context->Path;
+
+    // The library's buffers: the raw frame buffer it is lent (the library
+    // fills its first 65,536 bytes with 0xFF after every compressed frame, so
+    // it must be full size) and the picture buffer.
+    std::vector<uint8_t> raw(IMGLIB_RAW_BUFFER_SIZE, 0xFF);
+    const ULONGLONG pictureBytes = PictureBytes(request.OutputFormat, request.Width, request.Height);
+    std::vector<uint8_t> picture(std::max<ULONGLONG>(pictureBytes, IMGLIB_IMAGE_BUFFER_SIZE), 0);
+
+    bool writeFailed = false;
+    for (size_t n = 0; n < frames.size(); ++n) {
+        const std::vector<uint8_t>& frame = frames[n];
+        std::copy(frame.begin(), frame.end(), raw.begin());
+        const LONG result = ImgLibProcessFrame(&recorder.device, &handle, picture.data(), raw.data(),
+                                               static_cast<LONG>(frame.size()), controls.procAmp,
+                                               controls.cameraControl, controls.custom, 0);
+        std::printf("frame %zu: result %d\n", n, static_cast<int>(result));
+        if (result == 1) {
+            if (std::fwrite(picture.data(), 1, pictureBytes, out) != pictureBytes) writeFailed = true;
+        } else {
+            const std::string mismatch = PathMismatch(path, frame);
+            if (!mismatch.empty()) {
+                std::fprintf(stderr, "lumacap convert: warning: frame %zu dropped: %s\n", n, mismatch.c_str());
+            }
+        }
+    }
+    std::fflush(stdout);
+    if (writeFailed || std::fflush(out) != 0) {
+        std::fprintf(stderr, "lumacap convert: writing '%s' failed\n", options.output.c_str());
+        return kExitFailure;
+    }
+
+    if (!options.registerLog.empty()) {
+        std::FILE* log = std::fopen(options.registerLog.c_str(), "w");
+        if (log == nullptr) {
+            std::fprintf(stderr, "lumacap convert: cannot create '%s': %s\n", options.registerLog.c_str(),
+                         std::strerror(errno));
+            return kExitFailure;
+        }
+        for (const RegisterLogEntry& w : recorder.writes) {
+            if (w.sensor) {
+                std::fprintf(log, "S %02X %04X\n", w.reg, w.value);
+            } else {
+                std::fprintf(log, "A %04X %02X\n", w.reg, w.value);
+            }
+        }
+        if (std::fclose(log) != 0) {
+            std::fprintf(stderr, "lumacap convert: writing '%s' failed\n", options.registerLog.c_str());
+            return kExitFailure;
+        }
+    }
+    return kExitOk;
+}
+
+CommandRunner SetupConvert(CLI::App& sub)
+{
+    auto options = std::make_shared<ConvertOptions>();
+    sub.add_option("--bus", options->bus, "USB bus speed the frames were captured at")
+        ->required()
+        ->check(CLI::IsMember({"full", "high"}));
+    sub.add_option("--format", options->format, "Output picture format")
+        ->required()
+        ->check(CLI::IsMember({"rgb24", "i420", "yuy2"}));
+    sub.add_option("--size", options->size, "Output size WIDTHxHEIGHT")->required();
+    sub.add_option("--rate", options->rate, "Frame rate requested (frames per second)")->capture_default_str();
+    sub.add_option("--packet-size", options->packetSize,
+                   "Isochronous packet size (default 3072 at high speed, 1023 at full speed)");
+    sub.add_option("--level", options->level, "Compression-quality level in percent (100 = uncompressed at high "
+                                              "speed)")
+        ->capture_default_str();
+    sub.add_option("--control", options->controls,
+                   "A control record NAME=E,A,C,MIN,MAX,DELTA,DEFAULT,CUR (repeatable); all others are zero");
+    sub.add_flag("--blank", options->blank, "Blank the first frames after the format change, as the driver does");
+    sub.add_option("--register-log", options->registerLog,
+                   "Write every register write, one a line: 'A RRRR VV' (ASIC) or 'S RR VVVV' (sensor), hex");
+    sub.add_option("-o,--output", options->output, "File the pictures are written to, one after the other")
+        ->required();
+    sub.add_option("frames", options->frames, "Raw frame files, in order")->required();
+    return [options] { return RunConvert(*options); };
+}
+
+LUMACAP_COMMAND(convertCommand, "convert", "Convert raw frame files into pictures with the image library",
+                SetupConvert);
+
+}  // namespace
+}  // namespace lumacap
