@@ -5,6 +5,10 @@
 
 namespace clipforge {
 
+namespace {
+constexpr size_t kFlushBytes = size_t{4} << 20;
+}
+
 void AviBatch::BeginCreate(const std::string& path)
 {
     mode_ = Mode::kCreate;
@@ -69,12 +73,9 @@ FrameOutcome AviBatch::Add(const char* jpegPath)
         failed_ = false;
         state_ = NewFileState(frameSize);
         firstFrameSize_ = frameSize;
-        if (WriteJpegFrame(file_.Get(), kNewFileHeaderBytes, buffer_.data(), layout) !=
-            frameSize) {
-            failed_ = true;
-            failure_ = FrameOutcome::kWriteFailed;
-            return failure_;
-        }
+        pending_.clear();
+        pendingAt_ = kNewFileHeaderBytes;
+        AppendJpegFrame(pending_, buffer_.data(), layout);
         added_ = 1;
         return FrameOutcome::kAdded;
     }
@@ -84,14 +85,27 @@ FrameOutcome AviBatch::Add(const char* jpegPath)
     // be rolled back.
     const uint64_t chunkAt = state_.indexAt;
     if (!ApplyAppend(&state_, frameSize)) return FrameOutcome::kAviUnreadable;
-    if (!WriteChunkHeader(file_.Get(), chunkAt, frameSize) ||
-        WriteJpegFrame(file_.Get(), chunkAt + 8, buffer_.data(), layout) != frameSize) {
+    if (pending_.empty()) pendingAt_ = chunkAt;
+    uint8_t chunk[8] = {'0', '0', 'd', 'c'};
+    PutLe32(chunk + 4, frameSize);
+    pending_.insert(pending_.end(), chunk, chunk + 8);
+    AppendJpegFrame(pending_, buffer_.data(), layout);
+    ++added_;
+    if (pending_.size() >= kFlushBytes && !Flush()) return failure_;
+    return FrameOutcome::kAdded;
+}
+
+bool AviBatch::Flush()
+{
+    if (pending_.empty()) return true;
+    if (!WriteAt(file_.Get(), pendingAt_, pending_.data(), static_cast<DWORD>(pending_.size()))) {
         failed_ = true;
         failure_ = FrameOutcome::kWriteFailed;
-        return failure_;
+        return false;
     }
-    ++added_;
-    return FrameOutcome::kAdded;
+    pendingAt_ += pending_.size();
+    pending_.clear();
+    return true;
 }
 
 FrameOutcome AviBatch::Finish()
@@ -101,8 +115,8 @@ FrameOutcome AviBatch::Finish()
         file_.Close();
         return failed_ && mode_ == Mode::kAppend ? failure_ : FrameOutcome::kAdded;
     }
-    bool ok = true;
-    if (mode_ == Mode::kCreate) {
+    bool ok = Flush();
+    if (ok && mode_ == Mode::kCreate) {
         uint8_t header[kNewFileHeaderBytes];
         BuildNewFileHeader(firstFrameSize_, header);
         ok = WriteAt(file_.Get(), 0, header, kNewFileHeaderBytes);

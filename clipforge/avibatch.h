@@ -42,7 +42,9 @@ public:
     // EncodeAVI does. kAdded when frames can be added.
     FrameOutcome BeginAppend(const std::string& path);
 
-    // Adds one picture. After kWriteFailed every later call fails too.
+    // Adds one picture. After kWriteFailed every later call fails too; since
+    // frames are written in pieces, a failure may surface at a later Add or
+    // at Finish, and then none of the batch's frames count as added.
     FrameOutcome Add(const char* jpegPath);
 
     // Writes the index and the counters. kAdded when the file is complete
@@ -62,7 +64,14 @@ private:
     FrameOutcome failure_ = FrameOutcome::kWriteFailed;
     uint32_t firstFrameSize_ = 0;
     uint32_t added_ = 0;
-    std::vector<uint8_t> buffer_;
+    std::vector<uint8_t> buffer_;  // the picture being added
+
+    // Frames (and their chunk headers) not yet written: they belong at
+    // pendingAt_ and are written in large pieces, so that a long list costs
+    // few writes.
+    bool Flush();
+    std::vector<uint8_t> pending_;
+    uint64_t pendingAt_ = 0;
 };
 
 }  // namespace clipforge

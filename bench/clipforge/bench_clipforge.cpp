@@ -131,6 +131,10 @@ void BM_EncodeAVI(benchmark::State& state)
     const fs::path saved = fs::current_path();
     fs::current_path(corpus.Dir());
     for (auto _ : state) {
+        state.PauseTiming();
+        std::error_code ec;
+        fs::remove(corpus.Dir() / "avi_test_2.avi", ec);
+        state.ResumeTiming();
         for (int i = 0; i < frames; ++i) {
             if (EncodeAVI(nullptr, corpus.Paths()[static_cast<size_t>(i)].c_str(), i == 0) !=
                 CLIPFORGE_ADDED) {
@@ -143,9 +147,16 @@ void BM_EncodeAVI(benchmark::State& state)
     PerFrame(state, frames);
 }
 
-void RunWhole(benchmark::State& state, const std::string& command, int frames)
+// Runs `command` once per iteration; the output file of the previous
+// iteration is removed untimed, so that neither program pays for freeing it.
+void RunWhole(benchmark::State& state, const std::string& command, const fs::path& output,
+              int frames)
 {
     for (auto _ : state) {
+        state.PauseTiming();
+        std::error_code ec;
+        fs::remove(output, ec);
+        state.ResumeTiming();
         if (std::system(command.c_str()) != 0) {
             state.SkipWithError(("failed: " + command).c_str());
             break;
@@ -161,7 +172,7 @@ void BM_CommandLine(benchmark::State& state)
     RunWhole(state,
              "cd " + corpus.Dir().string() + " && " CLIPFORGE_CLI_PATH
              " -o cli.avi f*.jpg >/dev/null",
-             frames);
+             corpus.Dir() / "cli.avi", frames);
 }
 
 void BM_FfmpegCopy(benchmark::State& state)
@@ -176,7 +187,7 @@ void BM_FfmpegCopy(benchmark::State& state)
              "cd " + corpus.Dir().string() +
                  " && ffmpeg -nostdin -v error -y -f image2 -framerate 10 -i f%05d.jpg "
                  "-c:v copy ffmpeg.avi",
-             frames);
+             corpus.Dir() / "ffmpeg.avi", frames);
 }
 
 BENCHMARK(BM_EncodeAVI)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);

@@ -58,12 +58,12 @@ const RecordedStream& Stream()
 }
 
 struct ContextDeleter {
-    void operator()(MinidriverContext* ctx) const { ::operator delete(ctx, std::align_val_t{16}); }
+    void operator()(MinidriverContext* ctx) const { ::operator delete (ctx, std::align_val_t{16}); }
 };
 
 std::unique_ptr<MinidriverContext, ContextDeleter> NewContext()
 {
-    void* memory = ::operator new(sizeof(MinidriverContext), std::align_val_t{16});
+    void* memory = ::operator new (sizeof(MinidriverContext), std::align_val_t{16});
     std::memset(memory, 0, sizeof(MinidriverContext));
     auto* ctx = static_cast<MinidriverContext*>(memory);
     ctx->FramingState = Hunting;
@@ -113,8 +113,8 @@ void BM_ProcessUsbPacket(benchmark::State& state)
 
     benchmark::DoNotOptimize(payload);
     state.SetItemsProcessed(static_cast<int64_t>(packets));
-    state.counters["frames_per_pass"] =
-        benchmark::Counter(static_cast<double>(frameEnds) / static_cast<double>(state.iterations()));
+    state.counters["frames_per_pass"] = benchmark::Counter(static_cast<double>(frameEnds) /
+                                                           static_cast<double>(state.iterations()));
     state.counters["allocs_per_packet"] =
         benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(packets));
     if (allocations != 0) state.SkipWithError("the packet path allocated");
@@ -145,8 +145,8 @@ void BM_PeerLengthScan(benchmark::State& state)
     }
     benchmark::DoNotOptimize(payload);
     state.SetItemsProcessed(static_cast<int64_t>(packets));
-    state.counters["frames_per_pass"] =
-        benchmark::Counter(static_cast<double>(frameEnds) / static_cast<double>(state.iterations()));
+    state.counters["frames_per_pass"] = benchmark::Counter(static_cast<double>(frameEnds) /
+                                                           static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_PeerLengthScan);
 

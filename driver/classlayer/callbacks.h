@@ -51,10 +51,10 @@ enum PipeRole : USHORT {
     PipeRoleStillStream = 0x0002,    // stream 1
     PipeRoleStreamMask = 0x00FF,
 
-    PipeRoleData = 0x0100,       // data pipe of one stream
-    PipeRoleSharedData = 0x0200, // data pipe shared by both streams
-    PipeRoleCompanion = 0x0400,  // companion pipe (one byte per packet)
-    PipeRoleIgnore = 0x0800,     // not used by the class layer
+    PipeRoleData = 0x0100,        // data pipe of one stream
+    PipeRoleSharedData = 0x0200,  // data pipe shared by both streams
+    PipeRoleCompanion = 0x0400,   // companion pipe (one byte per packet)
+    PipeRoleIgnore = 0x0800,      // not used by the class layer
     PipeRoleFlagMask = 0xFF00,
 };
 
@@ -105,8 +105,8 @@ typedef NTSTATUS MinidriverProcessRawVideoFrame(PDEVICE_OBJECT LowerDevice,
                                                 MinidriverContext* Context, PVOID FrameArea,
                                                 PVOID OutBuffer, ULONG OutBufferSize,
                                                 PVOID RawBuffer, ULONG RawBufferSize,
-                                                ULONG PacketCount, PULONG DataUsed,
-                                                ULONG RawBytes, ULONG StreamNumber);
+                                                ULONG PacketCount, PULONG DataUsed, ULONG RawBytes,
+                                                ULONG StreamNumber);
 
 // Stream prepare, restart, pipe resume, power-up; PASSIVE_LEVEL.
 typedef NTSTATUS MinidriverStartCapture(PDEVICE_OBJECT LowerDevice, MinidriverContext* Context,
@@ -128,9 +128,9 @@ typedef NTSTATUS MinidriverRestoreState(PDEVICE_OBJECT LowerDevice, MinidriverCo
 
 // Stream prepare with the stream-state semaphore held. *RawFrameSize is
 // preset to 0; left 0 it fails the open.
-typedef NTSTATUS MinidriverAllocateBandwidth(PDEVICE_OBJECT LowerDevice,
-                                             MinidriverContext* Context, PULONG RawFrameSize,
-                                             PKSDATAFORMAT OpenFormat, ULONG StreamNumber);
+typedef NTSTATUS MinidriverAllocateBandwidth(PDEVICE_OBJECT LowerDevice, MinidriverContext* Context,
+                                             PULONG RawFrameSize, PKSDATAFORMAT OpenFormat,
+                                             ULONG StreamNumber);
 typedef NTSTATUS MinidriverFreeBandwidth(PDEVICE_OBJECT LowerDevice, MinidriverContext* Context,
                                          ULONG StreamNumber);
 
@@ -181,7 +181,8 @@ inline VOID SetMinidriverStreamHooks(PHW_STREAM_OBJECT StreamObject,
                                      MinidriverStreamRequestHandler* DataHandler,
                                      MinidriverStreamRequestHandler* ControlHandler)
 {
-    StreamObject->ReceiveDataPacket = ConvertStreamHandler<PHW_RECEIVE_STREAM_DATA_SRB>(DataHandler);
+    StreamObject->ReceiveDataPacket =
+        ConvertStreamHandler<PHW_RECEIVE_STREAM_DATA_SRB>(DataHandler);
     StreamObject->ReceiveControlPacket =
         ConvertStreamHandler<PHW_RECEIVE_STREAM_CONTROL_SRB>(ControlHandler);
 }

@@ -12,22 +12,23 @@ VOID DispatchDeviceRequest(ClassDeviceContext* Device, PHW_STREAM_REQUEST_BLOCK 
     NTSTATUS status;
 
     switch (Srb->Command) {
-    case SRB_UNKNOWN_DEVICE_COMMAND:
-        // Only PnP requests mean anything here: the service interface query.
-        if (Srb->Irp != nullptr && IoGetCurrentIrpStackLocation(Srb->Irp)->MajorFunction == IRP_MJ_PNP) {
-            status = QueryCameraServiceInterface(Device, Srb->Irp);
-        } else {
+        case SRB_UNKNOWN_DEVICE_COMMAND:
+            // Only PnP requests mean anything here: the service interface query.
+            if (Srb->Irp != nullptr &&
+                IoGetCurrentIrpStackLocation(Srb->Irp)->MajorFunction == IRP_MJ_PNP) {
+                status = QueryCameraServiceInterface(Device, Srb->Irp);
+            } else {
+                status = STATUS_NOT_IMPLEMENTED;
+            }
+            break;
+
+        case SRB_PAGING_OUT_DRIVER:
+            status = STATUS_SUCCESS;
+            break;
+
+        default:
             status = STATUS_NOT_IMPLEMENTED;
-        }
-        break;
-
-    case SRB_PAGING_OUT_DRIVER:
-        status = STATUS_SUCCESS;
-        break;
-
-    default:
-        status = STATUS_NOT_IMPLEMENTED;
-        break;
+            break;
     }
 
     Srb->Status = status;

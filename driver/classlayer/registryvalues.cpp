@@ -21,7 +21,8 @@ NTSTATUS ReadRegistryValue(HANDLE Key, PCWSTR ValueName, ULONG NameBytes, PVOID 
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, ValueName);
     ULONG resultLength = 0;
-    NTSTATUS status = ZwQueryValueKey(Key, &name, KeyValueFullInformation, info, size, &resultLength);
+    NTSTATUS status =
+        ZwQueryValueKey(Key, &name, KeyValueFullInformation, info, size, &resultLength);
     if (NT_SUCCESS(status)) {
         // A name longer than NameBytes moves the data further out; never read
         // past the query buffer (what lies beyond it reads as zero).

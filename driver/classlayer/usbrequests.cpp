@@ -94,7 +94,8 @@ NTSTATUS SubmitRequestSync(ClassDeviceContext* Device, PURB Urb)
         if (status == STATUS_PENDING) {
             LARGE_INTEGER limit;
             limit.QuadPart = kRequestTimeLimit;
-            if (KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT) {
+            if (KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &limit) ==
+                STATUS_TIMEOUT) {
                 // The IRP is ours to free only once its completion has run.
                 IoCancelIrp(irp);
                 KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
@@ -166,7 +167,8 @@ NTSTATUS VendorRequestAsync(MinidriverContext* Context, UCHAR Request, USHORT Va
                             VendorRequestCompletion* Completion, PVOID CompletionContext)
 {
     if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
-        NTSTATUS status = VendorRequest(Context, Request, Value, Index, Buffer, Length, DirectionIn);
+        NTSTATUS status =
+            VendorRequest(Context, Request, Value, Index, Buffer, Length, DirectionIn);
         if (Completion != nullptr) Completion(Context, CompletionContext, status);
         return status;
     }

@@ -99,10 +99,6 @@ inline V16C ClampBytes(V4L a, V4L b, V4L c, V4L d)
                                       __builtin_ia32_packssdw128(c, d));
 }
 
-inline V4L Widen(V8S v, int half)
-{
-    return half == 0 ? V4L{v[0], v[1], v[2], v[3]} : V4L{v[4], v[5], v[6], v[7]};
-}
 #endif
 
 // n samples of one plane row into bytes clamp(v + offset), in order or reversed.
@@ -193,6 +189,34 @@ inline void StorePixel(PUCHAR p, UCHAR b, UCHAR g, UCHAR r)
     p[2] = r;
 }
 
+#if defined(__SSE2__)
+typedef SHORT V4S __attribute__((vector_size(8)));
+
+inline V4L LoadTerms(const LONG* p)
+{
+    V4L v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline V4L WidenQuarter(V8S v, int quarter)
+{
+    return quarter == 0 ? __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1, 2, 3), V4L)
+                        : __builtin_convertvector(__builtin_shufflevector(v, v, 4, 5, 6, 7), V4L);
+}
+
+// Four pixels' words (B | G << 8 | R << 16) written as 12 bytes.
+inline void StoreFourPixels(PUCHAR p, V4L words)
+{
+    ULONGLONG q[2];
+    __builtin_memcpy(q, &words, sizeof q);
+    const ULONGLONG first = (q[0] & 0xFFFFFF) | ((q[0] >> 32) << 24) | (q[1] << 48);
+    const ULONG second = (ULONG)(((q[1] & 0xFFFFFF) >> 16) | ((q[1] >> 32) << 8));
+    __builtin_memcpy(p, &first, 8);
+    __builtin_memcpy(p + 8, &second, 4);
+}
+#endif
+
 // One RGB row (w pixels) from a luma row and the terms of its chroma row.
 template <bool kMirror>
 inline void RgbRow(PUCHAR dst, const SHORT* y, const RgbTerms& t, LONG w)
@@ -200,28 +224,50 @@ inline void RgbRow(PUCHAR dst, const SHORT* y, const RgbTerms& t, LONG w)
     LONG x = 0;
 #if defined(__SSE2__)
     for (; x + 16 <= w; x += 16) {
-        const V8S y0 = Load8(y + x), y1 = Load8(y + x + 8);
-        V4L l[4] = {Widen(y0, 0), Widen(y0, 1), Widen(y1, 0), Widen(y1, 1)};
         V4L b[4], g[4], r[4];
-        for (int q = 0; q < 4; ++q) {
-            const LONG c = (x + 4 * q) / 2;
-            const V4L tb = {t.Blue[c], t.Blue[c], t.Blue[c + 1], t.Blue[c + 1]};
-            const V4L tg = {t.Green[c], t.Green[c], t.Green[c + 1], t.Green[c + 1]};
-            const V4L tr = {t.Red[c], t.Red[c], t.Red[c + 1], t.Red[c + 1]};
-            b[q] = l[q] + tb;
-            g[q] = l[q] + tg;
-            r[q] = l[q] + tr;
+        for (int half = 0; half < 2; ++half) {
+            const V8S luma = Load8(y + x + 8 * half);
+            const LONG c = (x + 8 * half) / 2;
+            const V4L tb = LoadTerms(t.Blue + c), tg = LoadTerms(t.Green + c),
+                      tr = LoadTerms(t.Red + c);
+            for (int q = 0; q < 2; ++q) {
+                const V4L l = WidenQuarter(luma, q);
+                const V4L db = q == 0 ? __builtin_shufflevector(tb, tb, 0, 0, 1, 1)
+                                      : __builtin_shufflevector(tb, tb, 2, 2, 3, 3);
+                const V4L dg = q == 0 ? __builtin_shufflevector(tg, tg, 0, 0, 1, 1)
+                                      : __builtin_shufflevector(tg, tg, 2, 2, 3, 3);
+                const V4L dr = q == 0 ? __builtin_shufflevector(tr, tr, 0, 0, 1, 1)
+                                      : __builtin_shufflevector(tr, tr, 2, 2, 3, 3);
+                b[2 * half + q] = l + db;
+                g[2 * half + q] = l + dg;
+                r[2 * half + q] = l + dr;
+            }
         }
-        union {
-            V16C v;
-            UCHAR c[16];
-        } cb, cg, cr;
-        cb.v = ClampBytes(b[0], b[1], b[2], b[3]);
-        cg.v = ClampBytes(g[0], g[1], g[2], g[3]);
-        cr.v = ClampBytes(r[0], r[1], r[2], r[3]);
-        for (int p = 0; p < 16; ++p) {
-            const LONG at = kMirror ? w - 1 - (x + p) : x + p;
-            StorePixel(dst + 3 * at, cb.c[p], cg.c[p], cr.c[p]);
+        const V16C cb = ClampBytes(b[0], b[1], b[2], b[3]);
+        const V16C cg = ClampBytes(g[0], g[1], g[2], g[3]);
+        const V16C cr = ClampBytes(r[0], r[1], r[2], r[3]);
+        const V16C zero = {};
+        // Bytes to 32-bit pixel words B | G << 8 | R << 16.
+        const V16C bgLow = __builtin_shufflevector(cb, cg, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21,
+                                                   6, 22, 7, 23);
+        const V16C bgHigh = __builtin_shufflevector(cb, cg, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28,
+                                                    13, 29, 14, 30, 15, 31);
+        const V16C r0Low = __builtin_shufflevector(cr, zero, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5,
+                                                   21, 6, 22, 7, 23);
+        const V16C r0High = __builtin_shufflevector(cr, zero, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28,
+                                                    13, 29, 14, 30, 15, 31);
+        V4L words[4];
+        words[0] = (V4L)__builtin_shufflevector((V8S)bgLow, (V8S)r0Low, 0, 8, 1, 9, 2, 10, 3, 11);
+        words[1] = (V4L)__builtin_shufflevector((V8S)bgLow, (V8S)r0Low, 4, 12, 5, 13, 6, 14, 7, 15);
+        words[2] = (V4L)__builtin_shufflevector((V8S)bgHigh, (V8S)r0High, 0, 8, 1, 9, 2, 10, 3, 11);
+        words[3] = (V4L)__builtin_shufflevector((V8S)bgHigh, (V8S)r0High, 4, 12, 5, 13, 6, 14, 7, 15);
+        for (int group = 0; group < 4; ++group) {
+            if (kMirror) {
+                StoreFourPixels(dst + 3 * (w - 4 - (x + 4 * group)),
+                                __builtin_shufflevector(words[group], words[group], 3, 2, 1, 0));
+            } else {
+                StoreFourPixels(dst + 3 * (x + 4 * group), words[group]);
+            }
         }
     }
 #endif

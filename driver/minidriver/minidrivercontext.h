@@ -18,21 +18,22 @@
 #define CAMERA_VENDOR_REQUEST 0x04
 
 enum CameraCommand : UCHAR {
-    CameraCommandStartFirmware = 0x10,   // OUT, 1 byte
-    CameraCommandWriteEeprom = 0x11,     // OUT, 1 to 8 bytes at wIndex
-    CameraCommandReadEeprom = 0x12,      // IN, 1 to 8 bytes at wIndex
-    CameraCommandWriteAsic = 0x13,       // OUT, 1 byte
-    CameraCommandReadAsic = 0x14,        // IN, 1 byte
-    CameraCommandFirmwareChunk = 0x15,   // OUT, up to 1000 bytes, wIndex = offset
-    CameraCommandWriteSensor = 0x17,     // OUT, 1 or 2 bytes (high byte first),
-                                         // wIndex = register * 256 + bus address
+    CameraCommandStartFirmware = 0x10,  // OUT, 1 byte
+    CameraCommandWriteEeprom = 0x11,    // OUT, 1 to 8 bytes at wIndex
+    CameraCommandReadEeprom = 0x12,     // IN, 1 to 8 bytes at wIndex
+    CameraCommandWriteAsic = 0x13,      // OUT, 1 byte
+    CameraCommandReadAsic = 0x14,       // IN, 1 byte
+    CameraCommandFirmwareChunk = 0x15,  // OUT, up to 1000 bytes, wIndex = offset
+    CameraCommandWriteSensor = 0x17,    // OUT, 1 or 2 bytes (high byte first),
+                                        // wIndex = register * 256 + bus address
 };
 
 #define SENSOR_BUS_ADDRESS 0xBA
 
 // ASIC registers the framing touches.
-#define ASIC_REGISTER_CONTROL 0x8000  // bit 6 set by Initialize, bits 5 and 6 cleared at stream start
-#define ASIC_REGISTER_IDLE_KICK 0xFF9 // written with 1 after a long run of empty packets
+#define ASIC_REGISTER_CONTROL \
+    0x8000  // bit 6 set by Initialize, bits 5 and 6 cleared at stream start
+#define ASIC_REGISTER_IDLE_KICK 0xFF9  // written with 1 after a long run of empty packets
 
 // ---------------------------------------------------------------------------
 // The record
@@ -66,10 +67,10 @@ struct MinidriverContext {
     // Packet framing. Written only by ProcessUsbPacket, which the class layer
     // calls at DISPATCH_LEVEL under the capture stream's spin lock: the calls
     // are serialised by that lock and these fields need none of their own.
-    UCHAR FramingState;        // FramingStateValue
-    ULONG FrameBytes;          // payload counted for the frame being collected
-    ULONG MaxRawFrameBytes;    // frame-size cap, set when a format is matched
-    LONG EmptyPacketRun;       // consecutive zero-length packets, 0..51
+    UCHAR FramingState;      // FramingStateValue
+    ULONG FrameBytes;        // payload counted for the frame being collected
+    ULONG MaxRawFrameBytes;  // frame-size cap, set when a format is matched
+    LONG EmptyPacketRun;     // consecutive zero-length packets, 0..51
     // Also written by the register 0x8000 work item and by the stream-state
     // path: interlocked access only.
     volatile LONG FirstPacketSeen;

@@ -124,8 +124,8 @@ ULONG TakePayload(MinidriverContext* ctx, ULONG length, PUCHAR frameComplete, PU
 // outputs are used.
 ULONG ProcessUsbPacket(PDEVICE_OBJECT LowerDevice, MinidriverContext* Context, PVOID FrameArea,
                        PUSBD_ISO_PACKET_DESCRIPTOR CompanionPacket, PUCHAR CompanionByte,
-                       PUSBD_ISO_PACKET_DESCRIPTOR Packet, PUCHAR PacketData,
-                       PUCHAR FrameComplete, PULONG PacketFlags, PULONG DataOffset)
+                       PUSBD_ISO_PACKET_DESCRIPTOR Packet, PUCHAR PacketData, PUCHAR FrameComplete,
+                       PULONG PacketFlags, PULONG DataOffset)
 {
     MinidriverContext* ctx = Context;
     const ULONG length = Packet->Length;
@@ -157,30 +157,30 @@ ULONG ProcessUsbPacket(PDEVICE_OBJECT LowerDevice, MinidriverContext* Context, P
     }
 
     switch (ctx->FramingState) {
-    case Hunting:
-        if (length == 0) {
-            ctx->FramingState = Gap;
-            ctx->FrameBytes = 0;
-        }
-        return 0;  // data before the first gap is discarded
+        case Hunting:
+            if (length == 0) {
+                ctx->FramingState = Gap;
+                ctx->FrameBytes = 0;
+            }
+            return 0;  // data before the first gap is discarded
 
-    case Gap:
-        if (length == 0) return 0;
-        ctx->FramingState = Collecting;
-        return TakePayload(ctx, length, FrameComplete, DataOffset);
+        case Gap:
+            if (length == 0) return 0;
+            ctx->FramingState = Collecting;
+            return TakePayload(ctx, length, FrameComplete, DataOffset);
 
-    case Collecting:
-        if (length == 0) {
-            *FrameComplete = 1;
-            ctx->FramingState = Gap;
-            ctx->FrameBytes = 0;
+        case Collecting:
+            if (length == 0) {
+                *FrameComplete = 1;
+                ctx->FramingState = Gap;
+                ctx->FrameBytes = 0;
+                return 0;
+            }
+            return TakePayload(ctx, length, FrameComplete, DataOffset);
+
+        default:
+            // Not a state this file writes; start over at the next gap.
+            ctx->FramingState = Hunting;
             return 0;
-        }
-        return TakePayload(ctx, length, FrameComplete, DataOffset);
-
-    default:
-        // Not a state this file writes; start over at the next gap.
-        ctx->FramingState = Hunting;
-        return 0;
     }
 }

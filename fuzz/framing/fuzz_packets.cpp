@@ -17,11 +17,16 @@ constexpr size_t kMaxPackets = 8192;  // input cap: 3 + 3 x 8192 bytes
 LONG StatusFrom(uint8_t selector)
 {
     switch (selector & 0x07) {
-    case 1: return USBD_STATUS_XACT_ERROR;
-    case 2: return USBD_STATUS_STALL_PID;
-    case 3: return USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
-    case 4: return USBD_STATUS_DATA_OVERRUN;
-    default: return USBD_STATUS_SUCCESS;
+        case 1:
+            return USBD_STATUS_XACT_ERROR;
+        case 2:
+            return USBD_STATUS_STALL_PID;
+        case 3:
+            return USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
+        case 4:
+            return USBD_STATUS_DATA_OVERRUN;
+        default:
+            return USBD_STATUS_SUCCESS;
     }
 }
 
@@ -38,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t packets = (size - 3) / 3;
     if (packets > kMaxPackets) packets = kMaxPackets;
 
-    void* memory = ::operator new(sizeof(MinidriverContext), std::align_val_t{16});
+    void* memory = ::operator new (sizeof(MinidriverContext), std::align_val_t{16});
     std::memset(memory, 0, sizeof(MinidriverContext));
     auto* ctx = static_cast<MinidriverContext*>(memory);
     ctx->MaxRawFrameBytes = (static_cast<ULONG>(data[0]) | (static_cast<ULONG>(data[1]) << 8)) * 8;
@@ -85,6 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     platform::kernel::WaitForIdle();
     Check(ctx->FramingWorkPending == 0);
-    ::operator delete(memory, std::align_val_t{16});
+    ::operator delete (memory, std::align_val_t{16});
     return 0;
 }

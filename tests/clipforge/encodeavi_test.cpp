@@ -315,21 +315,35 @@ TEST_F(EncodeAviTest, BatchReportsDamagedFilesAndFailedWrites)
     EXPECT_EQ(damaged.Add(a.c_str()), clipforge::FrameOutcome::kAviUnreadable);
     EXPECT_EQ(ReadFileBytes(Avi()), Bytes(100, 0x41));
 
+    // Frames are written in pieces of a few MiB: a failed write shows at
+    // the Add that wrote, every later call fails too.
+    const std::string big =
+        Put("big.jpg", MakeJpeg({.width = 640, .height = 480, .fixedTables = true, .noise = true}));
     clipforge::AviBatch failing;
     failing.BeginCreate((Dir() / "f.avi").string());
-    EXPECT_EQ(failing.Add(a.c_str()), clipforge::FrameOutcome::kAdded);
     {
         w32::ScopedWriteFault fault(0);
-        EXPECT_EQ(failing.Add(a.c_str()), clipforge::FrameOutcome::kWriteFailed);
+        int adds = 0;
+        clipforge::FrameOutcome o = clipforge::FrameOutcome::kAdded;
+        while (o == clipforge::FrameOutcome::kAdded && adds < 100) {
+            o = failing.Add(big.c_str());
+            ++adds;
+        }
+        EXPECT_EQ(o, clipforge::FrameOutcome::kWriteFailed);
+        EXPECT_GT(adds, 1) << "the first frames are only buffered";
     }
     EXPECT_EQ(failing.Add(a.c_str()), clipforge::FrameOutcome::kWriteFailed);
     EXPECT_EQ(failing.Finish(), clipforge::FrameOutcome::kWriteFailed);
 
-    clipforge::AviBatch failingAtTheEnd;
-    failingAtTheEnd.BeginCreate((Dir() / "g.avi").string());
-    EXPECT_EQ(failingAtTheEnd.Add(a.c_str()), clipforge::FrameOutcome::kAdded);
-    w32::ScopedWriteFault fault(1);
-    EXPECT_EQ(failingAtTheEnd.Finish(), clipforge::FrameOutcome::kWriteFailed);
+    // A failure in any write Finish makes (frames, header, counters, index).
+    for (uint64_t k = 0; k < 9; ++k) {
+        clipforge::AviBatch failingAtTheEnd;
+        failingAtTheEnd.BeginCreate((Dir() / "g.avi").string());
+        EXPECT_EQ(failingAtTheEnd.Add(a.c_str()), clipforge::FrameOutcome::kAdded);
+        EXPECT_EQ(failingAtTheEnd.Add(a.c_str()), clipforge::FrameOutcome::kAdded);
+        w32::ScopedWriteFault fault(k);
+        EXPECT_EQ(failingAtTheEnd.Finish(), clipforge::FrameOutcome::kWriteFailed) << "write " << k;
+    }
 }
 
 }  // namespace

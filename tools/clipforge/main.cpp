@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -48,6 +49,7 @@ enum class Outcome {
     kWriteFailure,
     kAviNotOpened,
     kNotTried,
+    kDiscarded,
 };
 
 const char* Words(Outcome o)
@@ -62,6 +64,8 @@ const char* Words(Outcome o)
         case Outcome::kWriteFailure: return "not added: write failure";
         case Outcome::kAviNotOpened: return "not added: the AVI file could not be opened";
         case Outcome::kNotTried: return "not added: an earlier write failed";
+        case Outcome::kDiscarded:
+            return "not added: a write failed, so the file was not written";
     }
     return "?";
 }
@@ -173,6 +177,15 @@ struct Job {
     std::vector<std::string> paths;   // absolute
 };
 
+// After a failed write the working file is thrown away, so no picture of
+// the run counts as added.
+void Discard(std::vector<Outcome>& outcomes)
+{
+    for (auto& o : outcomes) {
+        if (o == Outcome::kAdded) o = Outcome::kDiscarded;
+    }
+}
+
 // One EncodeAVI call per picture, in `folder`. Every frame is confirmed from
 // the file's own count, since 1 also means the file could not be opened.
 std::vector<Outcome> RunPerCall(const Job& job, const fs::path& folder, const Progress& progress)
@@ -206,6 +219,7 @@ std::vector<Outcome> RunPerCall(const Job& job, const fs::path& folder, const Pr
         outcomes.push_back(o);
         progress.Show(i + 1);
     }
+    if (writeFailed) Discard(outcomes);
     return outcomes;
 }
 
@@ -235,21 +249,30 @@ std::vector<Outcome> RunBatch(const Job& job, const fs::path& avi, const Progres
         outcomes.push_back(o);
         progress.Show(i + 1);
     }
-    if (!beginFailure && !writeFailed &&
-        batch.Finish() == clipforge::FrameOutcome::kWriteFailed) {
-        // The index or the counters did not make it: nothing counts as added.
-        for (auto& o : outcomes) {
-            if (o == Outcome::kAdded) o = Outcome::kWriteFailure;
+    if (!beginFailure && batch.Finish() == clipforge::FrameOutcome::kWriteFailed) {
+        writeFailed = true;
+        // Frames are written in pieces: name the picture whose write failed
+        // as well as can be told, the last one when only Finish failed.
+        if (std::find(outcomes.begin(), outcomes.end(), Outcome::kWriteFailure) ==
+            outcomes.end()) {
+            for (auto it = outcomes.rbegin(); it != outcomes.rend(); ++it) {
+                if (*it == Outcome::kAdded) {
+                    *it = Outcome::kWriteFailure;
+                    break;
+                }
+            }
         }
     }
+    if (writeFailed) Discard(outcomes);
     return outcomes;
 }
 
 int Run(Job& job)
 {
     std::error_code ec;
-    job.out = fs::absolute(job.out, ec);
-    for (const auto& in : job.inputs) job.paths.push_back(fs::absolute(in, ec).string());
+    const fs::path cwd = fs::current_path();
+    job.out = cwd / job.out;  // an absolute path stays as it is
+    for (const auto& in : job.inputs) job.paths.push_back((cwd / in).string());
     const std::string outName = job.out.string();
 
     if (job.check) {
@@ -298,7 +321,9 @@ int Run(Job& job)
     bool writeFailed = false;
     for (size_t i = 0; i < outcomes.size(); ++i) {
         if (outcomes[i] == Outcome::kAdded) ++added;
-        if (outcomes[i] == Outcome::kWriteFailure) writeFailed = true;
+        if (outcomes[i] == Outcome::kWriteFailure || outcomes[i] == Outcome::kDiscarded) {
+            writeFailed = true;
+        }
         if (outcomes[i] == Outcome::kAdded) {
             std::printf("%s: added (frame %u)\n", job.inputs[i].c_str(), initialFrames + added);
         } else {

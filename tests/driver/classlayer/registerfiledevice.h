@@ -41,14 +41,14 @@ public:
 
     std::vector<uint8_t> DeviceDescriptor() const override
     {
-        return {18, 1, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 64, 0x34, 0x12, 0x78, 0x56, 0x00, 0x01,
-                0, 0, 0, 1};
+        return {18,   1,    0x00, 0x02, 0xFF, 0xFF, 0xFF, 64, 0x34,
+                0x12, 0x78, 0x56, 0x00, 0x01, 0,    0,    0,  1};
     }
 
     std::vector<uint8_t> ConfigurationDescriptor() const override
     {
-        return {9, 2, 18, 0, 1, 1, 0, 0x80, 50,  // configuration, wTotalLength 18
-                9, 4, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0};  // interface 0, no endpoints
+        return {9, 2, 18, 0, 1, 1,    0,    0x80, 50,  // configuration, wTotalLength 18
+                9, 4, 0,  0, 0, 0xFF, 0xFF, 0xFF, 0};  // interface 0, no endpoints
     }
 
     usbsim::TransferOutcome Control(const usbsim::SetupPacket& setup, uint8_t* data) override
@@ -124,29 +124,29 @@ private:
         const usbsim::TransferOutcome stall{usbsim::kUsbdStallPid, 0, false};
         if (setup.bRequest != 4) return stall;
         switch (setup.wValue) {
-        case 0x13:
-            if (in || setup.wLength != 1) return stall;
-            asic_[setup.wIndex] = data[0];
-            return {usbsim::kUsbdSuccess, 1, false};
-        case 0x14:
-            if (!in || setup.wLength != 1) return stall;
-            data[0] = asic_.count(setup.wIndex) ? asic_[setup.wIndex] : 0;
-            return {usbsim::kUsbdSuccess, 1, false};
-        case 0x17:
-            if (in || setup.wLength < 1 || setup.wLength > 2) return stall;
-            sensor_[static_cast<uint8_t>(setup.wIndex >> 8)] =
-                setup.wLength == 2 ? static_cast<uint16_t>((data[0] << 8) | data[1]) : data[0];
-            return {usbsim::kUsbdSuccess, setup.wLength, false};
-        case 0x11:
-            if (in || setup.wLength > 8) return stall;
-            for (uint16_t i = 0; i < setup.wLength; ++i) eeprom_[setup.wIndex + i] = data[i];
-            return {usbsim::kUsbdSuccess, setup.wLength, false};
-        case 0x12:
-            if (!in || setup.wLength > 8) return stall;
-            for (uint16_t i = 0; i < setup.wLength; ++i) data[i] = eeprom_[setup.wIndex + i];
-            return {usbsim::kUsbdSuccess, setup.wLength, false};
-        default:
-            return stall;
+            case 0x13:
+                if (in || setup.wLength != 1) return stall;
+                asic_[setup.wIndex] = data[0];
+                return {usbsim::kUsbdSuccess, 1, false};
+            case 0x14:
+                if (!in || setup.wLength != 1) return stall;
+                data[0] = asic_.count(setup.wIndex) ? asic_[setup.wIndex] : 0;
+                return {usbsim::kUsbdSuccess, 1, false};
+            case 0x17:
+                if (in || setup.wLength < 1 || setup.wLength > 2) return stall;
+                sensor_[static_cast<uint8_t>(setup.wIndex >> 8)] =
+                    setup.wLength == 2 ? static_cast<uint16_t>((data[0] << 8) | data[1]) : data[0];
+                return {usbsim::kUsbdSuccess, setup.wLength, false};
+            case 0x11:
+                if (in || setup.wLength > 8) return stall;
+                for (uint16_t i = 0; i < setup.wLength; ++i) eeprom_[setup.wIndex + i] = data[i];
+                return {usbsim::kUsbdSuccess, setup.wLength, false};
+            case 0x12:
+                if (!in || setup.wLength > 8) return stall;
+                for (uint16_t i = 0; i < setup.wLength; ++i) data[i] = eeprom_[setup.wIndex + i];
+                return {usbsim::kUsbdSuccess, setup.wLength, false};
+            default:
+                return stall;
         }
     }
 

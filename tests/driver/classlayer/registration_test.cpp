@@ -9,36 +9,60 @@ namespace {
 // A table whose slots are distinct functions, so a copy that mixes slots up
 // shows. Each returns its slot number.
 template <int Slot>
-NTSTATUS SlotStatus() { return static_cast<NTSTATUS>(0x100 + Slot); }
+NTSTATUS SlotStatus()
+{
+    return static_cast<NTSTATUS>(0x100 + Slot);
+}
 
 MinidriverInitialize TestInitialize;
-NTSTATUS TestInitialize(PDEVICE_OBJECT, MinidriverContext*) { return SlotStatus<1>(); }
-NTSTATUS TestUninitialize(PDEVICE_OBJECT, MinidriverContext*) { return SlotStatus<2>(); }
+NTSTATUS TestInitialize(PDEVICE_OBJECT, MinidriverContext*)
+{
+    return SlotStatus<1>();
+}
+NTSTATUS TestUninitialize(PDEVICE_OBJECT, MinidriverContext*)
+{
+    return SlotStatus<2>();
+}
 ULONG TestProcessUsbPacket(PDEVICE_OBJECT, MinidriverContext*, PVOID, PUSBD_ISO_PACKET_DESCRIPTOR,
                            PUCHAR, PUSBD_ISO_PACKET_DESCRIPTOR, PUCHAR, PUCHAR, PULONG, PULONG)
 {
     return 3;
 }
 VOID TestNewVideoFrame(MinidriverContext*, PVOID, ULONG, PULONG) {}
-NTSTATUS TestProcessRawVideoFrame(PDEVICE_OBJECT, MinidriverContext*, PVOID, PVOID, ULONG, PVOID, ULONG,
-                                  ULONG, PULONG, ULONG, ULONG)
+NTSTATUS TestProcessRawVideoFrame(PDEVICE_OBJECT, MinidriverContext*, PVOID, PVOID, ULONG, PVOID,
+                                  ULONG, ULONG, PULONG, ULONG, ULONG)
 {
     return SlotStatus<5>();
 }
-NTSTATUS TestStartCapture(PDEVICE_OBJECT, MinidriverContext*, ULONG) { return SlotStatus<6>(); }
-NTSTATUS TestStopCapture(PDEVICE_OBJECT, MinidriverContext*, ULONG) { return SlotStatus<7>(); }
+NTSTATUS TestStartCapture(PDEVICE_OBJECT, MinidriverContext*, ULONG)
+{
+    return SlotStatus<6>();
+}
+NTSTATUS TestStopCapture(PDEVICE_OBJECT, MinidriverContext*, ULONG)
+{
+    return SlotStatus<7>();
+}
 NTSTATUS TestConfigure(PDEVICE_OBJECT, MinidriverContext*, PUSBD_INTERFACE_INFORMATION,
                        PUSB_CONFIGURATION_DESCRIPTOR, ULONG, PUSHORT, PUSB_DEVICE_DESCRIPTOR)
 {
     return SlotStatus<8>();
 }
-NTSTATUS TestSaveState(PDEVICE_OBJECT, MinidriverContext*) { return SlotStatus<9>(); }
-NTSTATUS TestRestoreState(PDEVICE_OBJECT, MinidriverContext*) { return SlotStatus<10>(); }
+NTSTATUS TestSaveState(PDEVICE_OBJECT, MinidriverContext*)
+{
+    return SlotStatus<9>();
+}
+NTSTATUS TestRestoreState(PDEVICE_OBJECT, MinidriverContext*)
+{
+    return SlotStatus<10>();
+}
 NTSTATUS TestAllocateBandwidth(PDEVICE_OBJECT, MinidriverContext*, PULONG, PKSDATAFORMAT, ULONG)
 {
     return SlotStatus<11>();
 }
-NTSTATUS TestFreeBandwidth(PDEVICE_OBJECT, MinidriverContext*, ULONG) { return SlotStatus<12>(); }
+NTSTATUS TestFreeBandwidth(PDEVICE_OBJECT, MinidriverContext*, ULONG)
+{
+    return SlotStatus<12>();
+}
 
 const MinidriverCallbackTable kTable = {
     .Signature = 0x5A5A5A5A,
@@ -61,8 +85,9 @@ TEST(MinidriverRegistrationTest, VersionTwoHundredCopiesTheWholeTable)
     TestDeviceExtension extension(nullptr, 64);
     ClassDeviceContext* device = extension.Class();
     MinidriverCallbackTable table = kTable;
-    EXPECT_EQ(RegisterMinidriver(extension.Minidriver(), &table, 0x200, SameStillFormat | DeviceEvents),
-              0x200u);
+    EXPECT_EQ(
+        RegisterMinidriver(extension.Minidriver(), &table, 0x200, SameStillFormat | DeviceEvents),
+        0x200u);
     table = {};  // the class layer keeps its own copy
 
     EXPECT_EQ(device->Version, 0x200u);
@@ -71,12 +96,12 @@ TEST(MinidriverRegistrationTest, VersionTwoHundredCopiesTheWholeTable)
     ClassDeviceContext* d = device;
     EXPECT_EQ(d->Callbacks.Initialize(nullptr, nullptr), SlotStatus<1>());
     EXPECT_EQ(d->Callbacks.Uninitialize(nullptr, nullptr), SlotStatus<2>());
-    EXPECT_EQ(d->Callbacks.ProcessUsbPacket(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr, nullptr),
+    EXPECT_EQ(d->Callbacks.ProcessUsbPacket(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr, nullptr),
               3u);
     EXPECT_EQ(d->Callbacks.NewVideoFrame, &TestNewVideoFrame);
-    EXPECT_EQ(d->Callbacks.ProcessRawVideoFrame(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0,
-                                                nullptr, 0, 0),
+    EXPECT_EQ(d->Callbacks.ProcessRawVideoFrame(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0,
+                                                0, nullptr, 0, 0),
               SlotStatus<5>());
     EXPECT_EQ(d->Callbacks.StartCapture(nullptr, nullptr, 0), SlotStatus<6>());
     EXPECT_EQ(d->Callbacks.StopCapture(nullptr, nullptr, 0), SlotStatus<7>());
@@ -84,7 +109,8 @@ TEST(MinidriverRegistrationTest, VersionTwoHundredCopiesTheWholeTable)
               SlotStatus<8>());
     EXPECT_EQ(d->Callbacks.SaveState(nullptr, nullptr), SlotStatus<9>());
     EXPECT_EQ(d->Callbacks.RestoreState(nullptr, nullptr), SlotStatus<10>());
-    EXPECT_EQ(d->Callbacks.AllocateBandwidth(nullptr, nullptr, nullptr, nullptr, 0), SlotStatus<11>());
+    EXPECT_EQ(d->Callbacks.AllocateBandwidth(nullptr, nullptr, nullptr, nullptr, 0),
+              SlotStatus<11>());
     EXPECT_EQ(d->Callbacks.FreeBandwidth(nullptr, nullptr, 0), SlotStatus<12>());
 }
 
@@ -92,7 +118,8 @@ TEST(MinidriverRegistrationTest, OtherVersionsRecordNothing)
 {
     for (ULONG version : {0x100u, 0x1FFu, 0x201u, 0u}) {
         TestDeviceExtension extension(nullptr, 64);
-        EXPECT_EQ(RegisterMinidriver(extension.Minidriver(), &kTable, version, 12), 0x200u) << version;
+        EXPECT_EQ(RegisterMinidriver(extension.Minidriver(), &kTable, version, 12), 0x200u)
+            << version;
         EXPECT_EQ(extension.Class()->Version, 0u) << version;
         EXPECT_EQ(extension.Class()->ControlFlags, 0u) << version;
         EXPECT_EQ(extension.Class()->Callbacks.Initialize, nullptr) << version;

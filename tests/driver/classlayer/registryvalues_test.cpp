@@ -20,15 +20,15 @@ protected:
             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\ContractTest]\r\n"
             "\"CamSensorVendor\"=dword:00000003\r\n"
             "\"Short\"=hex:34,12\r\n"
-            "\"Long\"=hex:01,02,03,04,05,06,07,08,09,0a\r\n"
+            "\"Long\"=hex:01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10\r\n"
             "\"Longer\"=hex:01,02,03,04,05,06,07,08,09,0a\r\n"
             "\"Empty\"=hex:\r\n"
             "\"ABCDEF\"=hex:7f\r\n"));
         UNICODE_STRING path;
         RtlInitUnicodeString(&path, u"\\REGISTRY\\MACHINE\\SOFTWARE\\ContractTest");
         OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
-                                   nullptr);
+        InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE,
+                                   nullptr, nullptr);
         ASSERT_EQ(ZwOpenKey(&key_, KEY_READ, &attributes), STATUS_SUCCESS);
     }
     void TearDown() override

@@ -77,8 +77,8 @@ protected:
         KEVENT done;
         KeInitializeEvent(&done, NotificationEvent, FALSE);
         IO_STATUS_BLOCK iosb{};
-        PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, device_->ClassDeviceObject(), nullptr, 0,
-                                                nullptr, &done, &iosb);
+        PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, device_->ClassDeviceObject(), nullptr,
+                                                0, nullptr, &done, &iosb);
         EXPECT_NE(irp, nullptr);
         if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
         irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
@@ -119,15 +119,17 @@ TEST_F(ServiceInterfaceTest, DeviceRequestFindsTheContextAtItsFixedOffset)
     CameraServiceInterface service = Prefilled();
     QueryInterface(IRP_MN_QUERY_INTERFACE, CAMERA_SERVICE_INTERFACE_GUID, 72, 0x200, &service);
     ASSERT_EQ(g_seen.count, 1);
-    EXPECT_EQ(g_seen.ctx, MinidriverContextOf(static_cast<ClassDeviceContext*>(device_->HwDeviceExtension())));
+    EXPECT_EQ(g_seen.ctx,
+              MinidriverContextOf(static_cast<ClassDeviceContext*>(device_->HwDeviceExtension())));
     EXPECT_EQ(g_seen.lower, host_.LowerDevice());
 }
 
 TEST_F(ServiceInterfaceTest, MatchingQueryFillsTheInterface)
 {
     CameraServiceInterface service = Prefilled();
-    EXPECT_EQ(QueryInterface(IRP_MN_QUERY_INTERFACE, CAMERA_SERVICE_INTERFACE_GUID, 72, 0x200, &service),
-              STATUS_SUCCESS);
+    EXPECT_EQ(
+        QueryInterface(IRP_MN_QUERY_INTERFACE, CAMERA_SERVICE_INTERFACE_GUID, 72, 0x200, &service),
+        STATUS_SUCCESS);
     EXPECT_EQ(g_seen.statusAfterClass, STATUS_SUCCESS);
     EXPECT_EQ(service.Size, 72);
     EXPECT_EQ(service.Version, 0x200);
@@ -144,7 +146,8 @@ TEST_F(ServiceInterfaceTest, MatchingQueryFillsTheInterface)
 
 TEST_F(ServiceInterfaceTest, MismatchedQueriesAreRefusedAndLeaveTheStructureAlone)
 {
-    const GUID otherType = {0x2BCB75C0, 0xB27F, 0x11D1, {0xBA, 0x41, 0x00, 0xA0, 0xC9, 0x0D, 0x2B, 0x06}};
+    const GUID otherType = {
+        0x2BCB75C0, 0xB27F, 0x11D1, {0xBA, 0x41, 0x00, 0xA0, 0xC9, 0x0D, 0x2B, 0x06}};
     struct Case {
         const char* name;
         UCHAR minor;
@@ -154,12 +157,13 @@ TEST_F(ServiceInterfaceTest, MismatchedQueriesAreRefusedAndLeaveTheStructureAlon
         NTSTATUS classStatus;
     };
     const Case cases[] = {
-        {"size 48", IRP_MN_QUERY_INTERFACE, &CAMERA_SERVICE_INTERFACE_GUID, 48, 0x200, STATUS_NOT_SUPPORTED},
+        {"size 48", IRP_MN_QUERY_INTERFACE, &CAMERA_SERVICE_INTERFACE_GUID, 48, 0x200,
+         STATUS_NOT_SUPPORTED},
         {"version 0x100", IRP_MN_QUERY_INTERFACE, &CAMERA_SERVICE_INTERFACE_GUID, 72, 0x100,
          STATUS_NOT_SUPPORTED},
         {"another interface", IRP_MN_QUERY_INTERFACE, &otherType, 72, 0x200, STATUS_NOT_SUPPORTED},
-        {"another minor function", IRP_MN_QUERY_CAPABILITIES, &CAMERA_SERVICE_INTERFACE_GUID, 72, 0x200,
-         STATUS_NOT_IMPLEMENTED},
+        {"another minor function", IRP_MN_QUERY_CAPABILITIES, &CAMERA_SERVICE_INTERFACE_GUID, 72,
+         0x200, STATUS_NOT_IMPLEMENTED},
     };
     for (const Case& c : cases) {
         g_seen = {};
@@ -173,7 +177,8 @@ TEST_F(ServiceInterfaceTest, MismatchedQueriesAreRefusedAndLeaveTheStructureAlon
 
 TEST_F(ServiceInterfaceTest, UnknownDeviceCommandWithoutPnpRequestIsNotImplemented)
 {
-    platform::streamclass::RequestPtr request = device_->NewDeviceRequest(SRB_UNKNOWN_DEVICE_COMMAND);
+    platform::streamclass::RequestPtr request =
+        device_->NewDeviceRequest(SRB_UNKNOWN_DEVICE_COMMAND);
     ASSERT_NE(request->Srb()->Irp, nullptr);
     // A query-interface shaped request that is not a PnP request.
     CameraServiceInterface service = Prefilled();

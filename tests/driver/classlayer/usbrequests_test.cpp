@@ -15,7 +15,10 @@
 namespace lumacap::test {
 namespace {
 
-usbsim::TransferOutcome Hang() { return {usbsim::kUsbdSuccess, 0, true}; }
+usbsim::TransferOutcome Hang()
+{
+    return {usbsim::kUsbdSuccess, 0, true};
+}
 
 class UsbRequestTest : public ::testing::Test {
 protected:
@@ -84,17 +87,19 @@ TEST_F(UsbRequestTest, VendorRequestMovesDataBothWays)
         EXPECT_EQ(e.setup.wIndex, 0x8123);
     }
     EXPECT_EQ(submits[0].transferFlags & USBD_TRANSFER_DIRECTION_IN, 0u);
-    EXPECT_EQ(submits[1].transferFlags & USBD_TRANSFER_DIRECTION_IN, ULONG{USBD_TRANSFER_DIRECTION_IN});
+    EXPECT_EQ(submits[1].transferFlags & USBD_TRANSFER_DIRECTION_IN,
+              ULONG{USBD_TRANSFER_DIRECTION_IN});
 }
 
 TEST_F(UsbRequestTest, VendorRequestWithoutDataAndShortAnswers)
 {
     // No length: a request without a data stage.
-    bench_.model.SetFault([](const usbsim::SetupPacket& s) -> std::optional<usbsim::TransferOutcome> {
-        if (s.wValue == 0x10) return usbsim::TransferOutcome{usbsim::kUsbdSuccess, 0, false};
-        if (s.wValue == 0x12) return usbsim::TransferOutcome{usbsim::kUsbdSuccess, 3, false};
-        return std::nullopt;
-    });
+    bench_.model.SetFault(
+        [](const usbsim::SetupPacket& s) -> std::optional<usbsim::TransferOutcome> {
+            if (s.wValue == 0x10) return usbsim::TransferOutcome{usbsim::kUsbdSuccess, 0, false};
+            if (s.wValue == 0x12) return usbsim::TransferOutcome{usbsim::kUsbdSuccess, 3, false};
+            return std::nullopt;
+        });
     EXPECT_EQ(VendorRequest(ctx_, 4, 0x10, 0, nullptr, nullptr, FALSE), STATUS_SUCCESS);
     EXPECT_EQ(bench_.model.Log().back().wValue, 0x10);
     EXPECT_TRUE(bench_.model.Log().back().data.empty());
@@ -113,7 +118,8 @@ TEST_F(UsbRequestTest, NothingIsSentWhileTheDeviceIsGone)
     bench_.extension.Class()->DeviceState = DeviceStateGone;
     UCHAR value = 0;
     ULONG length = 1;
-    EXPECT_EQ(VendorRequest(ctx_, 4, 0x14, 0x8000, &value, &length, TRUE), STATUS_DEVICE_DATA_ERROR);
+    EXPECT_EQ(VendorRequest(ctx_, 4, 0x14, 0x8000, &value, &length, TRUE),
+              STATUS_DEVICE_DATA_ERROR);
     EXPECT_EQ(Submissions(), 0u);
     EXPECT_EQ(length, 1u) << "length untouched on failure";
 
@@ -124,7 +130,8 @@ TEST_F(UsbRequestTest, NothingIsSentWhileTheDeviceIsGone)
 TEST_F(UsbRequestTest, DeviceErrorsComeBackAsTheirStatus)
 {
     bench_.model.SetFault([](const usbsim::SetupPacket&) {
-        return std::optional<usbsim::TransferOutcome>(usbsim::TransferOutcome{usbsim::kUsbdStallPid, 0, false});
+        return std::optional<usbsim::TransferOutcome>(
+            usbsim::TransferOutcome{usbsim::kUsbdStallPid, 0, false});
     });
     UCHAR value = 0x33;
     ULONG length = 1;
@@ -137,7 +144,8 @@ TEST_F(UsbRequestTest, DeviceErrorsComeBackAsTheirStatus)
 TEST_F(UsbRequestTest, UnansweredRequestIsCancelledAfterFiveSeconds)
 {
     platform::clock::ScopedSpeed fast(200.0);  // 25 ms of real time
-    bench_.model.SetFault([](const usbsim::SetupPacket&) { return std::optional<usbsim::TransferOutcome>(Hang()); });
+    bench_.model.SetFault(
+        [](const usbsim::SetupPacket&) { return std::optional<usbsim::TransferOutcome>(Hang()); });
     UCHAR value = 0;
     ULONG length = 1;
     const platform::clock::Ticks start = platform::clock::Now();
@@ -157,10 +165,11 @@ TEST_F(UsbRequestTest, RequestsOfOneDeviceGoOneAtATime)
 {
     platform::clock::ScopedSpeed fast(1000.0);
     std::atomic<int> hung{0};
-    bench_.model.SetFault([&](const usbsim::SetupPacket& s) -> std::optional<usbsim::TransferOutcome> {
-        if (s.wIndex == 1 && hung.fetch_add(1) == 0) return Hang();
-        return std::nullopt;
-    });
+    bench_.model.SetFault(
+        [&](const usbsim::SetupPacket& s) -> std::optional<usbsim::TransferOutcome> {
+            if (s.wIndex == 1 && hung.fetch_add(1) == 0) return Hang();
+            return std::nullopt;
+        });
 
     std::atomic<bool> firstSent{false};
     std::thread first([&] {

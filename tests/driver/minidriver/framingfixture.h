@@ -56,9 +56,9 @@ protected:
         ULONG flags = 0xFFFFFFFF;  // must come back 0
         KIRQL old;
         KeAcquireSpinLock(&streamLock_, &old);
-        ULONG n = ProcessUsbPacket(bench_.host.LowerDevice(), ctx_, nullptr, &companion,
-                                   &companionByte, &packet, data_.data(), &complete, &flags,
-                                   &dataOffset);
+        ULONG n =
+            ProcessUsbPacket(bench_.host.LowerDevice(), ctx_, nullptr, &companion, &companionByte,
+                             &packet, data_.data(), &complete, &flags, &dataOffset);
         KeReleaseSpinLock(&streamLock_, old);
         return {n, dataOffset, complete, flags};
     }

@@ -25,14 +25,29 @@ TEST_F(FramingTest, RecordedSequencesCutFramesAtGaps)
         {"data before any gap is discarded",
          {{100, kOk, 0, 0, 0}, {3072, kOk, 0, 0, 0}, {0, kOk, 0, 0, 0}, {50, kOk, 50, 0, 0}}},
         {"a run of gaps ends the frame once and never reports an empty frame",
-         {{0, kOk, 0, 0, 0}, {40, kOk, 40, 0, 0}, {0, kOk, 0, 0, 1}, {0, kOk, 0, 0, 0},
-          {0, kOk, 0, 0, 0}, {30, kOk, 30, 0, 0}, {0, kOk, 0, 0, 1}, {0, kOk, 0, 0, 0}}},
+         {{0, kOk, 0, 0, 0},
+          {40, kOk, 40, 0, 0},
+          {0, kOk, 0, 0, 1},
+          {0, kOk, 0, 0, 0},
+          {0, kOk, 0, 0, 0},
+          {30, kOk, 30, 0, 0},
+          {0, kOk, 0, 0, 1},
+          {0, kOk, 0, 0, 0}}},
         {"transaction error carries data; other failures are skipped without ending the frame",
-         {{0, kOk, 0, 0, 0}, {100, kOk, 100, 0, 0}, {200, kXact, 196, 4, 0},
-          {200, kStall, 0, 0, 0}, {0, kStall, 0, 0, 0}, {100, kOk, 96, 4, 0}, {0, kOk, 0, 0, 1}}},
+         {{0, kOk, 0, 0, 0},
+          {100, kOk, 100, 0, 0},
+          {200, kXact, 196, 4, 0},
+          {200, kStall, 0, 0, 0},
+          {0, kStall, 0, 0, 0},
+          {100, kOk, 96, 4, 0},
+          {0, kOk, 0, 0, 1}}},
         {"later packets shorter than a header contribute nothing",
-         {{0, kOk, 0, 0, 0}, {2, kOk, 2, 0, 0}, {3, kOk, 0, 0, 0}, {4, kOk, 0, 4, 0},
-          {10, kOk, 6, 4, 0}, {0, kOk, 0, 0, 1}}},
+         {{0, kOk, 0, 0, 0},
+          {2, kOk, 2, 0, 0},
+          {3, kOk, 0, 0, 0},
+          {4, kOk, 0, 4, 0},
+          {10, kOk, 6, 4, 0},
+          {0, kOk, 0, 0, 1}}},
         {"a failed first packet does not start the frame",
          {{0, kOk, 0, 0, 0}, {100, kStall, 0, 0, 0}, {100, kOk, 100, 0, 0}, {0, kOk, 0, 0, 1}}},
     };
@@ -96,7 +111,10 @@ TEST_F(FramingTest, FrameSizeCapCutsTheFrameAndHuntsForTheNextGap)
 TEST_F(FramingTest, FrameSizeCapAcceptsAFrameOfExactlyTheCap)
 {
     ctx_->MaxRawFrameBytes = 1000;
-    Play({{0, kOk, 0, 0, 0}, {600, kOk, 600, 0, 0}, {404, kOk, 400, 4, 0}, {4, kOk, 0, 4, 0},
+    Play({{0, kOk, 0, 0, 0},
+          {600, kOk, 600, 0, 0},
+          {404, kOk, 400, 4, 0},
+          {4, kOk, 0, 4, 0},
           {0, kOk, 0, 0, 1}},
          "exactly at the cap");
     // One byte more is cut at that packet.
@@ -127,7 +145,8 @@ TEST_F(FramingTest, IdleKickAtEvery52ndConsecutiveEmptyPacket)
     for (Case c : {Case{51, 0}, Case{52, 1}, Case{103, 1}, Case{104, 2}}) {
         bench_.model.ClearLog();
         ctx_->EmptyPacketRun = 0;
-        for (int i = 0; i < c.empties; ++i) Feed(0, i % 5 == 0 ? kStall : kOk);  // failed ones count
+        for (int i = 0; i < c.empties; ++i)
+            Feed(0, i % 5 == 0 ? kStall : kOk);  // failed ones count
         Drain();
         EXPECT_EQ(bench_.model.AsicWrites(0xFF9, 1), c.kicks) << c.empties << " empty packets";
         EXPECT_EQ(bench_.model.Log().size(), c.kicks) << "only the kicks reach the device";
@@ -162,13 +181,14 @@ TEST_F(FramingTest, FailedControlBitWriteIsRetriedByTheNextGoodPacket)
 {
     bench_.model.SetAsic(0x8000, 0x60);
     int writeFailures = 1;
-    bench_.model.SetFault([&](const usbsim::SetupPacket& s) -> std::optional<usbsim::TransferOutcome> {
-        if (s.wValue == 0x13 && s.wIndex == 0x8000 && writeFailures > 0) {
-            --writeFailures;
-            return usbsim::TransferOutcome{usbsim::kUsbdStallPid, 0, false};
-        }
-        return std::nullopt;
-    });
+    bench_.model.SetFault(
+        [&](const usbsim::SetupPacket& s) -> std::optional<usbsim::TransferOutcome> {
+            if (s.wValue == 0x13 && s.wIndex == 0x8000 && writeFailures > 0) {
+                --writeFailures;
+                return usbsim::TransferOutcome{usbsim::kUsbdStallPid, 0, false};
+            }
+            return std::nullopt;
+        });
     ctx_->FirstPacketSeen = 0;
 
     Feed(100);

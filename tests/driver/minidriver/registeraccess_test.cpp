@@ -76,7 +76,8 @@ TEST_F(RegisterAccessTest, ReadsAndWritesAsicRegistersAndEepromBytes)
 
     // A failed read leaves the caller's byte alone; the device stays present.
     bench_.model.SetFault([](const usbsim::SetupPacket&) {
-        return std::optional<usbsim::TransferOutcome>(usbsim::TransferOutcome{usbsim::kUsbdStallPid, 0, false});
+        return std::optional<usbsim::TransferOutcome>(
+            usbsim::TransferOutcome{usbsim::kUsbdStallPid, 0, false});
     });
     value = 0x77;
     EXPECT_FALSE(NT_SUCCESS(ReadAsicRegister(ctx_, 0x8140, &value)));
@@ -90,10 +91,11 @@ TEST_F(RegisterAccessTest, ReadsAndWritesAsicRegistersAndEepromBytes)
 TEST_F(RegisterAccessTest, ShortReadDoesNotHandBackPoolBytes)
 {
     // The device answers the read with no data at all.
-    bench_.model.SetFault([](const usbsim::SetupPacket& s) -> std::optional<usbsim::TransferOutcome> {
-        if (s.wValue == 0x12) return usbsim::TransferOutcome{usbsim::kUsbdSuccess, 2, false};
-        return std::nullopt;
-    });
+    bench_.model.SetFault(
+        [](const usbsim::SetupPacket& s) -> std::optional<usbsim::TransferOutcome> {
+            if (s.wValue == 0x12) return usbsim::TransferOutcome{usbsim::kUsbdSuccess, 2, false};
+            return std::nullopt;
+        });
     UCHAR back[8];
     std::fill(std::begin(back), std::end(back), 0xEE);
     ASSERT_EQ(RegisterAccess(ctx_, FALSE, CameraCommandReadEeprom, 8, 0, back), STATUS_SUCCESS);
@@ -108,7 +110,8 @@ TEST_F(RegisterAccessTest, VanishedDeviceLatchesAndLaterAccessesSendNothing)
 
     bench_.host.Remove();
     const NTSTATUS first = ReadAsicRegister(ctx_, 0x8000, &value);
-    EXPECT_TRUE(first == STATUS_DEVICE_NOT_CONNECTED || first == STATUS_DEVICE_REMOVED) << std::hex << first;
+    EXPECT_TRUE(first == STATUS_DEVICE_NOT_CONNECTED || first == STATUS_DEVICE_REMOVED)
+        << std::hex << first;
     EXPECT_EQ(ctx_->DeviceGone, 1);
     const int sent = submitted_.load();
 
@@ -124,11 +127,12 @@ TEST_F(RegisterAccessTest, OnlyVanishingStatusesSetTheLatch)
         USBD_STATUS usbd;
         bool latches;
     };
-    for (Case c : {Case{USBD_STATUS_STALL_PID, false}, Case{USBD_STATUS_CRC, false},
-                   Case{USBD_STATUS_DEVICE_GONE, usbsim::NtStatusFromUsbd(USBD_STATUS_DEVICE_GONE) ==
-                                                     STATUS_DEVICE_REMOVED ||
-                                                 usbsim::NtStatusFromUsbd(USBD_STATUS_DEVICE_GONE) ==
-                                                     STATUS_DEVICE_NOT_CONNECTED}}) {
+    for (Case c :
+         {Case{USBD_STATUS_STALL_PID, false}, Case{USBD_STATUS_CRC, false},
+          Case{USBD_STATUS_DEVICE_GONE,
+               usbsim::NtStatusFromUsbd(USBD_STATUS_DEVICE_GONE) == STATUS_DEVICE_REMOVED ||
+                   usbsim::NtStatusFromUsbd(USBD_STATUS_DEVICE_GONE) ==
+                       STATUS_DEVICE_NOT_CONNECTED}}) {
         ctx_->DeviceGone = 0;
         bench_.host.SetSubmitFilter([&](const URB&) { return std::optional<USBD_STATUS>(c.usbd); });
         UCHAR value = 0;
@@ -168,14 +172,16 @@ TEST_F(RegisterAccessTest, ConcurrentAccessesAreSerialisedAndAllArrive)
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kWrites; ++i) {
-                EXPECT_EQ(WriteAsicRegister(ctx_, static_cast<USHORT>(0x200 + t), static_cast<UCHAR>(i)),
-                          STATUS_SUCCESS);
+                EXPECT_EQ(
+                    WriteAsicRegister(ctx_, static_cast<USHORT>(0x200 + t), static_cast<UCHAR>(i)),
+                    STATUS_SUCCESS);
             }
         });
     }
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(bench_.model.Log().size(), size_t{kThreads * kWrites});
-    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bench_.model.Asic(static_cast<uint16_t>(0x200 + t)), kWrites - 1);
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(bench_.model.Asic(static_cast<uint16_t>(0x200 + t)), kWrites - 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The Zw registry calls: opening and creating keys by absolute and relative
 // names, case-blind lookup, volatile keys, the query record sizes, access
 // rights, deletion, enumeration, the device key, and the IRQL rule.
+#include <algorithm>
 #include <cstring>
 
 #include "platform/kernel/irql.h"
@@ -286,7 +287,7 @@ TEST_F(RegistryTest, FullRecordFitsNameWithTerminatorPlusDataPlus24)
             EXPECT_LE(f->DataOffset + asked, nameBytes + asked + 24)
                 << "the copy stays in the buffer";
             EXPECT_EQ(r.resultLength, f->DataOffset + stored);
-            EXPECT_EQ(std::memcmp(r.buffer.data() + f->DataOffset, data.data(), stored), 0);
+            EXPECT_TRUE(std::equal(data.begin(), data.end(), r.buffer.begin() + f->DataOffset));
         }
     }
     EXPECT_EQ(ZwClose(key), STATUS_SUCCESS);

@@ -146,6 +146,8 @@ TEST_F(UsbIsochronous, StartFramesInThePastOrOutOfRange)
 {
     Start(BusSpeed::Full);
     USBD_PIPE_HANDLE pipe = IsoPipe(1);
+    // Frames "in the past" need a clock that has run that long.
+    platform::clock::Advance(2000 * platform::clock::kTicksPerMillisecond);
     IsoTransfer partly(pipe, 32, 512, false, 0);
     platform::clock::Freeze();
     const ULONG now = FrameNumber();

@@ -122,7 +122,7 @@ public:
         BulkReply r = q.front();
         q.pop_front();
         uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(r.data.size()), length);
-        std::memcpy(buffer, r.data.data(), n);
+        if (n > 0) std::memcpy(buffer, r.data.data(), n);
         return {r.status, n, false};
     }
 
