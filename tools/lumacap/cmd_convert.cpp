@@ -113,18 +113,18 @@ std::optional<LONG> ParseInt32(const std::string& text)
 }
 
 // NAME=E,A,C,MIN,MAX,DELTA,DEFAULT,CUR into its record.
-void ApplyControl(ControlArrays& controls, const std::string& spec)
+void ApplyControl(ControlArrays& controls, const std::string& controlText)
 {
-    const size_t equals = spec.find('=');
+    const size_t equals = controlText.find('=');
     if (equals == std::string::npos) {
-        throw UsageError("--control " + spec + ": expected NAME=E,A,C,MIN,MAX,DELTA,DEFAULT,CUR");
+        throw UsageError("--control " + controlText + ": expected NAME=E,A,C,MIN,MAX,DELTA,DEFAULT,CUR");
     }
-    const std::string name = spec.substr(0, equals);
+    const std::string name = controlText.substr(0, equals);
     ControlDescription* control = FindControl(controls, name);
     if (control == nullptr) throw UsageError("--control: unknown control name '" + name + "'");
 
     std::vector<std::string> fields;
-    std::string rest = spec.substr(equals + 1);
+    std::string rest = controlText.substr(equals + 1);
     size_t start = 0;
     while (true) {
         const size_t comma = rest.find(',', start);
@@ -236,7 +236,7 @@ int RunConvert(const ConvertOptions& options)
     request.PacketSize = options.packetSize ? *options.packetSize : (request.BusSpeed == 2 ? 3072 : 1023);
     request.BandwidthLevel = options.level;
     ControlArrays controls;
-    for (const std::string& spec : options.controls) ApplyControl(controls, spec);
+    for (const std::string& controlText : options.controls) ApplyControl(controls, controlText);
 
     std::vector<std::vector<uint8_t>> frames;
     for (const std::string& path : options.frames) {
