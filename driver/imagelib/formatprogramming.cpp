@@ -103,7 +103,7 @@ const RegisterWrite kCompressedAsicBlock[] = {
 };
 
 // Between the compressed path's first ASIC block and the sensor block.
-const RegisterWrite kClockTail[] = {
+const RegisterWrite kBeforeSensorBlock[] = {
     A(8172, EC), A(8174, 50), A(8173, F4), A(8175, 0A),
 };
 
@@ -136,7 +136,7 @@ static_assert(IMGLIB_COUNT(kSensorBlock) == 42, "sensor block has 42 writes");
 static_assert(IMGLIB_COUNT(kDeviceInit) == 84, "initialisation has 84 writes");
 static_assert(IMGLIB_COUNT(kRawPathHead) + IMGLIB_COUNT(kSensorBlock) + IMGLIB_COUNT(kRunningValues) == 102,
               "raw path has 102 writes");
-static_assert(2 * IMGLIB_COUNT(kCompressedAsicBlock) + IMGLIB_COUNT(kClockTail) + IMGLIB_COUNT(kSensorBlock) +
+static_assert(2 * IMGLIB_COUNT(kCompressedAsicBlock) + IMGLIB_COUNT(kBeforeSensorBlock) + IMGLIB_COUNT(kSensorBlock) +
                       IMGLIB_COUNT(kCompressedAfterSecondBlock) + 3 * sizeof(kCompressedRamp) +
                       IMGLIB_COUNT(kRunningValues) + IMGLIB_COUNT(kCompressedTail) ==
                   303,
@@ -195,7 +195,7 @@ VOID WriteRawPathSequence(ImageLibraryDevice* Device, const ImageLibraryContext*
 VOID WriteCompressedPathSequence(ImageLibraryDevice* Device, const ImageLibraryContext* Context)
 {
     RunSequence(Device, kCompressedAsicBlock, IMGLIB_COUNT(kCompressedAsicBlock), Context, 0x80, 0x35);
-    RunSequence(Device, kClockTail, IMGLIB_COUNT(kClockTail), Context);
+    RunSequence(Device, kBeforeSensorBlock, IMGLIB_COUNT(kBeforeSensorBlock), Context);
     RunSequence(Device, kSensorBlock, IMGLIB_COUNT(kSensorBlock), Context);
     RunSequence(Device, kCompressedAsicBlock, IMGLIB_COUNT(kCompressedAsicBlock), Context, 0x0F, 0x01);
     RunSequence(Device, kCompressedAfterSecondBlock, IMGLIB_COUNT(kCompressedAfterSecondBlock), Context);
