@@ -4,9 +4,10 @@
 // faster: bits come from a 64-bit accumulator filled eight bytes at a time,
 // codes are resolved by lookup tables built at compile time from the
 // canonical tables (a short code together with its amplitude in one look),
-// only the 16 coefficients the transform uses are kept, and blocks whose only
-// kept coefficient is the DC take a shortcut through the transform that gives
-// the same numbers.
+// only the 16 coefficients the transform uses are kept, and a block is
+// transformed eight columns at a time in 16-bit lanes whenever its row-pass
+// outputs are small enough for that to be exact, else in 32 bits (where a
+// block with only a DC takes a shortcut that gives the same numbers).
 #include "driver/imagelib/compresseddecoder.h"
 
 #include "driver/imagelib/compressedtables.h"

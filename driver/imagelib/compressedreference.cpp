@@ -9,7 +9,7 @@
 namespace {
 
 // ---------------------------------------------------------------------------
-// 32-bit two's-complement arithmetic. The transform is specified in 32-bit
+// 32-bit two's-complement arithmetic. The transform works on 32-bit
 // integers; hostile coefficients may overflow them, and must wrap rather than
 // be undefined.
 // ---------------------------------------------------------------------------

@@ -123,11 +123,3 @@ inline SHORT* ImgLibPlane(const ImageLibraryContext* Context, ULONG Offset)
 {
     return reinterpret_cast<SHORT*>(Context->WorkArea + Offset);
 }
-
-// The context reached through a handle slot, or null when the slot, the
-// handle or its context is missing.
-inline ImageLibraryContext* ImgLibContextOf(ImageLibraryHandle** HandleSlot)
-{
-    if (HandleSlot == nullptr || *HandleSlot == nullptr) return nullptr;
-    return (*HandleSlot)->Context;
-}

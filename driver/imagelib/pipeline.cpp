@@ -14,6 +14,9 @@
 #include "driver/imagelib/resample.h"
 #include "driver/imagelib/tonetable.h"
 
+static_assert(COMPRESSED_DC_RECORD_ENTRIES * sizeof(SHORT) <= IMGLIB_SCRATCH_SIZE,
+              "the decoder's DC record fits the scratch region");
+
 namespace {
 
 // ---------------------------------------------------------------------------

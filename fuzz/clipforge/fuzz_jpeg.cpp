@@ -16,14 +16,15 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > (1u << 20)) return 0;
-    clipforge::fuzz::EnterPrivateFolder();
+    clipforge::fuzz::InPrivateFolder inFolder;
 
     clipforge::JpegLayout layout;
     if (clipforge::ScanJpeg(data, size, &layout)) {
         const std::vector<uint8_t> frame = clipforge::BuildJpegFrame(data, layout);
         if (frame.size() != layout.paddedLength || frame.size() % 4 != 0) abort();
-        volatile uint8_t sink = 0;
-        for (uint8_t b : frame) sink ^= b;
+        uint8_t sum = 0;
+        for (uint8_t b : frame) sum = static_cast<uint8_t>(sum ^ b);
+        volatile uint8_t sink = sum;
         (void)sink;
     }
 

@@ -86,7 +86,10 @@ NTSTATUS Device::Create(PDRIVER_OBJECT driver, PDEVICE_OBJECT lowerDevice, std::
     d->config_.PhysicalDeviceObject = lower;
     d->config_.RealPhysicalDeviceObject = lowerDevice;
 
-    d->ticker_ = std::thread([raw = d.get()] { raw->TickLoop(); });
+    // The first second is counted from creation, not from whenever the new
+    // thread gets to run: a clock advanced right after Create must tick.
+    const platform::clock::Ticks firstTick = platform::clock::Now() + platform::clock::kTicksPerSecond;
+    d->ticker_ = std::thread([raw = d.get(), firstTick] { raw->TickLoop(firstTick); });
     *device = std::move(d);
     return STATUS_SUCCESS;
 }

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/kernel/clock.h"
+
 #include "platform/streamclass/streamclass.h"
 
 namespace platform::streamclass {
@@ -327,7 +329,7 @@ private:
                                    ULONG propertyLength, void* data, ULONG dataLength);
     NTSTATUS EnableEventIn(Stream* stream, const GUID& set, ULONG id, EventPtr* entry);
     NTSTATUS DisableEventIn(Stream* stream, const EventPtr& entry);
-    void TickLoop();
+    void TickLoop(platform::clock::Ticks firstTick);
     void Tick();
     NTSTATUS DispatchPnp(PIRP irp);
     NTSTATUS DispatchSetPower(PIRP irp);

@@ -12,9 +12,8 @@
 
 namespace platform::streamclass {
 
-void Device::TickLoop()
+void Device::TickLoop(platform::clock::Ticks next)
 {
-    platform::clock::Ticks next = platform::clock::Now() + platform::clock::kTicksPerSecond;
     std::unique_lock<std::mutex> lock(tickMutex_);
     while (!tickStop_) {
         platform::clock::WaitUntil(lock, tickCv_, next, [this] { return tickStop_; });

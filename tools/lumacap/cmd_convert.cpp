@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -190,21 +188,24 @@ struct ConvertOptions {
 
 std::optional<std::vector<uint8_t>> ReadFrameFile(const std::string& path, std::string* error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!file) {
         *error = "cannot read frame file '" + path + "': " + std::strerror(errno);
         return std::nullopt;
     }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        *error = "cannot read frame file '" + path + "'";
+    // Read one byte past the raw buffer's size to tell an oversized file.
+    std::vector<uint8_t> bytes(IMGLIB_RAW_BUFFER_SIZE + 1);
+    const size_t count = std::fread(bytes.data(), 1, bytes.size(), file.get());
+    if (std::ferror(file.get())) {
+        *error = "cannot read frame file '" + path + "': " + std::strerror(errno);
         return std::nullopt;
     }
-    if (bytes.size() > IMGLIB_RAW_BUFFER_SIZE) {
-        *error = "frame file '" + path + "' has " + std::to_string(bytes.size()) +
-                 " bytes, more than the raw frame buffer of " + std::to_string(IMGLIB_RAW_BUFFER_SIZE);
+    if (count > IMGLIB_RAW_BUFFER_SIZE) {
+        *error = "frame file '" + path + "' is larger than the raw frame buffer of " +
+                 std::to_string(IMGLIB_RAW_BUFFER_SIZE) + " bytes";
         return std::nullopt;
     }
+    bytes.resize(count);
     return bytes;
 }
 
@@ -341,7 +342,9 @@ CommandRunner SetupConvert(CLI::App& sub)
                                               "speed)")
         ->capture_default_str();
     sub.add_option("--control", options->controls,
-                   "A control record NAME=E,A,C,MIN,MAX,DELTA,DEFAULT,CUR (repeatable); all others are zero");
+                   "A control record NAME=E,A,C,MIN,MAX,DELTA,DEFAULT,CUR (repeatable); all others are zero")
+        // One record per --control, so the frame files after it stay positional.
+        ->allow_extra_args(false);
     sub.add_flag("--blank", options->blank, "Blank the first frames after the format change, as the driver does");
     sub.add_option("--register-log", options->registerLog,
                    "Write every register write, one a line: 'A RRRR VV' (ASIC) or 'S RR VVVV' (sensor), hex");

@@ -194,7 +194,7 @@ std::vector<Block> QuantisePicture(int scale, const std::vector<uint8_t>& y,
             basis[x][f] = (f == 0 ? std::sqrt(0.5) : 1.0) * std::cos((2 * x + 1) * f * M_PI / 16);
         }
     }
-    auto transform = [&](auto sample, const USHORT* table, bool chroma, Block& out) {
+    auto transform = [&](auto sample, const USHORT* table, Block& out) {
         double coefficients[64];
         for (int fy = 0; fy < 8; ++fy) {
             for (int fx = 0; fx < 8; ++fx) {
@@ -210,7 +210,6 @@ std::vector<Block> QuantisePicture(int scale, const std::vector<uint8_t>& y,
             long level = std::lround(coefficients[kCompressedZigZag[k]] / table[k]);
             out.zz[k] = static_cast<int16_t>(std::clamp<long>(level, -limit, limit));
         }
-        (void)chroma;
     };
     std::vector<Block> blocks(kBlocksPerFrame);
     for (int row = 0; row < 60; ++row) {
@@ -219,12 +218,12 @@ std::vector<Block> QuantisePicture(int scale, const std::vector<uint8_t>& y,
             for (int b = 0; b < 2; ++b) {
                 transform([&](int yy, int xx) {
                     return y[(row * 8 + yy) * 640 + unit * 16 + b * 8 + xx] - 128.0;
-                }, lumaTable, false, unitBlocks[b]);
+                }, lumaTable, unitBlocks[b]);
             }
             transform([&](int yy, int xx) { return double(u[(row * 8 + yy) * 320 + unit * 8 + xx]); },
-                      chromaTable, true, unitBlocks[2]);
+                      chromaTable, unitBlocks[2]);
             transform([&](int yy, int xx) { return double(v[(row * 8 + yy) * 320 + unit * 8 + xx]); },
-                      chromaTable, true, unitBlocks[3]);
+                      chromaTable, unitBlocks[3]);
         }
     }
     return blocks;

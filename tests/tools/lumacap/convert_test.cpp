@@ -122,6 +122,10 @@ TEST_F(ConvertCommand, UnreadableOrOversizedFrameExitsWith1)
     EXPECT_NE(r.err.find("missing"), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty()) << "files are checked before any frame is converted";
 
+    r = Run(args + "'" + dir_.string() + "'");
+    EXPECT_EQ(r.status, 1) << "a directory is not a frame file";
+    EXPECT_NE(r.err.find("cannot read"), std::string::npos) << r.err;
+
     const fs::path big = WriteFile("big", std::vector<uint8_t>(480001, 2));
     r = Run(args + "'" + big.string() + "'");
     EXPECT_EQ(r.status, 1) << r.err;
@@ -160,8 +164,9 @@ TEST_F(ConvertCommand, BlankFlagBlanksTheFirstFrames)
     const fs::path rejected = WriteFile("rejected", {1, 0, 0, 0});
     std::string frames;
     for (int i = 0; i < 8; ++i) frames += " '" + rejected.string() + "'";
+    // A repeatable option right before the frames must not swallow them.
     const RunResult r = Run("--bus full --format i420 --size 160x120 --rate 30 --blank -o '" +
-                            Path("out").string() + "'" + frames);
+                            Path("out").string() + "' --control Hue=1,0,0,0,10,1,5,5" + frames);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> lines = Lines(r.out);
     ASSERT_EQ(lines.size(), 8u);
