@@ -31,7 +31,8 @@ inline bool Update(LONG* Field, LONG Value)
 VOID TakeInProcAmp(ImageLibraryContext* Context, const ControlDescription* procAmp)
 {
     const ControlDescription& brightness = procAmp[ImgLibProcAmpBrightness];
-    if (brightness.Enable && Update(&Context->Brightness, brightness.CurVal)) Context->ToneRebuildRequest = 1;
+    if (brightness.Enable && Update(&Context->Brightness, brightness.CurVal))
+        Context->ToneRebuildRequest = 1;
     const ControlDescription& contrast = procAmp[ImgLibProcAmpContrast];
     if (contrast.Enable && Update(&Context->Contrast, CentredControlValue(&contrast))) {
         Context->ToneRebuildRequest = 1;
@@ -64,7 +65,8 @@ VOID TakeInCameraControl(ImageLibraryContext* Context, const ControlDescription*
     }
 }
 
-VOID TakeInCustom(ImageLibraryDevice* Device, ImageLibraryContext* Context, const ControlDescription* custom)
+VOID TakeInCustom(ImageLibraryDevice* Device, ImageLibraryContext* Context,
+                  const ControlDescription* custom)
 {
     const ControlDescription& preset = custom[ImgLibCustomWhiteBalancePreset];
     if (preset.Enable && Update(&Context->WhiteBalancePreset, preset.CurVal)) {
@@ -106,8 +108,9 @@ VOID TakeInControls(ImageLibraryDevice* Device, ImageLibraryContext* Context,
     if (Custom != nullptr) TakeInCustom(Device, Context, Custom);
 
     if (Context->ToneRebuildRequest) {
-        BuildToneTableFromControls(Context->ToneTable, Context->Path, Context->OutputFormat, Context->Brightness,
-                                   Context->Contrast, Context->Gamma, Context->ToneGain);
+        BuildToneTableFromControls(Context->ToneTable, Context->Path, Context->OutputFormat,
+                                   Context->Brightness, Context->Contrast, Context->Gamma,
+                                   Context->ToneGain);
         Context->ToneRebuildRequest = 0;
     }
     if (Context->ExposureReprogramRequest) {

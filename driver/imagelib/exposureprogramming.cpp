@@ -25,11 +25,16 @@ LONG ExposureRateColumn(LONG Rate)
 UCHAR ExposureClockDivider(LONG Rate)
 {
     switch (Rate) {
-    case 20: return 1;
-    case 15: return 2;
-    case 10: return 4;
-    case 5: return 10;
-    default: return 0;  // 30
+        case 20:
+            return 1;
+        case 15:
+            return 2;
+        case 10:
+            return 4;
+        case 5:
+            return 10;
+        default:
+            return 0;  // 30
     }
 }
 

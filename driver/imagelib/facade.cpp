@@ -78,7 +78,8 @@ VOID InitialiseContext(ImageLibraryContext* context)
 
 VOID FreeContext(ImageLibraryContext* context)
 {
-    if (context->WorkAreaAllocation != nullptr) ExFreePoolWithTag(context->WorkAreaAllocation, IMGLIB_POOL_TAG);
+    if (context->WorkAreaAllocation != nullptr)
+        ExFreePoolWithTag(context->WorkAreaAllocation, IMGLIB_POOL_TAG);
     ExFreePoolWithTag(context, IMGLIB_POOL_TAG);
 }
 
@@ -94,14 +95,15 @@ ImageLibraryContext* CreateContext()
     InitialiseContext(context);
 
     // Allocated with slack so the planes can start on a 64-byte boundary.
-    PVOID block = ExAllocatePoolWithTag(NonPagedPool, IMGLIB_WORK_AREA_SIZE + IMGLIB_WORK_AREA_ALIGNMENT - 1,
-                                        IMGLIB_POOL_TAG);
+    PVOID block = ExAllocatePoolWithTag(
+        NonPagedPool, IMGLIB_WORK_AREA_SIZE + IMGLIB_WORK_AREA_ALIGNMENT - 1, IMGLIB_POOL_TAG);
     if (block == nullptr) {
         FreeContext(context);
         return nullptr;
     }
-    const ULONG_PTR aligned = (reinterpret_cast<ULONG_PTR>(block) + IMGLIB_WORK_AREA_ALIGNMENT - 1) &
-                              ~static_cast<ULONG_PTR>(IMGLIB_WORK_AREA_ALIGNMENT - 1);
+    const ULONG_PTR aligned =
+        (reinterpret_cast<ULONG_PTR>(block) + IMGLIB_WORK_AREA_ALIGNMENT - 1) &
+        ~static_cast<ULONG_PTR>(IMGLIB_WORK_AREA_ALIGNMENT - 1);
     context->WorkAreaAllocation = block;
     context->WorkArea = reinterpret_cast<PUCHAR>(aligned);
     return context;
@@ -162,8 +164,8 @@ VOID ImgLibGetFormatDefaults(ImageLibraryDevice* Device, ImageLibraryHandle** Ha
     if (FullSpeedTable != nullptr) FillFormatTable(static_cast<ULONG*>(FullSpeedTable));
 }
 
-VOID ImgLibGetBufferSizes(ImageLibraryDevice* Device, ImageLibraryHandle** HandleSlot, PULONG RawSize,
-                          PULONG ImageSize)
+VOID ImgLibGetBufferSizes(ImageLibraryDevice* Device, ImageLibraryHandle** HandleSlot,
+                          PULONG RawSize, PULONG ImageSize)
 {
     UNREFERENCED_PARAMETER(Device);
     ImageLibraryHandle* handle = HandleOf(HandleSlot);
@@ -260,8 +262,9 @@ LONG ImgLibSetFormat(ImageLibraryDevice* Device, ImageLibraryHandle** HandleSlot
 
     // 6. Path: uncompressed Bayer frames only at high speed with the full
     // bandwidth level.
-    context->Path = (Request->BusSpeed == 2 && Request->BandwidthLevel == 100) ? IMGLIB_PATH_RAW
-                                                                              : IMGLIB_PATH_COMPRESSED;
+    context->Path = (Request->BusSpeed == 2 && Request->BandwidthLevel == 100)
+                        ? IMGLIB_PATH_RAW
+                        : IMGLIB_PATH_COMPRESSED;
 
     // 7. Device programming for the path.
     if (context->Path == IMGLIB_PATH_RAW) {

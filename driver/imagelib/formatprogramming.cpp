@@ -34,6 +34,8 @@ struct RegisterWrite {
     USHORT Value;  // for SourceLiteral
 };
 
+// Register tables are laid out several writes to a line, as they are read.
+// clang-format off
 #define A(reg, value) {TargetAsic, SourceLiteral, 0x##reg, 0x##value}
 #define S(reg, value) {TargetSensor, SourceLiteral, 0x##reg, 0x##value}
 #define AF(reg, source) {TargetAsic, source, 0x##reg, 0}
@@ -119,12 +121,14 @@ const RegisterWrite kCompressedTail[] = {
 #undef S
 #undef AF
 #undef SF
+// clang-format on
 
 // Values written 33 times each to A8011, A8012 and A8013: a descending ramp
 // in steps of 16 from 0xF8, then from 0xFF in steps of 16 down to 0.
 const UCHAR kCompressedRamp[] = {
-    0xF8, 0xE8, 0xD8, 0xC8, 0xB8, 0xA8, 0x98, 0x88, 0x78, 0x68, 0x58, 0x48, 0x38, 0x28, 0x18, 0x08, 0xFF,
-    0xF0, 0xE0, 0xD0, 0xC0, 0xB0, 0xA0, 0x90, 0x80, 0x70, 0x60, 0x50, 0x40, 0x30, 0x20, 0x10, 0x00,
+    0xF8, 0xE8, 0xD8, 0xC8, 0xB8, 0xA8, 0x98, 0x88, 0x78, 0x68, 0x58,
+    0x48, 0x38, 0x28, 0x18, 0x08, 0xFF, 0xF0, 0xE0, 0xD0, 0xC0, 0xB0,
+    0xA0, 0x90, 0x80, 0x70, 0x60, 0x50, 0x40, 0x30, 0x20, 0x10, 0x00,
 };
 static_assert(sizeof(kCompressedRamp) == 33, "ramp has 33 values");
 
@@ -134,11 +138,14 @@ const USHORT kRampRegisters[] = {0x8011, 0x8012, 0x8013};
 
 static_assert(IMGLIB_COUNT(kSensorBlock) == 42, "sensor block has 42 writes");
 static_assert(IMGLIB_COUNT(kDeviceInit) == 84, "initialisation has 84 writes");
-static_assert(IMGLIB_COUNT(kRawPathHead) + IMGLIB_COUNT(kSensorBlock) + IMGLIB_COUNT(kRunningValues) == 102,
+static_assert(IMGLIB_COUNT(kRawPathHead) + IMGLIB_COUNT(kSensorBlock) +
+                      IMGLIB_COUNT(kRunningValues) ==
+                  102,
               "raw path has 102 writes");
-static_assert(2 * IMGLIB_COUNT(kCompressedAsicBlock) + IMGLIB_COUNT(kBeforeSensorBlock) + IMGLIB_COUNT(kSensorBlock) +
-                      IMGLIB_COUNT(kCompressedAfterSecondBlock) + 3 * sizeof(kCompressedRamp) +
-                      IMGLIB_COUNT(kRunningValues) + IMGLIB_COUNT(kCompressedTail) ==
+static_assert(2 * IMGLIB_COUNT(kCompressedAsicBlock) + IMGLIB_COUNT(kBeforeSensorBlock) +
+                      IMGLIB_COUNT(kSensorBlock) + IMGLIB_COUNT(kCompressedAfterSecondBlock) +
+                      3 * sizeof(kCompressedRamp) + IMGLIB_COUNT(kRunningValues) +
+                      IMGLIB_COUNT(kCompressedTail) ==
                   303,
               "compressed path has 303 writes");
 
@@ -146,17 +153,26 @@ static_assert(2 * IMGLIB_COUNT(kCompressedAsicBlock) + IMGLIB_COUNT(kBeforeSenso
 // Running a sequence
 // ---------------------------------------------------------------------------
 
-USHORT ValueOf(const RegisterWrite& write, const ImageLibraryContext* Context, UCHAR first, UCHAR second)
+USHORT ValueOf(const RegisterWrite& write, const ImageLibraryContext* Context, UCHAR first,
+               UCHAR second)
 {
     switch (write.Source) {
-    case SourceClockSelect: return Context->ClockSelect;
-    case SourceClockDivider: return Context->ClockDivider;
-    case SourceShutter: return Context->Shutter;
-    case SourceSensorGain: return Context->SensorGain;
-    case SourceCompressionLevel: return static_cast<USHORT>(Context->CompressionLevel);
-    case SourceBlockFirst: return first;
-    case SourceBlockSecond: return second;
-    case SourceLiteral: break;
+        case SourceClockSelect:
+            return Context->ClockSelect;
+        case SourceClockDivider:
+            return Context->ClockDivider;
+        case SourceShutter:
+            return Context->Shutter;
+        case SourceSensorGain:
+            return Context->SensorGain;
+        case SourceCompressionLevel:
+            return static_cast<USHORT>(Context->CompressionLevel);
+        case SourceBlockFirst:
+            return first;
+        case SourceBlockSecond:
+            return second;
+        case SourceLiteral:
+            break;
     }
     return write.Value;
 }
@@ -194,11 +210,14 @@ VOID WriteRawPathSequence(ImageLibraryDevice* Device, const ImageLibraryContext*
 
 VOID WriteCompressedPathSequence(ImageLibraryDevice* Device, const ImageLibraryContext* Context)
 {
-    RunSequence(Device, kCompressedAsicBlock, IMGLIB_COUNT(kCompressedAsicBlock), Context, 0x80, 0x35);
+    RunSequence(Device, kCompressedAsicBlock, IMGLIB_COUNT(kCompressedAsicBlock), Context, 0x80,
+                0x35);
     RunSequence(Device, kBeforeSensorBlock, IMGLIB_COUNT(kBeforeSensorBlock), Context);
     RunSequence(Device, kSensorBlock, IMGLIB_COUNT(kSensorBlock), Context);
-    RunSequence(Device, kCompressedAsicBlock, IMGLIB_COUNT(kCompressedAsicBlock), Context, 0x0F, 0x01);
-    RunSequence(Device, kCompressedAfterSecondBlock, IMGLIB_COUNT(kCompressedAfterSecondBlock), Context);
+    RunSequence(Device, kCompressedAsicBlock, IMGLIB_COUNT(kCompressedAsicBlock), Context, 0x0F,
+                0x01);
+    RunSequence(Device, kCompressedAfterSecondBlock, IMGLIB_COUNT(kCompressedAfterSecondBlock),
+                Context);
     // All 33 ramp values go to one register before the next register starts.
     for (USHORT reg : kRampRegisters) {
         for (UCHAR value : kCompressedRamp) ImgLibWriteAsic(Device, reg, value);
@@ -210,6 +229,7 @@ VOID WriteCompressedPathSequence(ImageLibraryDevice* Device, const ImageLibraryC
 VOID WriteColourMatrix(ImageLibraryDevice* Device, const ImageLibraryContext* Context)
 {
     for (int i = 0; i < 9; ++i) {
-        ImgLibWriteAsic(Device, static_cast<USHORT>(0x8044 + i), static_cast<UCHAR>(Context->ColorMatrix[i]));
+        ImgLibWriteAsic(Device, static_cast<USHORT>(0x8044 + i),
+                        static_cast<UCHAR>(Context->ColorMatrix[i]));
     }
 }

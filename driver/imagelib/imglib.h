@@ -72,8 +72,8 @@ struct ImageLibraryHandle {
 
 // Built by the caller for ImgLibSetFormat; seven 32-bit values in this order.
 struct LibraryFormatRequest {
-    LONG BusSpeed;        // 1 = full speed, 2 = high speed
-    LONG OutputFormat;    // 1 = RGB24, 2 = planar 4:2:0, 3 = packed 4:2:2
+    LONG BusSpeed;      // 1 = full speed, 2 = high speed
+    LONG OutputFormat;  // 1 = RGB24, 2 = planar 4:2:0, 3 = packed 4:2:2
     LONG Width;
     LONG Height;
     LONG FrameRate;       // frames per second requested
@@ -118,8 +118,8 @@ VOID ImgLibGetFormatDefaults(ImageLibraryDevice* Device, ImageLibraryHandle** Ha
                              PVOID HighSpeedTable, PVOID FullSpeedTable);
 
 // Reports the raw frame buffer and picture buffer sizes.
-VOID ImgLibGetBufferSizes(ImageLibraryDevice* Device, ImageLibraryHandle** HandleSlot, PULONG RawSize,
-                          PULONG ImageSize);
+VOID ImgLibGetBufferSizes(ImageLibraryDevice* Device, ImageLibraryHandle** HandleSlot,
+                          PULONG RawSize, PULONG ImageSize);
 
 // Takes a new format and programs the device for it. 0 without a context,
 // 1 otherwise (also for another variant).

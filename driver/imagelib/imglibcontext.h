@@ -60,7 +60,7 @@ struct ImageLibraryContext {
     LONG BandwidthLevel;
     LONG ResolutionCode;
     LONG Path;
-    LONG RawLength;  // length of the frame being processed
+    LONG RawLength;   // length of the frame being processed
     PUCHAR WorkArea;  // IMGLIB_WORK_AREA_SIZE bytes, 64-byte aligned
 
     // Control copies taken in by ImgLibProcessFrame.
@@ -88,10 +88,10 @@ struct ImageLibraryContext {
     LONG BlueGain;
     LONG ExposureIndex;
     LONG CurrentRate;
-    UCHAR ClockSelect;   // last value written to ASIC 0x8180
-    UCHAR ClockDivider;  // last value written to ASIC 0x8181
-    USHORT Shutter;      // last value written to sensor 0x09
-    USHORT SensorGain;   // last value written to sensor 0x35
+    UCHAR ClockSelect;      // last value written to ASIC 0x8180
+    UCHAR ClockDivider;     // last value written to ASIC 0x8181
+    USHORT Shutter;         // last value written to sensor 0x09
+    USHORT SensorGain;      // last value written to sensor 0x35
     LONG CompressionLevel;  // last value written to ASIC 0x8163
     LONG LowRateFlag;
 

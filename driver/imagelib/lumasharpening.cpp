@@ -19,7 +19,8 @@ VOID SharpenLuma(const SHORT* Source, SHORT* Destination, LONG Width, LONG Heigh
                  LONG Threshold, SharpenKernel Kernel)
 {
     if (Width < 5 || Height < 5) {
-        for (LONG y = 0; y < Height; ++y) CopyRow(Source + y * Width, Destination + y * Width, Width);
+        for (LONG y = 0; y < Height; ++y)
+            CopyRow(Source + y * Width, Destination + y * Width, Width);
         return;
     }
 
@@ -27,18 +28,27 @@ VOID SharpenLuma(const SHORT* Source, SHORT* Destination, LONG Width, LONG Heigh
     LONG response[kResponseEntries];
     for (LONG d = -kMaxDifference; d <= kMaxDifference; ++d) {
         LONG cored = 0;
-        if (d > Threshold) cored = d - Threshold;
-        else if (d < -Threshold) cored = d + Threshold;
-        response[d + kMaxDifference] = static_cast<LONG>((static_cast<LONGLONG>(Strength) * cored) >> 5);
+        if (d > Threshold)
+            cored = d - Threshold;
+        else if (d < -Threshold)
+            cored = d + Threshold;
+        response[d + kMaxDifference] =
+            static_cast<LONG>((static_cast<LONGLONG>(Strength) * cored) >> 5);
     }
 
     const LONG w = Width;
     // Offsets of the four distance-2 samples of the kernel.
     LONG far[4];
     if (Kernel == SharpenAxial) {
-        far[0] = -2 * w; far[1] = 2 * w; far[2] = -2; far[3] = 2;
+        far[0] = -2 * w;
+        far[1] = 2 * w;
+        far[2] = -2;
+        far[3] = 2;
     } else {
-        far[0] = -2 * w - 2; far[1] = -2 * w + 2; far[2] = 2 * w - 2; far[3] = 2 * w + 2;
+        far[0] = -2 * w - 2;
+        far[1] = -2 * w + 2;
+        far[2] = 2 * w - 2;
+        far[3] = 2 * w + 2;
     }
 
     CopyRow(Source, Destination, 2 * w);

@@ -31,13 +31,15 @@ struct PlaneSet {
 
 PlaneSet PlaneSetA(const ImageLibraryContext* context)
 {
-    return {ImgLibPlane(context, IMGLIB_PLANE_A_Y_OFFSET), ImgLibPlane(context, IMGLIB_PLANE_A_U_OFFSET),
+    return {ImgLibPlane(context, IMGLIB_PLANE_A_Y_OFFSET),
+            ImgLibPlane(context, IMGLIB_PLANE_A_U_OFFSET),
             ImgLibPlane(context, IMGLIB_PLANE_A_V_OFFSET)};
 }
 
 PlaneSet PlaneSetB(const ImageLibraryContext* context)
 {
-    return {ImgLibPlane(context, IMGLIB_PLANE_B_Y_OFFSET), ImgLibPlane(context, IMGLIB_PLANE_B_U_OFFSET),
+    return {ImgLibPlane(context, IMGLIB_PLANE_B_Y_OFFSET),
+            ImgLibPlane(context, IMGLIB_PLANE_B_U_OFFSET),
             ImgLibPlane(context, IMGLIB_PLANE_B_V_OFFSET)};
 }
 
@@ -59,15 +61,23 @@ const PlaneSize kOutputSizes[6] = {
 VOID ResampleHalfSize(LONG resolutionCode, const PlaneSet& b, const PlaneSet& a)
 {
     switch (resolutionCode) {
-    case IMGLIB_RESOLUTION_352x288: UpscaleTo352x288(b.Y, b.U, b.V, a.Y, a.U, a.V); break;
-    case IMGLIB_RESOLUTION_176x144: ReduceTo176x144(b.Y, b.U, b.V, a.Y, a.U, a.V); break;
-    case IMGLIB_RESOLUTION_160x120: HalveTo160x120(b.Y, b.U, b.V, a.Y, a.U, a.V); break;
-    default: break;
+        case IMGLIB_RESOLUTION_352x288:
+            UpscaleTo352x288(b.Y, b.U, b.V, a.Y, a.U, a.V);
+            break;
+        case IMGLIB_RESOLUTION_176x144:
+            ReduceTo176x144(b.Y, b.U, b.V, a.Y, a.U, a.V);
+            break;
+        case IMGLIB_RESOLUTION_160x120:
+            HalveTo160x120(b.Y, b.U, b.V, a.Y, a.U, a.V);
+            break;
+        default:
+            break;
     }
 }
 
 // Sharpens and smooths set A into set B and writes the picture from set B.
-VOID FinishPicture(const ImageLibraryContext* context, PUCHAR picture, LONG strength, SharpenKernel kernel)
+VOID FinishPicture(const ImageLibraryContext* context, PUCHAR picture, LONG strength,
+                   SharpenKernel kernel)
 {
     const PlaneSet a = PlaneSetA(context);
     const PlaneSet b = PlaneSetB(context);
@@ -77,7 +87,8 @@ VOID FinishPicture(const ImageLibraryContext* context, PUCHAR picture, LONG stre
     SmoothChroma(a.V, b.V, size.Width / 2, size.Height / 2, IMGLIB_CHROMA_SMOOTH_WEIGHT);
     // An orientation or format without a writer writes nothing; the frame
     // still counts as converted.
-    PictureWriterFn* writer = SelectPictureWriter(context->Path, context->OutputFormat, context->Orientation);
+    PictureWriterFn* writer =
+        SelectPictureWriter(context->Path, context->OutputFormat, context->Orientation);
     if (writer != nullptr) writer(picture, b.Y, b.U, b.V, size.Width, size.Height);
 }
 
@@ -92,7 +103,8 @@ inline bool IsKnownResolution(LONG code)
 // Compressed path
 // ---------------------------------------------------------------------------
 
-LONG ConvertCompressedFrame(ImageLibraryContext* Context, PUCHAR Picture, const UCHAR* Raw, LONG RawLength)
+LONG ConvertCompressedFrame(ImageLibraryContext* Context, PUCHAR Picture, const UCHAR* Raw,
+                            LONG RawLength)
 {
     if (RawLength < 1 || Raw[0] != IMGLIB_COMPRESSED_FRAME_TYPE) return 0;
     // A size outside the five has no planes of its own; rather than writing
@@ -100,8 +112,9 @@ LONG ConvertCompressedFrame(ImageLibraryContext* Context, PUCHAR Picture, const 
     if (!IsKnownResolution(Context->ResolutionCode)) return 0;
 
     FrameDerivedValues derived;
-    ComputeFrameDerivedValues(&derived, Context->ColorEnable, Context->Saturation, Context->OutputFormat,
-                              Context->Sharpness, Context->ResolutionCode, Context->Hue);
+    ComputeFrameDerivedValues(&derived, Context->ColorEnable, Context->Saturation,
+                              Context->OutputFormat, Context->Sharpness, Context->ResolutionCode,
+                              Context->Hue);
 
     // The decoder sees only the bytes received; past them it reads 0xFF, as
     // it would from the filled buffer, so a cut frame fails its marker check.
@@ -118,8 +131,9 @@ LONG ConvertCompressedFrame(ImageLibraryContext* Context, PUCHAR Picture, const 
     // into set B, resampled into set A.
     const bool direct = (code == IMGLIB_RESOLUTION_640x480 || code == IMGLIB_RESOLUTION_320x240);
     const PlaneSet& target = direct ? a : b;
-    if (!DecodeCompressedFrame(decodeSize, target.Y, target.U, target.V, Raw, length, &Context->Statistics,
-                               scratch, derived.Hue, derived.SaturationFactor, Context->ToneTable)) {
+    if (!DecodeCompressedFrame(decodeSize, target.Y, target.U, target.V, Raw, length,
+                               &Context->Statistics, scratch, derived.Hue, derived.SaturationFactor,
+                               Context->ToneTable)) {
         return 0;
     }
     if (!direct) ResampleHalfSize(code, b, a);
@@ -136,7 +150,8 @@ LONG ConvertRawFrame(ImageLibraryContext* Context, PUCHAR Picture, const UCHAR* 
 {
     UNREFERENCED_PARAMETER(Picture);
     UNREFERENCED_PARAMETER(Raw);
-    if (!IsKnownResolution(Context->ResolutionCode) || RawLength != IMGLIB_RAW_PATH_FRAME_LENGTH) return 0;
+    if (!IsKnownResolution(Context->ResolutionCode) || RawLength != IMGLIB_RAW_PATH_FRAME_LENGTH)
+        return 0;
 
     // Not built yet: defect suppression and Bayer reconstruction (full size
     // into set A for 640x480 and 320x240, binned into set B plus

@@ -56,10 +56,12 @@ VOID UpscaleWindow(const SHORT* Source, LONG SourceStride, LONG Column, LONG Row
     LONG values[4][4];
     for (LONG gy = 0; gy < GroupsY; ++gy) {
         for (LONG gx = 0; gx < GroupsX; ++gx) {
-            GroupValues(Source + (Row + 3 * gy) * SourceStride + Column + 3 * gx, SourceStride, values);
+            GroupValues(Source + (Row + 3 * gy) * SourceStride + Column + 3 * gx, SourceStride,
+                        values);
             SHORT* out = Destination + 4 * gy * destStride + 4 * gx;
             for (int py = 0; py < 4; ++py) {
-                for (int px = 0; px < 4; ++px) out[py * destStride + px] = static_cast<SHORT>(values[py][px]);
+                for (int px = 0; px < 4; ++px)
+                    out[py * destStride + px] = static_cast<SHORT>(values[py][px]);
             }
         }
     }
@@ -72,7 +74,8 @@ VOID ReduceWindow(const SHORT* Source, LONG SourceStride, LONG Column, LONG Row,
     LONG values[4][4];
     for (LONG gy = 0; gy < GroupsY; ++gy) {
         for (LONG gx = 0; gx < GroupsX; ++gx) {
-            GroupValues(Source + (Row + 3 * gy) * SourceStride + Column + 3 * gx, SourceStride, values);
+            GroupValues(Source + (Row + 3 * gy) * SourceStride + Column + 3 * gx, SourceStride,
+                        values);
             SHORT* out = Destination + 2 * gy * destStride + 2 * gx;
             for (int qy = 0; qy < 2; ++qy) {
                 for (int qx = 0; qx < 2; ++qx) {
@@ -100,11 +103,11 @@ VOID HalvePlane(const SHORT* Source, LONG SourceWidth, LONG SourceHeight, SHORT*
     }
 }
 
-VOID UpscaleTo352x288(const SHORT* SourceY, const SHORT* SourceU, const SHORT* SourceV, SHORT* DestY,
-                      SHORT* DestU, SHORT* DestV)
+VOID UpscaleTo352x288(const SHORT* SourceY, const SHORT* SourceU, const SHORT* SourceV,
+                      SHORT* DestY, SHORT* DestU, SHORT* DestV)
 {
-    UpscaleWindow(SourceY, 320, IMGLIB_LUMA_WINDOW_COLUMN, IMGLIB_LUMA_WINDOW_ROW, IMGLIB_LUMA_WINDOW_GROUPS_X,
-                  IMGLIB_LUMA_WINDOW_GROUPS_Y, DestY);
+    UpscaleWindow(SourceY, 320, IMGLIB_LUMA_WINDOW_COLUMN, IMGLIB_LUMA_WINDOW_ROW,
+                  IMGLIB_LUMA_WINDOW_GROUPS_X, IMGLIB_LUMA_WINDOW_GROUPS_Y, DestY);
     UpscaleWindow(SourceU, 160, IMGLIB_CHROMA_WINDOW_COLUMN, IMGLIB_CHROMA_WINDOW_ROW,
                   IMGLIB_CHROMA_WINDOW_GROUPS_X, IMGLIB_CHROMA_WINDOW_GROUPS_Y, DestU);
     UpscaleWindow(SourceV, 160, IMGLIB_CHROMA_WINDOW_COLUMN, IMGLIB_CHROMA_WINDOW_ROW,
@@ -114,8 +117,8 @@ VOID UpscaleTo352x288(const SHORT* SourceY, const SHORT* SourceU, const SHORT* S
 VOID ReduceTo176x144(const SHORT* SourceY, const SHORT* SourceU, const SHORT* SourceV, SHORT* DestY,
                      SHORT* DestU, SHORT* DestV)
 {
-    ReduceWindow(SourceY, 320, IMGLIB_LUMA_WINDOW_COLUMN, IMGLIB_LUMA_WINDOW_ROW, IMGLIB_LUMA_WINDOW_GROUPS_X,
-                 IMGLIB_LUMA_WINDOW_GROUPS_Y, DestY);
+    ReduceWindow(SourceY, 320, IMGLIB_LUMA_WINDOW_COLUMN, IMGLIB_LUMA_WINDOW_ROW,
+                 IMGLIB_LUMA_WINDOW_GROUPS_X, IMGLIB_LUMA_WINDOW_GROUPS_Y, DestY);
     ReduceWindow(SourceU, 160, IMGLIB_CHROMA_WINDOW_COLUMN, IMGLIB_CHROMA_WINDOW_ROW,
                  IMGLIB_CHROMA_WINDOW_GROUPS_X, IMGLIB_CHROMA_WINDOW_GROUPS_Y, DestU);
     ReduceWindow(SourceV, 160, IMGLIB_CHROMA_WINDOW_COLUMN, IMGLIB_CHROMA_WINDOW_ROW,

@@ -37,8 +37,8 @@ VOID HalvePlane(const SHORT* Source, LONG SourceWidth, LONG SourceHeight, SHORT*
 
 // The three plane-set conversions of the pipeline: half-size planes (luma
 // 320x240, chroma 160x120) into 352x288, 176x144 or 160x120 planes.
-VOID UpscaleTo352x288(const SHORT* SourceY, const SHORT* SourceU, const SHORT* SourceV, SHORT* DestY,
-                      SHORT* DestU, SHORT* DestV);
+VOID UpscaleTo352x288(const SHORT* SourceY, const SHORT* SourceU, const SHORT* SourceV,
+                      SHORT* DestY, SHORT* DestU, SHORT* DestV);
 VOID ReduceTo176x144(const SHORT* SourceY, const SHORT* SourceU, const SHORT* SourceV, SHORT* DestY,
                      SHORT* DestU, SHORT* DestV);
 VOID HalveTo160x120(const SHORT* SourceY, const SHORT* SourceU, const SHORT* SourceV, SHORT* DestY,

@@ -64,11 +64,11 @@ const ImageLibraryDeviceWriters kRecordingWriters = {RecordAsicWrite, RecordSens
 // ---------------------------------------------------------------------------
 
 // Registry control names by array and index.
-const char* const kProcAmpNames[ImgLibProcAmpCount] = {"Brightness", "Contrast",    "Hue",
-                                                       "Saturation", "Sharpness",   "Gamma",
-                                                       "ColorEnable", "WhiteBalance", "BackLightComp"};
-const char* const kCameraControlNames[ImgLibCameraControlCount] = {"Pan",      "Tilt", "Roll", "Zoom",
-                                                                   "Exposure", "Iris", "Focus"};
+const char* const kProcAmpNames[ImgLibProcAmpCount] = {
+    "Brightness", "Contrast",    "Hue",          "Saturation",   "Sharpness",
+    "Gamma",      "ColorEnable", "WhiteBalance", "BackLightComp"};
+const char* const kCameraControlNames[ImgLibCameraControlCount] = {
+    "Pan", "Tilt", "Roll", "Zoom", "Exposure", "Iris", "Focus"};
 
 struct ControlArrays {
     ControlDescription procAmp[ImgLibProcAmpCount] = {};
@@ -79,7 +79,8 @@ struct ControlArrays {
 bool EqualsIgnoringCase(const std::string& a, const std::string& b)
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -115,7 +116,8 @@ void ApplyControl(ControlArrays& controls, const std::string& controlText)
 {
     const size_t equals = controlText.find('=');
     if (equals == std::string::npos) {
-        throw UsageError("--control " + controlText + ": expected NAME=E,A,C,MIN,MAX,DELTA,DEFAULT,CUR");
+        throw UsageError("--control " + controlText +
+                         ": expected NAME=E,A,C,MIN,MAX,DELTA,DEFAULT,CUR");
     }
     const std::string name = controlText.substr(0, equals);
     ControlDescription* control = FindControl(controls, name);
@@ -126,21 +128,25 @@ void ApplyControl(ControlArrays& controls, const std::string& controlText)
     size_t start = 0;
     while (true) {
         const size_t comma = rest.find(',', start);
-        fields.push_back(rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        fields.push_back(
+            rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
     if (fields.size() != 8) {
-        throw UsageError("--control " + name + ": expected 8 values (E,A,C,MIN,MAX,DELTA,DEFAULT,CUR), got " +
+        throw UsageError("--control " + name +
+                         ": expected 8 values (E,A,C,MIN,MAX,DELTA,DEFAULT,CUR), got " +
                          std::to_string(fields.size()));
     }
     LONG values[8];
     for (int i = 0; i < 8; ++i) {
         const std::optional<LONG> value = ParseInt32(fields[i]);
-        if (!value) throw UsageError("--control " + name + ": '" + fields[i] + "' is not a 32-bit integer");
+        if (!value)
+            throw UsageError("--control " + name + ": '" + fields[i] + "' is not a 32-bit integer");
         values[i] = *value;
     }
-    *control = {values[0], values[1], values[2], values[3], values[4], values[5], values[6], values[7]};
+    *control = {values[0], values[1], values[2], values[3],
+                values[4], values[5], values[6], values[7]};
 }
 
 void ParseSize(const std::string& text, LONG* width, LONG* height)
@@ -162,9 +168,12 @@ ULONGLONG PictureBytes(LONG format, LONG width, LONG height)
 {
     const ULONGLONG pixels = static_cast<ULONGLONG>(width) * static_cast<ULONGLONG>(height);
     switch (format) {
-    case IMGLIB_FORMAT_RGB24: return 3 * pixels;
-    case IMGLIB_FORMAT_I420: return pixels * 3 / 2;
-    default: return 2 * pixels;
+        case IMGLIB_FORMAT_RGB24:
+            return 3 * pixels;
+        case IMGLIB_FORMAT_I420:
+            return pixels * 3 / 2;
+        default:
+            return 2 * pixels;
     }
 }
 
@@ -188,7 +197,8 @@ struct ConvertOptions {
 
 std::optional<std::vector<uint8_t>> ReadFrameFile(const std::string& path, std::string* error)
 {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                         std::fclose);
     if (!file) {
         *error = "cannot read frame file '" + path + "': " + std::strerror(errno);
         return std::nullopt;
@@ -213,8 +223,10 @@ std::optional<std::vector<uint8_t>> ReadFrameFile(const std::string& path, std::
 // reason is that it is the other path's kind of frame; empty otherwise.
 std::string PathMismatch(LONG path, const std::vector<uint8_t>& frame)
 {
-    if (path == IMGLIB_PATH_COMPRESSED && (frame.empty() || frame[0] != IMGLIB_COMPRESSED_FRAME_TYPE)) {
-        return "not a compressed frame (type byte is not 2); raw Bayer frames need --bus high --level 100";
+    if (path == IMGLIB_PATH_COMPRESSED &&
+        (frame.empty() || frame[0] != IMGLIB_COMPRESSED_FRAME_TYPE)) {
+        return "not a compressed frame (type byte is not 2); raw Bayer frames need --bus high "
+               "--level 100";
     }
     if (path == IMGLIB_PATH_RAW && frame.size() != IMGLIB_RAW_PATH_FRAME_LENGTH) {
         return "not a raw frame (" + std::to_string(frame.size()) + " bytes instead of " +
@@ -229,12 +241,13 @@ int RunConvert(const ConvertOptions& options)
     // Arguments first: every usage error before any file is touched.
     LibraryFormatRequest request = {};
     request.BusSpeed = options.bus == "high" ? 2 : 1;
-    request.OutputFormat = options.format == "rgb24" ? IMGLIB_FORMAT_RGB24
+    request.OutputFormat = options.format == "rgb24"  ? IMGLIB_FORMAT_RGB24
                            : options.format == "i420" ? IMGLIB_FORMAT_I420
                                                       : IMGLIB_FORMAT_YUY2;
     ParseSize(options.size, &request.Width, &request.Height);
     request.FrameRate = options.rate;
-    request.PacketSize = options.packetSize ? *options.packetSize : (request.BusSpeed == 2 ? 3072 : 1023);
+    request.PacketSize =
+        options.packetSize ? *options.packetSize : (request.BusSpeed == 2 ? 3072 : 1023);
     request.BandwidthLevel = options.level;
     ControlArrays controls;
     for (const std::string& controlText : options.controls) ApplyControl(controls, controlText);
@@ -277,23 +290,26 @@ int RunConvert(const ConvertOptions& options)
     // fills its first 65,536 bytes with 0xFF after every compressed frame, so
     // it must be full size) and the picture buffer.
     std::vector<uint8_t> raw(IMGLIB_RAW_BUFFER_SIZE, 0xFF);
-    const ULONGLONG pictureBytes = PictureBytes(request.OutputFormat, request.Width, request.Height);
+    const ULONGLONG pictureBytes =
+        PictureBytes(request.OutputFormat, request.Width, request.Height);
     std::vector<uint8_t> picture(std::max<ULONGLONG>(pictureBytes, IMGLIB_IMAGE_BUFFER_SIZE), 0);
 
     bool writeFailed = false;
     for (size_t n = 0; n < frames.size(); ++n) {
         const std::vector<uint8_t>& frame = frames[n];
         std::copy(frame.begin(), frame.end(), raw.begin());
-        const LONG result = ImgLibProcessFrame(&recorder.device, &handle, picture.data(), raw.data(),
-                                               static_cast<LONG>(frame.size()), controls.procAmp,
-                                               controls.cameraControl, controls.custom, 0);
+        const LONG result = ImgLibProcessFrame(
+            &recorder.device, &handle, picture.data(), raw.data(), static_cast<LONG>(frame.size()),
+            controls.procAmp, controls.cameraControl, controls.custom, 0);
         std::printf("frame %zu: result %d\n", n, static_cast<int>(result));
         if (result == 1) {
-            if (std::fwrite(picture.data(), 1, pictureBytes, out) != pictureBytes) writeFailed = true;
+            if (std::fwrite(picture.data(), 1, pictureBytes, out) != pictureBytes)
+                writeFailed = true;
         } else {
             const std::string mismatch = PathMismatch(path, frame);
             if (!mismatch.empty()) {
-                std::fprintf(stderr, "lumacap convert: warning: frame %zu dropped: %s\n", n, mismatch.c_str());
+                std::fprintf(stderr, "lumacap convert: warning: frame %zu dropped: %s\n", n,
+                             mismatch.c_str());
             }
         }
     }
@@ -306,8 +322,8 @@ int RunConvert(const ConvertOptions& options)
     if (!options.registerLog.empty()) {
         std::FILE* log = std::fopen(options.registerLog.c_str(), "w");
         if (log == nullptr) {
-            std::fprintf(stderr, "lumacap convert: cannot create '%s': %s\n", options.registerLog.c_str(),
-                         std::strerror(errno));
+            std::fprintf(stderr, "lumacap convert: cannot create '%s': %s\n",
+                         options.registerLog.c_str(), std::strerror(errno));
             return kExitFailure;
         }
         for (const RegisterLogEntry& w : recorder.writes) {
@@ -318,7 +334,8 @@ int RunConvert(const ConvertOptions& options)
             }
         }
         if (std::fclose(log) != 0) {
-            std::fprintf(stderr, "lumacap convert: writing '%s' failed\n", options.registerLog.c_str());
+            std::fprintf(stderr, "lumacap convert: writing '%s' failed\n",
+                         options.registerLog.c_str());
             return kExitFailure;
         }
     }
@@ -335,27 +352,33 @@ CommandRunner SetupConvert(CLI::App& sub)
         ->required()
         ->check(CLI::IsMember({"rgb24", "i420", "yuy2"}));
     sub.add_option("--size", options->size, "Output size WIDTHxHEIGHT")->required();
-    sub.add_option("--rate", options->rate, "Frame rate requested (frames per second)")->capture_default_str();
+    sub.add_option("--rate", options->rate, "Frame rate requested (frames per second)")
+        ->capture_default_str();
     sub.add_option("--packet-size", options->packetSize,
                    "Isochronous packet size (default 3072 at high speed, 1023 at full speed)");
-    sub.add_option("--level", options->level, "Compression-quality level in percent (100 = uncompressed at high "
-                                              "speed)")
+    sub.add_option("--level", options->level,
+                   "Compression-quality level in percent (100 = uncompressed at high "
+                   "speed)")
         ->capture_default_str();
     sub.add_option("--control", options->controls,
-                   "A control record NAME=E,A,C,MIN,MAX,DELTA,DEFAULT,CUR (repeatable); all others are zero")
+                   "A control record NAME=E,A,C,MIN,MAX,DELTA,DEFAULT,CUR (repeatable); all others "
+                   "are zero")
         // One record per --control, so the frame files after it stay positional.
         ->allow_extra_args(false);
-    sub.add_flag("--blank", options->blank, "Blank the first frames after the format change, as the driver does");
-    sub.add_option("--register-log", options->registerLog,
-                   "Write every register write, one a line: 'A RRRR VV' (ASIC) or 'S RR VVVV' (sensor), hex");
-    sub.add_option("-o,--output", options->output, "File the pictures are written to, one after the other")
+    sub.add_flag("--blank", options->blank,
+                 "Blank the first frames after the format change, as the driver does");
+    sub.add_option(
+        "--register-log", options->registerLog,
+        "Write every register write, one a line: 'A RRRR VV' (ASIC) or 'S RR VVVV' (sensor), hex");
+    sub.add_option("-o,--output", options->output,
+                   "File the pictures are written to, one after the other")
         ->required();
     sub.add_option("frames", options->frames, "Raw frame files, in order")->required();
     return [options] { return RunConvert(*options); };
 }
 
-LUMACAP_COMMAND(convertCommand, "convert", "Convert raw frame files into pictures with the image library",
-                SetupConvert);
+LUMACAP_COMMAND(convertCommand, "convert",
+                "Convert raw frame files into pictures with the image library", SetupConvert);
 
 }  // namespace
 }  // namespace lumacap

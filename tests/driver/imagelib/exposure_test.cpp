@@ -25,12 +25,12 @@ TEST(ExposureTables, LadderLengthsAndSpotValues)
     struct Spot {
         int mode, column, index, shutter, gain, rate;
     } spots[] = {
-        {0, IMGLIB_RATE_COLUMN_30, 0, 8, 32, 30},    {0, IMGLIB_RATE_COLUMN_30, 10, 86, 32, 30},
+        {0, IMGLIB_RATE_COLUMN_30, 0, 8, 32, 30},     {0, IMGLIB_RATE_COLUMN_30, 10, 86, 32, 30},
         {0, IMGLIB_RATE_COLUMN_30, 36, 500, 235, 20}, {0, IMGLIB_RATE_COLUMN_15, 24, 313, 32, 15},
-        {0, IMGLIB_RATE_COLUMN_10, 0, 3, 32, 10},    {0, IMGLIB_RATE_COLUMN_10, 41, 500, 255, 10},
-        {1, IMGLIB_RATE_COLUMN_30, 0, 150, 32, 30},  {1, IMGLIB_RATE_COLUMN_30, 22, 450, 255, 15},
-        {1, IMGLIB_RATE_COLUMN_10, 14, 500, 38, 10}, {2, IMGLIB_RATE_COLUMN_30, 21, 500, 235, 20},
-        {2, IMGLIB_RATE_COLUMN_15, 9, 313, 32, 15},  {2, IMGLIB_RATE_COLUMN_10, 26, 500, 255, 10},
+        {0, IMGLIB_RATE_COLUMN_10, 0, 3, 32, 10},     {0, IMGLIB_RATE_COLUMN_10, 41, 500, 255, 10},
+        {1, IMGLIB_RATE_COLUMN_30, 0, 150, 32, 30},   {1, IMGLIB_RATE_COLUMN_30, 22, 450, 255, 15},
+        {1, IMGLIB_RATE_COLUMN_10, 14, 500, 38, 10},  {2, IMGLIB_RATE_COLUMN_30, 21, 500, 235, 20},
+        {2, IMGLIB_RATE_COLUMN_15, 9, 313, 32, 15},   {2, IMGLIB_RATE_COLUMN_10, 26, 500, 255, 10},
     };
     for (const Spot& s : spots) {
         const ExposureEntry& e = ExposureTables[s.mode][s.column].Entries[s.index];
@@ -92,12 +92,9 @@ TEST(ProgramExposure, WritesClockShutterAndGainUnconditionally)
         ProgramExposure(lib.Recorder.device(), ctx);
 
         const std::vector<RegisterWriteRecord> expected = {
-            Asic(0x8180, 9),
-            Asic(0x8181, static_cast<uint16_t>(c.divider)),
-            Sensor(0xF0, 0),
-            Sensor(0x09, static_cast<uint16_t>(c.shutter)),
-            Sensor(0xF0, 0),
-            Sensor(0x35, static_cast<uint16_t>(c.gain)),
+            Asic(0x8180, 9), Asic(0x8181, static_cast<uint16_t>(c.divider)),
+            Sensor(0xF0, 0), Sensor(0x09, static_cast<uint16_t>(c.shutter)),
+            Sensor(0xF0, 0), Sensor(0x35, static_cast<uint16_t>(c.gain)),
         };
         EXPECT_EQ(lib.Recorder.Writes, expected) << "index " << c.index;
         EXPECT_EQ(ctx->ExposureIndex, c.storedIndex);

@@ -26,8 +26,9 @@ LONG ProcessRejected(LibraryUnderTest& lib, FrameBuffers& buffers, const Control
                      LONG length = 1000)
 {
     buffers.raw[0] = 1;
-    return ImgLibProcessFrame(lib.Recorder.device(), &lib.Handle, buffers.picture.data(), buffers.raw.data(),
-                              length, controls.ProcAmp, controls.CameraControl, controls.Custom, 0);
+    return ImgLibProcessFrame(lib.Recorder.device(), &lib.Handle, buffers.picture.data(),
+                              buffers.raw.data(), length, controls.ProcAmp, controls.CameraControl,
+                              controls.Custom, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -60,7 +61,8 @@ TEST(Facade, CreatePrintsIdentityAndSetsInitialValues)
     const signed char matrix[9] = {40, -4, -4, -8, 48, -8, -12, -12, 56};
     EXPECT_EQ(std::memcmp(ctx->ColorMatrix, matrix, 9), 0);
     ASSERT_NE(ctx->WorkArea, nullptr);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(ctx->WorkArea) % 64, 0u) << "planes start 64-byte aligned";
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(ctx->WorkArea) % 64, 0u)
+        << "planes start 64-byte aligned";
     // The whole work area is usable (the pool's guard bytes catch an overrun
     // at destruction).
     std::memset(ctx->WorkArea, 0xA5, IMGLIB_WORK_AREA_SIZE);
@@ -73,7 +75,8 @@ TEST(Facade, DestroyFreesEverythingAndClearsTheSlot)
     ImageLibraryHandle* handle = nullptr;
     ImgLibCreate(recorder.device(), &handle);
     ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(platform::pool::Outstanding(IMGLIB_POOL_TAG).size(), before + 3) << "handle, context, work area";
+    EXPECT_EQ(platform::pool::Outstanding(IMGLIB_POOL_TAG).size(), before + 3)
+        << "handle, context, work area";
     ImgLibDestroy(recorder.device(), &handle);
     EXPECT_EQ(handle, nullptr);
     EXPECT_EQ(platform::pool::Outstanding(IMGLIB_POOL_TAG).size(), before);
@@ -93,9 +96,12 @@ TEST(Facade, FormatDefaultsOverwriteBothTables)
         for (int f = 0; f < 22; ++f) {
             ULONG expected = 0;
             if (e < 3) {
-                if (f == 0) expected = e + 1;
-                else if (f == 1) expected = 5;
-                else if (f < 12) expected = sizes[f - 2];
+                if (f == 0)
+                    expected = e + 1;
+                else if (f == 1)
+                    expected = 5;
+                else if (f < 12)
+                    expected = sizes[f - 2];
             }
             EXPECT_EQ(high[e][f], expected) << "entry " << e << " field " << f;
             EXPECT_EQ(full[e][f], expected) << "entry " << e << " field " << f;
@@ -142,9 +148,10 @@ TEST(Facade, HandleWithoutContextIsInert)
 
     EXPECT_EQ(ImgLibSetFormat(recorder.device(), &handle, &request), 0);
     ImgLibInitDevice(recorder.device(), &handle);
-    EXPECT_EQ(ImgLibProcessFrame(recorder.device(), &handle, buffers.picture.data(), buffers.raw.data(), 1000,
-                                 controls.ProcAmp, controls.CameraControl, controls.Custom, 0),
-              0);
+    EXPECT_EQ(
+        ImgLibProcessFrame(recorder.device(), &handle, buffers.picture.data(), buffers.raw.data(),
+                           1000, controls.ProcAmp, controls.CameraControl, controls.Custom, 0),
+        0);
     ULONG raw = 7, image = 7;
     ImgLibGetBufferSizes(recorder.device(), &handle, &raw, &image);
     EXPECT_EQ(raw, 7u);
@@ -161,9 +168,10 @@ TEST(Facade, HandleWithoutContextIsInert)
     ImageLibraryHandle* nothing = nullptr;
     EXPECT_EQ(ImgLibSetFormat(recorder.device(), &nothing, &request), 0);
     EXPECT_EQ(ImgLibSetFormat(recorder.device(), nullptr, &request), 0);
-    EXPECT_EQ(ImgLibProcessFrame(recorder.device(), nullptr, buffers.picture.data(), buffers.raw.data(), 1000,
-                                 controls.ProcAmp, controls.CameraControl, controls.Custom, 0),
-              0);
+    EXPECT_EQ(
+        ImgLibProcessFrame(recorder.device(), nullptr, buffers.picture.data(), buffers.raw.data(),
+                           1000, controls.ProcAmp, controls.CameraControl, controls.Custom, 0),
+        0);
     ImgLibInitDevice(recorder.device(), nullptr);
     EXPECT_TRUE(recorder.Writes.empty());
 }
@@ -178,8 +186,9 @@ TEST(Facade, OtherVariantDoesNothingAndReportsSuccess)
     EXPECT_EQ(ImgLibSetFormat(lib.Recorder.device(), &lib.Handle, &request), 1);
     EXPECT_EQ(lib.context()->ResolutionCode, 0) << "request not taken";
     ImgLibInitDevice(lib.Recorder.device(), &lib.Handle);
-    EXPECT_EQ(ImgLibProcessFrame(lib.Recorder.device(), &lib.Handle, buffers.picture.data(), buffers.raw.data(),
-                                 1000, controls.ProcAmp, controls.CameraControl, controls.Custom, 0),
+    EXPECT_EQ(ImgLibProcessFrame(lib.Recorder.device(), &lib.Handle, buffers.picture.data(),
+                                 buffers.raw.data(), 1000, controls.ProcAmp, controls.CameraControl,
+                                 controls.Custom, 0),
               1);
     EXPECT_TRUE(lib.Recorder.Writes.empty());
     EXPECT_EQ(buffers.picture[0], 0x55);
@@ -243,8 +252,8 @@ TEST(ProcessFrame, WhiteBalancePresetsWriteGainsOnBothPaths)
         controls.Custom[0].Enable = 1;
         controls.Custom[0].CurVal = 2;
         ProcessRejected(lib, buffers, controls);
-        EXPECT_EQ(lib.Recorder.Writes,
-                  (std::vector<RegisterWriteRecord>{Asic(0x8014, 51), Asic(0x8015, 64), Asic(0x8016, 105)}))
+        EXPECT_EQ(lib.Recorder.Writes, (std::vector<RegisterWriteRecord>{
+                                           Asic(0x8014, 51), Asic(0x8015, 64), Asic(0x8016, 105)}))
             << "bus " << bus;
         EXPECT_EQ(lib.context()->WhiteBalancePreset, 2);
 
@@ -268,10 +277,10 @@ TEST(ProcessFrame, WhiteBalancePresetsWriteGainsOnBothPaths)
             lib.Recorder.Writes.clear();
             controls.Custom[0].CurVal = p.value;
             ProcessRejected(lib, buffers, controls);
-            EXPECT_EQ(lib.Recorder.Writes,
-                      (std::vector<RegisterWriteRecord>{Asic(0x8014, static_cast<uint16_t>(p.red)),
-                                                        Asic(0x8015, static_cast<uint16_t>(p.green)),
-                                                        Asic(0x8016, static_cast<uint16_t>(p.blue))}));
+            EXPECT_EQ(lib.Recorder.Writes, (std::vector<RegisterWriteRecord>{
+                                               Asic(0x8014, static_cast<uint16_t>(p.red)),
+                                               Asic(0x8015, static_cast<uint16_t>(p.green)),
+                                               Asic(0x8016, static_cast<uint16_t>(p.blue))}));
         }
 
         // A disabled control is not taken in.
@@ -299,7 +308,7 @@ TEST(ProcessFrame, ControlIntakeCopiesEnabledValues)
     };
     set(controls.ProcAmp[ImgLibProcAmpHue], 7);
     set(controls.ProcAmp[ImgLibProcAmpSaturation], 12);
-    set(controls.ProcAmp[ImgLibProcAmpSharpness], 3, -5, 0);  // middle -5/2 = -2 -> centred 5
+    set(controls.ProcAmp[ImgLibProcAmpSharpness], 3, -5, 0);    // middle -5/2 = -2 -> centred 5
     set(controls.ProcAmp[ImgLibProcAmpContrast], 130, 0, 255);  // centred 3
     set(controls.ProcAmp[ImgLibProcAmpColorEnable], 0);
     set(controls.ProcAmp[ImgLibProcAmpWhiteBalance], 0, 0, 0, 2);
@@ -359,7 +368,8 @@ TEST(ProcessFrame, ToneTableRebuiltOnlyWhenItsControlsChange)
         ProcessRejected(lib, buffers, controls);
         platform::debug::Capture(false);
         int count = 0;
-        for (const std::string& line : platform::debug::Lines()) count += line.rfind("Brightness = ", 0) == 0;
+        for (const std::string& line : platform::debug::Lines())
+            count += line.rfind("Brightness = ", 0) == 0;
         return count;
     };
     EXPECT_EQ(rebuilds(), 1) << "after a format change";
@@ -428,8 +438,9 @@ TEST(ProcessFrame, CompressedPathFillsRawBufferWithFF)
     LibraryUnderTest raw;
     raw.SetFormat(2, IMGLIB_FORMAT_I420, 160, 120, 30, 3072, 100);
     for (size_t i = 0; i < buffers.raw.size(); ++i) buffers.raw[i] = static_cast<uint8_t>(i % 251);
-    ImgLibProcessFrame(raw.Recorder.device(), &raw.Handle, buffers.picture.data(), buffers.raw.data(), 307202,
-                       controls.ProcAmp, controls.CameraControl, controls.Custom, 0);
+    ImgLibProcessFrame(raw.Recorder.device(), &raw.Handle, buffers.picture.data(),
+                       buffers.raw.data(), 307202, controls.ProcAmp, controls.CameraControl,
+                       controls.Custom, 0);
     for (size_t i = 0; i < buffers.raw.size(); ++i) ASSERT_EQ(buffers.raw[i], i % 251) << i;
 }
 
@@ -441,8 +452,9 @@ TEST(ProcessFrame, RawPathDropsFramesUntilReconstructionExists)
     FrameBuffers buffers;
     ControlArrays controls;
     for (LONG length : {307201, 307202, 307203}) {
-        EXPECT_EQ(ImgLibProcessFrame(lib.Recorder.device(), &lib.Handle, buffers.picture.data(), buffers.raw.data(),
-                                     length, controls.ProcAmp, controls.CameraControl, controls.Custom, 0),
+        EXPECT_EQ(ImgLibProcessFrame(lib.Recorder.device(), &lib.Handle, buffers.picture.data(),
+                                     buffers.raw.data(), length, controls.ProcAmp,
+                                     controls.CameraControl, controls.Custom, 0),
                   0)
             << length;
         EXPECT_EQ(lib.context()->RawLength, length);
@@ -466,8 +478,9 @@ TEST(ProcessFrame, CompressedPathRejectsWrongTypeAndUnknownSize)
     ASSERT_EQ(odd.context()->ResolutionCode, 0);
     odd.context()->BlankFrames = 0;
     buffers.raw[0] = 2;
-    EXPECT_EQ(ImgLibProcessFrame(odd.Recorder.device(), &odd.Handle, buffers.picture.data(), buffers.raw.data(),
-                                 1000, controls.ProcAmp, controls.CameraControl, controls.Custom, 0),
+    EXPECT_EQ(ImgLibProcessFrame(odd.Recorder.device(), &odd.Handle, buffers.picture.data(),
+                                 buffers.raw.data(), 1000, controls.ProcAmp, controls.CameraControl,
+                                 controls.Custom, 0),
               0);
     EXPECT_EQ(buffers.picture[0], 0x55);
 }

@@ -26,14 +26,17 @@ using Plane = std::vector<SHORT>;
 struct SizeCase {
     int width, height, code;
 };
-const SizeCase kSizes[] = {{640, 480, 1}, {352, 288, 2}, {320, 240, 3}, {176, 144, 4}, {160, 120, 5}};
+const SizeCase kSizes[] = {
+    {640, 480, 1}, {352, 288, 2}, {320, 240, 3}, {176, 144, 4}, {160, 120, 5}};
 
 // A compressed frame of a synthetic scene (deterministic).
 const std::vector<uint8_t>& SceneFrame()
 {
     static const std::vector<uint8_t> frame = [] {
-        const testencoder::ScenePlanes planes = testencoder::PlanesFromRgb(testencoder::SyntheticSceneRgb(7));
-        return testencoder::EncodeBlocks(40, testencoder::QuantisePicture(40, planes.y, planes.u, planes.v));
+        const testencoder::ScenePlanes planes =
+            testencoder::PlanesFromRgb(testencoder::SyntheticSceneRgb(7));
+        return testencoder::EncodeBlocks(
+            40, testencoder::QuantisePicture(40, planes.y, planes.u, planes.v));
     }();
     return frame;
 }
@@ -65,8 +68,8 @@ struct Harness {
     {
         std::copy(frame.begin(), frame.end(), raw.begin());
         return ImgLibProcessFrame(lib.Recorder.device(), &lib.Handle, picture.data(), raw.data(),
-                                  static_cast<LONG>(frame.size()), controls.ProcAmp, controls.CameraControl,
-                                  controls.Custom, 0);
+                                  static_cast<LONG>(frame.size()), controls.ProcAmp,
+                                  controls.CameraControl, controls.Custom, 0);
     }
 
     Plane Copy(ULONG offset, size_t samples) const
@@ -76,7 +79,10 @@ struct Harness {
     }
 };
 
-uint8_t Clamp255(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
+uint8_t Clamp255(int v)
+{
+    return static_cast<uint8_t>(std::clamp(v, 0, 255));
+}
 
 TEST(CompressedPipeline, FlatFrameAtEverySizeAndFormat)
 {
@@ -85,7 +91,9 @@ TEST(CompressedPipeline, FlatFrameAtEverySizeAndFormat)
             Harness h(format, size.width, size.height);
             ASSERT_EQ(h.Process(FlatFrame(10, 0, 0)), 1) << size.width << " format " << format;
             const size_t pixels = static_cast<size_t>(size.width) * size.height;
-            const size_t bytes = format == 1 ? 3 * pixels : format == 2 ? pixels * 3 / 2 : 2 * pixels;
+            const size_t bytes = format == 1   ? 3 * pixels
+                                 : format == 2 ? pixels * 3 / 2
+                                               : 2 * pixels;
             // Rather than restating the decoder's arithmetic, take the flat
             // luma level from plane set B and check the picture against it.
             const SHORT level = ImgLibPlane(h.lib.context(), IMGLIB_PLANE_B_Y_OFFSET)[0];
@@ -93,11 +101,14 @@ TEST(CompressedPipeline, FlatFrameAtEverySizeAndFormat)
             const uint8_t yByte = Clamp255(level + 24);
             for (size_t i = 0; i < bytes; ++i) {
                 uint8_t expected;
-                if (format == 1) expected = yByte;  // neutral chroma: B = G = R = Y + 24
-                else if (format == 2) expected = i < pixels ? yByte : 0x80;
-                else expected = (i % 2) ? 0x80 : yByte;
-                ASSERT_EQ(h.picture[i], expected) << size.width << "x" << size.height << " format " << format
-                                                  << " byte " << i;
+                if (format == 1)
+                    expected = yByte;  // neutral chroma: B = G = R = Y + 24
+                else if (format == 2)
+                    expected = i < pixels ? yByte : 0x80;
+                else
+                    expected = (i % 2) ? 0x80 : yByte;
+                ASSERT_EQ(h.picture[i], expected)
+                    << size.width << "x" << size.height << " format " << format << " byte " << i;
             }
             EXPECT_EQ(h.picture[bytes], 0x55) << "nothing past the picture";
             EXPECT_EQ(h.lib.context()->Statistics.MeanY, h.lib.context()->Statistics.ZoneY[0]);
@@ -117,21 +128,25 @@ TEST(CompressedPipeline, StagesComposeThroughThePlaneSets)
 
         // Set A as the decoder (and the resampling) must have left it.
         FrameDerivedValues derived;
-        ComputeFrameDerivedValues(&derived, ctx->ColorEnable, ctx->Saturation, ctx->OutputFormat, ctx->Sharpness,
-                                  ctx->ResolutionCode, ctx->Hue);
+        ComputeFrameDerivedValues(&derived, ctx->ColorEnable, ctx->Saturation, ctx->OutputFormat,
+                                  ctx->Sharpness, ctx->ResolutionCode, ctx->Hue);
         const bool full = size.code == 1;
         const int dw = full ? 640 : 320, dh = full ? 480 : 240;
         Plane dy(dw * dh), du(dw * dh / 4), dv(dw * dh / 4), scratch(COMPRESSED_DC_RECORD_ENTRIES);
         FrameStatistics stats = {};
-        ASSERT_EQ(DecodeCompressedFrameReference(full ? CompressedDecodeFullSize : CompressedDecodeHalfSize, dy.data(),
-                                                 du.data(), dv.data(), SceneFrame().data(),
-                                                 static_cast<ULONG>(SceneFrame().size()), &stats, scratch.data(),
-                                                 derived.Hue, derived.SaturationFactor, ctx->ToneTable),
-                  1);
+        ASSERT_EQ(
+            DecodeCompressedFrameReference(
+                full ? CompressedDecodeFullSize : CompressedDecodeHalfSize, dy.data(), du.data(),
+                dv.data(), SceneFrame().data(), static_cast<ULONG>(SceneFrame().size()), &stats,
+                scratch.data(), derived.Hue, derived.SaturationFactor, ctx->ToneTable),
+            1);
         Plane ay(luma), au(chroma), av(chroma);
-        if (size.code == 2) UpscaleTo352x288(dy.data(), du.data(), dv.data(), ay.data(), au.data(), av.data());
-        else if (size.code == 4) ReduceTo176x144(dy.data(), du.data(), dv.data(), ay.data(), au.data(), av.data());
-        else if (size.code == 5) HalveTo160x120(dy.data(), du.data(), dv.data(), ay.data(), au.data(), av.data());
+        if (size.code == 2)
+            UpscaleTo352x288(dy.data(), du.data(), dv.data(), ay.data(), au.data(), av.data());
+        else if (size.code == 4)
+            ReduceTo176x144(dy.data(), du.data(), dv.data(), ay.data(), au.data(), av.data());
+        else if (size.code == 5)
+            HalveTo160x120(dy.data(), du.data(), dv.data(), ay.data(), au.data(), av.data());
         else {
             ay = dy;
             au = du;
@@ -140,11 +155,13 @@ TEST(CompressedPipeline, StagesComposeThroughThePlaneSets)
         EXPECT_EQ(h.Copy(IMGLIB_PLANE_A_Y_OFFSET, luma), ay) << w;
         EXPECT_EQ(h.Copy(IMGLIB_PLANE_A_U_OFFSET, chroma), au) << w;
         EXPECT_EQ(h.Copy(IMGLIB_PLANE_A_V_OFFSET, chroma), av) << w;
-        EXPECT_EQ(std::memcmp(&ctx->Statistics, &stats, sizeof(stats)), 0) << "statistics of this frame";
+        EXPECT_EQ(std::memcmp(&ctx->Statistics, &stats, sizeof(stats)), 0)
+            << "statistics of this frame";
 
         // Set B: axial sharpening with this size's strength, chroma smoothing.
         Plane by(luma), bu(chroma), bv(chroma);
-        SharpenLuma(ay.data(), by.data(), w, ht, ToneSharpeningStrength(4, size.code), 2, SharpenAxial);
+        SharpenLuma(ay.data(), by.data(), w, ht, ToneSharpeningStrength(4, size.code), 2,
+                    SharpenAxial);
         SmoothChroma(au.data(), bu.data(), w / 2, ht / 2, 32);
         SmoothChroma(av.data(), bv.data(), w / 2, ht / 2, 32);
         EXPECT_EQ(h.Copy(IMGLIB_PLANE_B_Y_OFFSET, luma), by) << w;
@@ -156,14 +173,16 @@ TEST(CompressedPipeline, StagesComposeThroughThePlaneSets)
         // compressed path writes rows bottom up.
         for (int y = 0; y < ht; ++y) {
             for (int x = 0; x < w; ++x) {
-                ASSERT_EQ(h.picture[(ht - 1 - y) * w + x], Clamp255(by[y * w + x] + 24)) << w << " at " << x << "," << y;
+                ASSERT_EQ(h.picture[(ht - 1 - y) * w + x], Clamp255(by[y * w + x] + 24))
+                    << w << " at " << x << "," << y;
             }
         }
         const int cw = w / 2, ch = ht / 2;
         for (int y = 0; y < ch; ++y) {
             for (int x = 0; x < cw; ++x) {
                 ASSERT_EQ(h.picture[luma + (ch - 1 - y) * cw + x], Clamp255(bu[y * cw + x] + 128));
-                ASSERT_EQ(h.picture[luma + chroma + (ch - 1 - y) * cw + x], Clamp255(bv[y * cw + x] + 128));
+                ASSERT_EQ(h.picture[luma + chroma + (ch - 1 - y) * cw + x],
+                          Clamp255(bv[y * cw + x] + 128));
             }
         }
     }
@@ -178,14 +197,15 @@ TEST(CompressedPipeline, OrientationSelectsTheWriterGeometry)
         int format, orientation;
         bool topDown, written;
     } cases[] = {
-        {IMGLIB_FORMAT_RGB24, 0, true, true},  {IMGLIB_FORMAT_RGB24, 2, false, true},
-        {IMGLIB_FORMAT_I420, 0, false, true},  {IMGLIB_FORMAT_I420, 2, true, true},
-        {IMGLIB_FORMAT_YUY2, 0, false, true},  {IMGLIB_FORMAT_I420, 4, true, false},
+        {IMGLIB_FORMAT_RGB24, 0, true, true}, {IMGLIB_FORMAT_RGB24, 2, false, true},
+        {IMGLIB_FORMAT_I420, 0, false, true}, {IMGLIB_FORMAT_I420, 2, true, true},
+        {IMGLIB_FORMAT_YUY2, 0, false, true}, {IMGLIB_FORMAT_I420, 4, true, false},
     };
     for (const Case& c : cases) {
         Harness h(c.format, w, ht);
         h.controls.Custom[ImgLibCustomOrientation] = {1, 0, 0, 0, 3, 1, 0, c.orientation};
-        ASSERT_EQ(h.Process(SceneFrame()), 1) << "an orientation without a writer still counts as converted";
+        ASSERT_EQ(h.Process(SceneFrame()), 1)
+            << "an orientation without a writer still counts as converted";
         const SHORT* by = ImgLibPlane(h.lib.context(), IMGLIB_PLANE_B_Y_OFFSET);
         if (!c.written) {
             EXPECT_EQ(h.picture[0], 0x55);
@@ -196,13 +216,16 @@ TEST(CompressedPipeline, OrientationSelectsTheWriterGeometry)
         // the chroma term, so compare the plane-derived YUV formats exactly
         // and RGB by its own row only).
         if (c.format == IMGLIB_FORMAT_I420) {
-            for (int x = 0; x < w; ++x) EXPECT_EQ(h.picture[x], Clamp255(by[row * w + x] + 24)) << x;
+            for (int x = 0; x < w; ++x)
+                EXPECT_EQ(h.picture[x], Clamp255(by[row * w + x] + 24)) << x;
         } else if (c.format == IMGLIB_FORMAT_YUY2) {
-            for (int x = 0; x < w; ++x) EXPECT_EQ(h.picture[2 * x], Clamp255(by[row * w + x] + 24)) << x;
+            for (int x = 0; x < w; ++x)
+                EXPECT_EQ(h.picture[2 * x], Clamp255(by[row * w + x] + 24)) << x;
         } else {
             const SHORT* bu = ImgLibPlane(h.lib.context(), IMGLIB_PLANE_B_U_OFFSET);
             for (int x = 0; x < w; ++x) {
-                const int blue = by[row * w + x] + ((1815 * bu[(row / 2) * (w / 2) + x / 2]) >> 10) + 24;
+                const int blue =
+                    by[row * w + x] + ((1815 * bu[(row / 2) * (w / 2) + x / 2]) >> 10) + 24;
                 EXPECT_EQ(h.picture[3 * x], Clamp255(blue)) << x;
             }
         }
@@ -225,9 +248,9 @@ TEST(CompressedPipeline, DecodeFailureDropsTheFrameAndKeepsStatistics)
     // The previous frame's bytes past the cut are not decoded either: the
     // same cut frame fails even with the whole frame still in the buffer.
     std::copy(SceneFrame().begin(), SceneFrame().end(), h.raw.begin());
-    EXPECT_EQ(ImgLibProcessFrame(h.lib.Recorder.device(), &h.lib.Handle, h.picture.data(), h.raw.data(),
-                                 static_cast<LONG>(cut.size()), h.controls.ProcAmp, h.controls.CameraControl,
-                                 h.controls.Custom, 0),
+    EXPECT_EQ(ImgLibProcessFrame(h.lib.Recorder.device(), &h.lib.Handle, h.picture.data(),
+                                 h.raw.data(), static_cast<LONG>(cut.size()), h.controls.ProcAmp,
+                                 h.controls.CameraControl, h.controls.Custom, 0),
               0);
 }
 

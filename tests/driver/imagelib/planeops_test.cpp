@@ -84,8 +84,8 @@ TEST(Resample, ReduceSumsQuadrantsOfTheTruncatedUpscale)
     ReduceWindow(y.data(), 320, 28, 12, 88, 72, reduced.data());
     for (int r = 0; r < 144; ++r) {
         for (int c = 0; c < 176; ++c) {
-            const int sum = up[2 * r * 352 + 2 * c] + up[2 * r * 352 + 2 * c + 1] + up[(2 * r + 1) * 352 + 2 * c] +
-                            up[(2 * r + 1) * 352 + 2 * c + 1];
+            const int sum = up[2 * r * 352 + 2 * c] + up[2 * r * 352 + 2 * c + 1] +
+                            up[(2 * r + 1) * 352 + 2 * c] + up[(2 * r + 1) * 352 + 2 * c + 1];
             ASSERT_EQ(reduced[r * 176 + c], sum >> 2) << r << "," << c;
         }
     }
@@ -93,10 +93,10 @@ TEST(Resample, ReduceSumsQuadrantsOfTheTruncatedUpscale)
 
 TEST(Resample, HalveAveragesEach2x2BlockWithoutRounding)
 {
-    Plane src = {0, 1, 2, 3,    //
-                 0, 0, 3, 3,    //
+    Plane src = {0,  1,  2, 3,  //
+                 0,  0,  3, 3,  //
                  -1, -2, 9, 9,  //
-                 0, 0, 9, 10};
+                 0,  0,  9, 10};
     Plane out(4);
     HalvePlane(src.data(), 4, 4, out.data());
     EXPECT_EQ(out, (Plane{0, 2, -1, 9}));  // 1>>2 = 0, 11>>2 = 2, -3>>2 = -1, 37>>2 = 9
@@ -111,14 +111,19 @@ TEST(Resample, PlaneSetConversionsCoverWholeOutputs)
     UpscaleTo352x288(y.data(), u.data(), v.data(), oy.data(), ou.data(), ov.data());
     ExpectGroup(u, 160, 14, 6, ou.data(), 176);
     ExpectGroup(v, 160, 14 + 3 * 43, 6 + 3 * 35, ov.data() + 4 * 35 * 176 + 4 * 43, 176);
-    EXPECT_EQ(oy[287 * 352 + 351], (3 * 3 * y[(12 + 215) * 320 + 28 + 263] + 3 * y[(12 + 215) * 320 + 28 + 264] +
-                                    3 * y[(12 + 216) * 320 + 28 + 263] + y[(12 + 216) * 320 + 28 + 264]) >>
-                                       4);
+    EXPECT_EQ(oy[287 * 352 + 351],
+              (3 * 3 * y[(12 + 215) * 320 + 28 + 263] + 3 * y[(12 + 215) * 320 + 28 + 264] +
+               3 * y[(12 + 216) * 320 + 28 + 263] + y[(12 + 216) * 320 + 28 + 264]) >>
+                  4);
 
     Plane hy(160 * 120), hu(80 * 60), hv(80 * 60);
     HalveTo160x120(y.data(), u.data(), v.data(), hy.data(), hu.data(), hv.data());
-    EXPECT_EQ(hy[119 * 160 + 159], (y[238 * 320 + 318] + y[238 * 320 + 319] + y[239 * 320 + 318] + y[239 * 320 + 319]) >> 2);
-    EXPECT_EQ(hv[59 * 80 + 79], (v[118 * 160 + 158] + v[118 * 160 + 159] + v[119 * 160 + 158] + v[119 * 160 + 159]) >> 2);
+    EXPECT_EQ(
+        hy[119 * 160 + 159],
+        (y[238 * 320 + 318] + y[238 * 320 + 319] + y[239 * 320 + 318] + y[239 * 320 + 319]) >> 2);
+    EXPECT_EQ(
+        hv[59 * 80 + 79],
+        (v[118 * 160 + 158] + v[118 * 160 + 159] + v[119 * 160 + 158] + v[119 * 160 + 159]) >> 2);
 }
 
 // ---------------------------------------------------------------------------
@@ -174,7 +179,8 @@ TEST(SharpenLuma, StrengthScalesAndCoringRemovesSmallDifferences)
     for (const Case& c : cases) {
         Plane src(w * h), out(w * h);
         for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) src[y * w + x] = static_cast<SHORT>(x < 10 ? 100 : 100 + c.step);
+            for (int x = 0; x < w; ++x)
+                src[y * w + x] = static_cast<SHORT>(x < 10 ? 100 : 100 + c.step);
         SharpenLuma(src.data(), out.data(), w, h, c.strength, 2, SharpenAxial);
         EXPECT_EQ(out[4 * w + 8], 100 + c.before) << c.step << "/" << c.strength;
         EXPECT_EQ(out[4 * w + 11], 100 + c.step + c.after) << c.step << "/" << c.strength;
@@ -215,8 +221,8 @@ TEST(SmoothChroma, PullsTowardDiagonalMeanWithArithmeticShift)
     src[3 * w + 3] = 100;
     src[0] = -77;  // border sample: copied
     SmoothChroma(src.data(), out.data(), w, h, 32);
-    EXPECT_EQ(out[3 * w + 3], 100 - ((400 * 32) >> 8));           // 50
-    EXPECT_EQ(out[2 * w + 2], 0 - ((-100 * 32) >> 8));            // -3200 >> 8 = -13 -> 13
+    EXPECT_EQ(out[3 * w + 3], 100 - ((400 * 32) >> 8));  // 50
+    EXPECT_EQ(out[2 * w + 2], 0 - ((-100 * 32) >> 8));   // -3200 >> 8 = -13 -> 13
     EXPECT_EQ(out[2 * w + 3], 0) << "axial neighbours do not take part";
     EXPECT_EQ(out[0], -77);
     for (int x = 0; x < w; ++x) EXPECT_EQ(out[(h - 1) * w + x], src[(h - 1) * w + x]);
@@ -238,24 +244,25 @@ TEST(BlankPicture, TrueBlackInEveryFormat)
         WriteBlankPicture(buffer.data(), static_cast<ULONG>(buffer.size()), format, w, h);
         const size_t size = ImgLibPictureSize(format, w, h);
         switch (format) {
-        case IMGLIB_FORMAT_RGB24:
-            ASSERT_EQ(size, 57600u);
-            for (size_t i = 0; i < size; ++i) ASSERT_EQ(buffer[i], 0) << i;
-            break;
-        case IMGLIB_FORMAT_I420:
-            ASSERT_EQ(size, 28800u);
-            for (size_t i = 0; i < 19200; ++i) ASSERT_EQ(buffer[i], 0) << i;
-            for (size_t i = 19200; i < size; ++i) ASSERT_EQ(buffer[i], 0x80) << i;
-            break;
-        case IMGLIB_FORMAT_YUY2:
-            ASSERT_EQ(size, 38400u);
-            for (size_t i = 0; i < size; ++i) ASSERT_EQ(buffer[i], i % 2 ? 0x80 : 0x00) << i;
-            break;
-        default:
-            EXPECT_EQ(size, 0u);
-            break;
+            case IMGLIB_FORMAT_RGB24:
+                ASSERT_EQ(size, 57600u);
+                for (size_t i = 0; i < size; ++i) ASSERT_EQ(buffer[i], 0) << i;
+                break;
+            case IMGLIB_FORMAT_I420:
+                ASSERT_EQ(size, 28800u);
+                for (size_t i = 0; i < 19200; ++i) ASSERT_EQ(buffer[i], 0) << i;
+                for (size_t i = 19200; i < size; ++i) ASSERT_EQ(buffer[i], 0x80) << i;
+                break;
+            case IMGLIB_FORMAT_YUY2:
+                ASSERT_EQ(size, 38400u);
+                for (size_t i = 0; i < size; ++i) ASSERT_EQ(buffer[i], i % 2 ? 0x80 : 0x00) << i;
+                break;
+            default:
+                EXPECT_EQ(size, 0u);
+                break;
         }
-        for (size_t i = size; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0x55) << "format " << format << " at " << i;
+        for (size_t i = size; i < buffer.size(); ++i)
+            ASSERT_EQ(buffer[i], 0x55) << "format " << format << " at " << i;
     }
 }
 

@@ -1,7 +1,7 @@
 #include "tests/driver/imagelib/registerrecorder.h"
 
-#include <cstdio>
 #include <cstddef>
+#include <cstdio>
 
 #include "driver/imagelib/imglibcontext.h"
 
@@ -35,20 +35,33 @@ const ImageLibraryDeviceWriters kRecordingWriters = {RecordAsic, RecordSensor};
 std::string ToString(const RegisterWriteRecord& write)
 {
     char text[32];
-    std::snprintf(text, sizeof(text), "%c%X=%X", write.Sensor ? 'S' : 'A', write.Register, write.Value);
+    std::snprintf(text, sizeof(text), "%c%X=%X", write.Sensor ? 'S' : 'A', write.Register,
+                  write.Value);
     return text;
 }
 
-RegisterRecorder::RegisterRecorder() { Device.Writers = &kRecordingWriters; }
+RegisterRecorder::RegisterRecorder()
+{
+    Device.Writers = &kRecordingWriters;
+}
 
-LibraryUnderTest::LibraryUnderTest() { ImgLibCreate(Recorder.device(), &Handle); }
+LibraryUnderTest::LibraryUnderTest()
+{
+    ImgLibCreate(Recorder.device(), &Handle);
+}
 
-LibraryUnderTest::~LibraryUnderTest() { ImgLibDestroy(Recorder.device(), &Handle); }
+LibraryUnderTest::~LibraryUnderTest()
+{
+    ImgLibDestroy(Recorder.device(), &Handle);
+}
 
-ImageLibraryContext* LibraryUnderTest::context() const { return Handle ? Handle->Context : nullptr; }
+ImageLibraryContext* LibraryUnderTest::context() const
+{
+    return Handle ? Handle->Context : nullptr;
+}
 
-long LibraryUnderTest::SetFormat(int busSpeed, int format, int width, int height, int rate, int packetSize,
-                                 int level)
+long LibraryUnderTest::SetFormat(int busSpeed, int format, int width, int height, int rate,
+                                 int packetSize, int level)
 {
     const LibraryFormatRequest request = {busSpeed, format, width, height, rate, packetSize, level};
     Recorder.Writes.clear();

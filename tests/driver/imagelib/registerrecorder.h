@@ -18,8 +18,14 @@ struct RegisterWriteRecord {
     bool operator==(const RegisterWriteRecord&) const = default;
 };
 
-inline RegisterWriteRecord Asic(uint16_t reg, uint16_t value) { return {false, reg, value}; }
-inline RegisterWriteRecord Sensor(uint16_t reg, uint16_t value) { return {true, reg, value}; }
+inline RegisterWriteRecord Asic(uint16_t reg, uint16_t value)
+{
+    return {false, reg, value};
+}
+inline RegisterWriteRecord Sensor(uint16_t reg, uint16_t value)
+{
+    return {true, reg, value};
+}
 
 std::string ToString(const RegisterWriteRecord& write);
 
@@ -48,8 +54,8 @@ struct LibraryUnderTest {
 
     // ImgLibSetFormat with the seven request values; the writes it made are
     // then in Recorder.Writes (cleared first).
-    long SetFormat(int busSpeed, int format, int width, int height, int rate = 30, int packetSize = 3072,
-                   int level = 100);
+    long SetFormat(int busSpeed, int format, int width, int height, int rate = 30,
+                   int packetSize = 3072, int level = 100);
 };
 
 // The three control arrays, all zero.

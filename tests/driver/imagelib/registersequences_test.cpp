@@ -105,13 +105,15 @@ TEST(RegisterSequences, CompressedPathWrites303ThenTheColourMatrix)
     EXPECT_EQ(w[191], Asic(0x8014, 0x4C));
 
     // 33 values to A8011, then 33 to A8012, then 33 to A8013.
-    static const uint8_t kRamp[33] = {0xF8, 0xE8, 0xD8, 0xC8, 0xB8, 0xA8, 0x98, 0x88, 0x78, 0x68, 0x58,
-                                      0x48, 0x38, 0x28, 0x18, 0x08, 0xFF, 0xF0, 0xE0, 0xD0, 0xC0, 0xB0,
-                                      0xA0, 0x90, 0x80, 0x70, 0x60, 0x50, 0x40, 0x30, 0x20, 0x10, 0x00};
+    static const uint8_t kRamp[33] = {0xF8, 0xE8, 0xD8, 0xC8, 0xB8, 0xA8, 0x98, 0x88, 0x78,
+                                      0x68, 0x58, 0x48, 0x38, 0x28, 0x18, 0x08, 0xFF, 0xF0,
+                                      0xE0, 0xD0, 0xC0, 0xB0, 0xA0, 0x90, 0x80, 0x70, 0x60,
+                                      0x50, 0x40, 0x30, 0x20, 0x10, 0x00};
     const uint16_t rampRegisters[3] = {0x8011, 0x8012, 0x8013};
     for (int r = 0; r < 3; ++r) {
         for (int i = 0; i < 33; ++i) {
-            EXPECT_EQ(w[192 + 33 * r + i], Asic(rampRegisters[r], kRamp[i])) << "register " << r << " value " << i;
+            EXPECT_EQ(w[192 + 33 * r + i], Asic(rampRegisters[r], kRamp[i]))
+                << "register " << r << " value " << i;
         }
     }
 
@@ -124,7 +126,8 @@ TEST(RegisterSequences, CompressedPathWrites303ThenTheColourMatrix)
     EXPECT_EQ(w[302], Asic(0x8067, 0x40));
 
     static const uint8_t kMatrix[9] = {0x28, 0xFC, 0xFC, 0xF8, 0x30, 0xF8, 0xF4, 0xF4, 0x38};
-    for (int i = 0; i < 9; ++i) EXPECT_EQ(w[303 + i], Asic(static_cast<uint16_t>(0x8044 + i), kMatrix[i]));
+    for (int i = 0; i < 9; ++i)
+        EXPECT_EQ(w[303 + i], Asic(static_cast<uint16_t>(0x8044 + i), kMatrix[i]));
 }
 
 TEST(RegisterSequences, PathChoice)
@@ -145,7 +148,8 @@ TEST(RegisterSequences, PathChoice)
     }
     LibraryUnderTest lib;
     lib.SetFormat(2, IMGLIB_FORMAT_YUY2, 176, 144, 30, 3072, 99);
-    EXPECT_EQ(lib.Recorder.Writes[295], Asic(0x8163, 54)) << "high-speed level on the compressed path";
+    EXPECT_EQ(lib.Recorder.Writes[295], Asic(0x8163, 54))
+        << "high-speed level on the compressed path";
 }
 
 TEST(RegisterSequences, RateNormalisationAndBlankFrames)
@@ -164,7 +168,8 @@ TEST(RegisterSequences, RateNormalisationAndBlankFrames)
         EXPECT_EQ(ctx->CurrentRate, c.rate) << c.request;
         EXPECT_EQ(ctx->ClockDivider, c.divider) << c.request;
         EXPECT_EQ(ctx->BlankFrames, c.blank) << c.request;
-        EXPECT_EQ(lib.Recorder.Writes[3], Asic(0x8181, static_cast<uint16_t>(c.divider))) << c.request;
+        EXPECT_EQ(lib.Recorder.Writes[3], Asic(0x8181, static_cast<uint16_t>(c.divider)))
+            << c.request;
     }
 }
 
@@ -173,7 +178,8 @@ TEST(RegisterSequences, SetFormatCopiesRequestAndResolutionCode)
     struct Case {
         int width, height, code;
     } cases[] = {
-        {640, 480, 1}, {352, 288, 2}, {320, 240, 3}, {176, 144, 4}, {160, 120, 5}, {480, 640, 0}, {800, 600, 0},
+        {640, 480, 1}, {352, 288, 2}, {320, 240, 3}, {176, 144, 4},
+        {160, 120, 5}, {480, 640, 0}, {800, 600, 0},
     };
     for (const Case& c : cases) {
         LibraryUnderTest lib;

@@ -55,14 +55,16 @@ protected:
     fs::path WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) const
     {
         std::ofstream out(Path(name), std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
         return Path(name);
     }
 
     RunResult Run(const std::string& arguments) const
     {
-        const std::string command = std::string("'") + LUMACAP_BINARY + "' convert " + arguments + " >'" +
-                                    Path("stdout").string() + "' 2>'" + Path("stderr").string() + "'";
+        const std::string command = std::string("'") + LUMACAP_BINARY + "' convert " + arguments +
+                                    " >'" + Path("stdout").string() + "' 2>'" +
+                                    Path("stderr").string() + "'";
         RunResult result;
         const int raw = std::system(command.c_str());
         result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -114,7 +116,8 @@ TEST_F(ConvertCommand, BadArgumentsExitWith2)
 
 TEST_F(ConvertCommand, UnreadableOrOversizedFrameExitsWith1)
 {
-    const std::string args = "--bus full --format i420 --size 160x120 -o '" + Path("out").string() + "' ";
+    const std::string args =
+        "--bus full --format i420 --size 160x120 -o '" + Path("out").string() + "' ";
     const fs::path good = WriteFile("good", FlatCompressedFrame());
 
     RunResult r = Run(args + "'" + good.string() + "' '" + Path("missing").string() + "'");
@@ -142,12 +145,14 @@ TEST_F(ConvertCommand, PrintsResultsAndWritesConvertedPictures)
 {
     const fs::path good = WriteFile("good", FlatCompressedFrame());
     const fs::path raw = WriteFile("raw", std::vector<uint8_t>(307202, 1));
-    const std::string frames = "'" + good.string() + "' '" + raw.string() + "' '" + good.string() + "'";
+    const std::string frames =
+        "'" + good.string() + "' '" + raw.string() + "' '" + good.string() + "'";
     const RunResult r =
         Run("--bus full --format yuy2 --size 176x144 -o '" + Path("out").string() + "' " + frames);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "frame 0: result 1\nframe 1: result 0\nframe 2: result 1\n");
-    EXPECT_NE(r.err.find("frame 1"), std::string::npos) << "a raw frame on the compressed path is warned about";
+    EXPECT_NE(r.err.find("frame 1"), std::string::npos)
+        << "a raw frame on the compressed path is warned about";
 
     const std::string out = ReadText(Path("out"));
     ASSERT_EQ(out.size(), 2u * 176 * 144 * 2);
@@ -185,10 +190,10 @@ TEST_F(ConvertCommand, BlankFlagBlanksTheFirstFrames)
 TEST_F(ConvertCommand, RegisterLogListsEveryWriteInOrder)
 {
     const fs::path rejected = WriteFile("rejected", {1, 0, 0, 0});
-    const RunResult r = Run("--bus full --format rgb24 --size 320x240 --rate 15 "
-                            "--control Setting0=1,0,0,0,3,1,0,2 --register-log '" +
-                            Path("log").string() + "' -o '" + Path("out").string() + "' '" + rejected.string() +
-                            "'");
+    const RunResult r = Run(
+        "--bus full --format rgb24 --size 320x240 --rate 15 "
+        "--control Setting0=1,0,0,0,3,1,0,2 --register-log '" +
+        Path("log").string() + "' -o '" + Path("out").string() + "' '" + rejected.string() + "'");
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> log = Lines(ReadText(Path("log")));
     // 312 format writes, then the first frame: gain restore, the tungsten
@@ -202,9 +207,10 @@ TEST_F(ConvertCommand, RegisterLogListsEveryWriteInOrder)
     EXPECT_EQ(log[311], "A 804C 38");
     const std::vector<std::string> frame(log.begin() + 312, log.end());
     const std::vector<std::string> expected = {
-        "A 8014 42", "A 8015 40", "A 8016 84",                          // restore 66, 64, 132
-        "A 8014 33", "A 8015 40", "A 8016 69",                          // preset 2: 51, 64, 105
-        "A 8180 09", "A 8181 02", "S F0 0000", "S 09 002B", "S F0 0000", "S 35 0020",  // 15 fps, index 10
+        "A 8014 42", "A 8015 40", "A 8016 84",  // restore 66, 64, 132
+        "A 8014 33", "A 8015 40", "A 8016 69",  // preset 2: 51, 64, 105
+        "A 8180 09", "A 8181 02", "S F0 0000",
+        "S 09 002B", "S F0 0000", "S 35 0020",  // 15 fps, index 10
     };
     EXPECT_EQ(frame, expected);
 }
