@@ -49,9 +49,12 @@ FrameOutcome AviBatch::Add(const char* jpegPath)
     size_t length = 0;
     try {
         switch (ReadWholeFile(jpegPath, buffer_, &length)) {
-            case JpegRead::kRead: break;
-            case JpegRead::kNotOpened: return FrameOutcome::kJpegNotOpened;
-            case JpegRead::kTooLarge: return FrameOutcome::kNotBaseline;
+            case JpegRead::kRead:
+                break;
+            case JpegRead::kNotOpened:
+                return FrameOutcome::kJpegNotOpened;
+            case JpegRead::kTooLarge:
+                return FrameOutcome::kNotBaseline;
         }
     } catch (const std::bad_alloc&) {
         return FrameOutcome::kNotBaseline;

@@ -83,77 +83,83 @@ void BuildNewFileHeader(uint32_t frameSize, uint8_t out[kNewFileHeaderBytes])
     w.FourCC("LIST").U32(480).FourCC("hdrl");
 
     w.FourCC("avih").U32(56);
-    w.U32(99455)        // dwMicroSecPerFrame
-        .U32(196608)    // dwMaxBytesPerSec
-        .U32(0)         // dwPaddingGranularity
-        .U32(0x10010)   // dwFlags: AVIF_HASINDEX | AVIF_WASCAPTUREFILE
-        .U32(1)         // dwTotalFrames
-        .U32(0)         // dwInitialFrames
-        .U32(2)         // dwStreams
-        .U32(131072)    // dwSuggestedBufferSize
-        .U32(320)       // dwWidth
-        .U32(240)       // dwHeight
-        .U32(73)        // dwReserved[0]: the video rate's scale
-        .U32(734)       // dwReserved[1]: the video rate
-        .U32(0)         // dwReserved[2]
-        .U32(1);        // dwReserved[3]: counts frames like dwTotalFrames
+    w.U32(99455)       // dwMicroSecPerFrame
+        .U32(196608)   // dwMaxBytesPerSec
+        .U32(0)        // dwPaddingGranularity
+        .U32(0x10010)  // dwFlags: AVIF_HASINDEX | AVIF_WASCAPTUREFILE
+        .U32(1)        // dwTotalFrames
+        .U32(0)        // dwInitialFrames
+        .U32(2)        // dwStreams
+        .U32(131072)   // dwSuggestedBufferSize
+        .U32(320)      // dwWidth
+        .U32(240)      // dwHeight
+        .U32(73)       // dwReserved[0]: the video rate's scale
+        .U32(734)      // dwReserved[1]: the video rate
+        .U32(0)        // dwReserved[2]
+        .U32(1);       // dwReserved[3]: counts frames like dwTotalFrames
 
     w.FourCC("LIST").U32(300).FourCC("strl");
     w.FourCC("strh").U32(56);
-    w.FourCC("vids")    // fccType
-        .FourCC("MJPG") // fccHandler
-        .U32(0)         // dwFlags
-        .U16(0)         // wPriority
-        .U16(0)         // wLanguage
-        .U32(0)         // dwInitialFrames
-        .U32(73)        // dwScale
-        .U32(734)       // dwRate: 734 / 73 frames per second
-        .U32(0)         // dwStart
-        .U32(1)         // dwLength
-        .U32(131072)    // dwSuggestedBufferSize
-        .U32(10000)     // dwQuality
-        .U32(0)         // dwSampleSize
-        .U16(0).U16(0).U16(320).U16(240);  // rcFrame left, top, right, bottom
+    w.FourCC("vids")     // fccType
+        .FourCC("MJPG")  // fccHandler
+        .U32(0)          // dwFlags
+        .U16(0)          // wPriority
+        .U16(0)          // wLanguage
+        .U32(0)          // dwInitialFrames
+        .U32(73)         // dwScale
+        .U32(734)        // dwRate: 734 / 73 frames per second
+        .U32(0)          // dwStart
+        .U32(1)          // dwLength
+        .U32(131072)     // dwSuggestedBufferSize
+        .U32(10000)      // dwQuality
+        .U32(0)          // dwSampleSize
+        .U16(0)          // rcFrame.left
+        .U16(0)          // rcFrame.top
+        .U16(320)        // rcFrame.right
+        .U16(240);       // rcFrame.bottom
     w.FourCC("strf").U32(40);
-    w.U32(40)           // biSize
-        .U32(320)       // biWidth
-        .U32(240)       // biHeight
-        .U16(1)         // biPlanes
-        .U16(24)        // biBitCount
-        .FourCC("MJPG") // biCompression
-        .U32(230400)    // biSizeImage
-        .U32(0)         // biXPelsPerMeter
-        .U32(0)         // biYPelsPerMeter
-        .U32(0)         // biClrUsed
-        .U32(0);        // biClrImportant
+    w.U32(40)            // biSize
+        .U32(320)        // biWidth
+        .U32(240)        // biHeight
+        .U16(1)          // biPlanes
+        .U16(24)         // biBitCount
+        .FourCC("MJPG")  // biCompression
+        .U32(230400)     // biSizeImage
+        .U32(0)          // biXPelsPerMeter
+        .U32(0)          // biYPelsPerMeter
+        .U32(0)          // biClrUsed
+        .U32(0);         // biClrImportant
     w.FourCC("strd").U32(176);
     w.Bytes(kStrdText, 17).Fill(0x20, 159);
 
     w.FourCC("LIST").U32(96).FourCC("strl");
     w.FourCC("strh").U32(56);
-    w.FourCC("auds")    // fccType
-        .U32(0)         // fccHandler
-        .U32(0)         // dwFlags
-        .U16(0)         // wPriority
-        .U16(0)         // wLanguage
-        .U32(0)         // dwInitialFrames
-        .U32(1)         // dwScale
-        .U32(22050)     // dwRate
-        .U32(0)         // dwStart
-        .U32(0)         // dwLength: the audio stream never has data
-        .U32(8192)      // dwSuggestedBufferSize
-        .U32(10000)     // dwQuality
-        .U32(512)       // dwSampleSize
-        .U16(0).U16(0).U16(0).U16(0);  // rcFrame
+    w.FourCC("auds")  // fccType
+        .U32(0)       // fccHandler
+        .U32(0)       // dwFlags
+        .U16(0)       // wPriority
+        .U16(0)       // wLanguage
+        .U32(0)       // dwInitialFrames
+        .U32(1)       // dwScale
+        .U32(22050)   // dwRate
+        .U32(0)       // dwStart
+        .U32(0)       // dwLength: the audio stream never has data
+        .U32(8192)    // dwSuggestedBufferSize
+        .U32(10000)   // dwQuality
+        .U32(512)     // dwSampleSize
+        .U16(0)       // rcFrame.left
+        .U16(0)       // rcFrame.top
+        .U16(0)       // rcFrame.right
+        .U16(0);      // rcFrame.bottom
     w.FourCC("strf").U32(20);
-    w.U16(1)            // wFormatTag: PCM
-        .U16(1)         // nChannels
-        .U32(22050)     // nSamplesPerSec
-        .U32(22050)     // nAvgBytesPerSec
-        .U16(1)         // nBlockAlign
-        .U16(8)         // wBitsPerSample
-        .U16(0)         // cbSize
-        .U16(0);        // two bytes of padding
+    w.U16(1)         // wFormatTag: PCM
+        .U16(1)      // nChannels
+        .U32(22050)  // nSamplesPerSec
+        .U32(22050)  // nAvgBytesPerSec
+        .U16(1)      // nBlockAlign
+        .U16(8)      // wBitsPerSample
+        .U16(0)      // cbSize
+        .U16(0);     // two bytes of padding
 
     w.FourCC("LIST").U32(frameSize + 12).FourCC("movi");
     w.FourCC("00dc").U32(frameSize);
@@ -239,8 +245,7 @@ bool ApplyAppend(AviState* state, uint32_t frameSize)
     const uint64_t riffSize = uint64_t{state->riffSize} + frameSize + 24;
     const uint64_t moviSize = uint64_t{state->moviSize} + frameSize + 8;
     const uint64_t indexSize = uint64_t{n} + kIndexEntryBytes;
-    if (entryOffset > kU32Max || riffSize > kU32Max || moviSize > kU32Max ||
-        indexSize > kU32Max) {
+    if (entryOffset > kU32Max || riffSize > kU32Max || moviSize > kU32Max || indexSize > kU32Max) {
         return false;
     }
     uint8_t entry[kIndexEntryBytes];

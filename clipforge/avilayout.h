@@ -45,8 +45,7 @@ inline void PutLe32(uint8_t* p, uint32_t v)
 
 inline uint32_t GetLe32(const uint8_t* p)
 {
-    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) |
-           (uint32_t{p[3]} << 24);
+    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
 // The 520 bytes of a new file with one frame of `frameSize` (the rounded

@@ -97,9 +97,12 @@ int32_t Encode(HWND owner, const char* jpegPath, int32_t first)
 
     if (jpegPath == nullptr) return CLIPFORGE_JPEG_NOT_OPENED;
     switch (ReadJpegFile(jpegPath)) {
-        case JpegRead::kRead: break;
-        case JpegRead::kNotOpened: return CLIPFORGE_JPEG_NOT_OPENED;
-        case JpegRead::kTooLarge: return CLIPFORGE_NOT_BASELINE;
+        case JpegRead::kRead:
+            break;
+        case JpegRead::kNotOpened:
+            return CLIPFORGE_JPEG_NOT_OPENED;
+        case JpegRead::kTooLarge:
+            return CLIPFORGE_NOT_BASELINE;
     }
     JpegLayout layout;
     if (!ScanJpeg(InputBuffer(), InputLength(), &layout)) return CLIPFORGE_NOT_BASELINE;

@@ -13,6 +13,7 @@ namespace clipforge {
 // ---------------------------------------------------------------------------
 // Fixed tables
 
+// clang-format off
 const uint8_t kFixedQuantTables[kFixedQuantTablesBytes] = {
     // Pq 0 (8-bit), Tq 0
     0x00,
@@ -33,6 +34,7 @@ const uint8_t kFixedQuantTables[kFixedQuantTablesBytes] = {
     153, 153, 153, 153, 153, 153, 153, 153, 153, 153, 153, 153, 153, 153, 153, 153,
     153, 153, 153, 153, 153, 153, 153, 153, 153, 153, 153, 153, 153, 153, 153, 153,
 };
+// clang-format on
 
 namespace {
 
@@ -46,16 +48,16 @@ struct FrameHead {
         auto put = [&p](std::initializer_list<uint8_t> list) {
             for (uint8_t b : list) *p++ = b;
         };
-        put({0xFF, 0xD8});                          // SOI
-        put({0xFF, 0xE0, 0x01, 0x0C});              // APP0, length 268
-        put({'A', 'V', 'I', '1'});                  // identifier
-        put({0x00, 0x00, 0x00, 0x00});              // polarity, reserved, field sizes
+        put({0xFF, 0xD8});              // SOI
+        put({0xFF, 0xE0, 0x01, 0x0C});  // APP0, length 268
+        put({'A', 'V', 'I', '1'});      // identifier
+        put({0x00, 0x00, 0x00, 0x00});  // polarity, reserved, field sizes
         put({0x36, 0x46});
         put({0x00, 0x00});
         put({0x36, 0x45});
-        memset(p, 0x20, 252);                       // the rest of APP0 is spaces
+        memset(p, 0x20, 252);  // the rest of APP0 is spaces
         p += 252;
-        put({0xFF, 0xDB, 0x00, 0xC5});              // DQT, length 197
+        put({0xFF, 0xDB, 0x00, 0xC5});  // DQT, length 197
         memcpy(p, kFixedQuantTables, kFixedQuantTablesBytes);
         p += kFixedQuantTablesBytes;
     }
@@ -67,7 +69,10 @@ const FrameHead& Head()
     return head;
 }
 
-uint32_t Be16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
+uint32_t Be16(const uint8_t* p)
+{
+    return (uint32_t{p[0]} << 8) | p[1];
+}
 
 // The process-wide input buffer and the number of its bytes that came from
 // the file read last. EncodeAVI calls do not overlap, so no lock.
@@ -117,8 +122,14 @@ JpegRead ReadJpegFile(const char* path)
     return result;
 }
 
-const uint8_t* InputBuffer() { return g_input.data(); }
-size_t InputLength() { return g_inputLength; }
+const uint8_t* InputBuffer()
+{
+    return g_input.data();
+}
+size_t InputLength()
+{
+    return g_inputLength;
+}
 
 // ---------------------------------------------------------------------------
 // Markers

@@ -36,13 +36,13 @@ constexpr size_t kNoMarker = static_cast<size_t>(-1);
 
 // Where the parts of the frame sit in the input.
 struct JpegLayout {
-    size_t sofPos;        // the FF of the SOF0 marker
-    uint32_t sofLength;   // the SOF0 length field (counts itself)
-    size_t sosPos;        // the FF of the SOS marker
-    size_t eoiPos;        // the FF of the EOI marker
-    uint32_t scanLength;  // eoiPos - sosPos
-    uint32_t frameLength; // sofLength + scanLength + kFrameOverheadBytes
-    uint32_t paddedLength;// frameLength rounded up to a multiple of 4: the chunk size
+    size_t sofPos;          // the FF of the SOF0 marker
+    uint32_t sofLength;     // the SOF0 length field (counts itself)
+    size_t sosPos;          // the FF of the SOS marker
+    size_t eoiPos;          // the FF of the EOI marker
+    uint32_t scanLength;    // eoiPos - sosPos
+    uint32_t frameLength;   // sofLength + scanLength + kFrameOverheadBytes
+    uint32_t paddedLength;  // frameLength rounded up to a multiple of 4: the chunk size
 };
 
 enum class JpegRead { kRead, kNotOpened, kTooLarge };

@@ -15,6 +15,12 @@ target_link_libraries(lc_root INTERFACE lc_warnings)
 if(LUMACAP_SANITIZE)
   add_compile_options(-fsanitize=${LUMACAP_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${LUMACAP_SANITIZE})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC 12's flow-based bounds warnings misfire on sanitizer-instrumented
+    # standard containers (vector::insert of a few bytes); the sanitizers
+    # themselves check those accesses at run time.
+    target_compile_options(lc_warnings INTERFACE -Wno-array-bounds -Wno-stringop-overflow)
+  endif()
 endif()
 
 # Driver code is kernel-style C++: no exceptions, no RTTI.

@@ -115,9 +115,9 @@ private:
 void PerFrame(benchmark::State& state, int frames)
 {
     state.SetItemsProcessed(state.iterations() * frames);
-    state.counters["per_frame"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * frames,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_frame"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * frames,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_EncodeAVI(benchmark::State& state)
@@ -169,10 +169,10 @@ void BM_CommandLine(benchmark::State& state)
 {
     const int frames = static_cast<int>(state.range(0));
     const Corpus& corpus = Corpus::Get(frames);
-    RunWhole(state,
-             "cd " + corpus.Dir().string() + " && " CLIPFORGE_CLI_PATH
-             " -o cli.avi f*.jpg >/dev/null",
-             corpus.Dir() / "cli.avi", frames);
+    RunWhole(
+        state,
+        "cd " + corpus.Dir().string() + " && " CLIPFORGE_CLI_PATH " -o cli.avi f*.jpg >/dev/null",
+        corpus.Dir() / "cli.avi", frames);
 }
 
 void BM_FfmpegCopy(benchmark::State& state)
@@ -192,9 +192,17 @@ void BM_FfmpegCopy(benchmark::State& state)
 
 BENCHMARK(BM_EncodeAVI)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommandLine)
-    ->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_FfmpegCopy)
-    ->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include "driver/imagelib/blankpicture.h"
 #include "driver/imagelib/controlintake.h"
+#include "driver/imagelib/controlloops.h"
 #include "driver/imagelib/exposure.h"
 #include "driver/imagelib/formatprogramming.h"
 #include "driver/imagelib/imglibcontext.h"
@@ -309,12 +310,19 @@ LONG ImgLibProcessFrame(ImageLibraryDevice* Device, ImageLibraryHandle** HandleS
         result = ConvertCompressedFrame(context, Picture, Raw, RawLength);
     }
 
-    // Per-frame loop steps go here, in this order, once they exist:
-    //   on success: ExposureStep, then WhiteBalanceStep; then, on the
-    //   compressed path at full speed (bus speed 1), CompressionStep;
-    //   on failure, compressed path at full speed: CompressionRecovery.
-    // Until then no loop runs and the device keeps the exposure, gains and
-    // compression level that format programming and control intake wrote.
+    // The loops see only frames that converted, except the compression
+    // recovery, which exists for the ones that did not.
+    if (result != 0) {
+        ExposureStep(Device, context);
+        WhiteBalanceStep(Device, context);
+    }
+    if (context->Path == IMGLIB_PATH_COMPRESSED && context->BusSpeed == 1) {
+        if (result != 0) {
+            CompressionStep(Device, context);
+        } else {
+            CompressionRecovery(Device, context);
+        }
+    }
 
     // 3. Blanking: the first frames after a format change are delivered black.
     if (context->BlankFrames > 0) {

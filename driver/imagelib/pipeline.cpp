@@ -8,6 +8,7 @@
 // one set and writes the other, so no stage sees its own output.
 #include "driver/imagelib/pipeline.h"
 
+#include "driver/imagelib/bayerreconstruction.h"
 #include "driver/imagelib/compresseddecoder.h"
 #include "driver/imagelib/outputwriters.h"
 #include "driver/imagelib/planefilters.h"
@@ -146,18 +147,38 @@ LONG ConvertCompressedFrame(ImageLibraryContext* Context, PUCHAR Picture, const 
 // Raw path
 // ---------------------------------------------------------------------------
 
-LONG ConvertRawFrame(ImageLibraryContext* Context, PUCHAR Picture, const UCHAR* Raw, LONG RawLength)
+LONG ConvertRawFrame(ImageLibraryContext* Context, PUCHAR Picture, PUCHAR Raw, LONG RawLength)
 {
-    UNREFERENCED_PARAMETER(Picture);
-    UNREFERENCED_PARAMETER(Raw);
-    if (!IsKnownResolution(Context->ResolutionCode) || RawLength != IMGLIB_RAW_PATH_FRAME_LENGTH)
-        return 0;
+    if (!IsKnownResolution(Context->ResolutionCode) || RawLength != IMGLIB_RAW_PATH_FRAME_LENGTH) return 0;
 
-    // Not built yet: defect suppression and Bayer reconstruction (full size
-    // into set A for 640x480 and 320x240, binned into set B plus
-    // ResampleHalfSize for the other sizes). After them the frame finishes
-    // like a compressed one but with the axial-diagonal kernel:
-    //   FinishPicture(Context, Picture, derived.SharpeningStrength, SharpenAxialDiagonal);
-    // Until then every raw-path frame is dropped.
-    return 0;
+    FrameDerivedValues derived;
+    ComputeFrameDerivedValues(&derived, Context->ColorEnable, Context->Saturation, Context->OutputFormat,
+                              Context->Sharpness, Context->ResolutionCode, Context->Hue);
+
+    // The 2-byte header is ignored; the mosaic is corrected in place, in the
+    // caller's raw buffer, with parameters from the previous frame's luma.
+    UCHAR* samples = Raw + 2;
+    LONG threshold, weight;
+    DefectSuppressionParameters(Context->Statistics.MeanY, &threshold, &weight);
+    SuppressDefects(samples, BAYER_WIDTH, BAYER_HEIGHT, threshold, weight);
+
+    const PlaneSet a = PlaneSetA(Context);
+    const PlaneSet b = PlaneSetB(Context);
+    const LONG code = Context->ResolutionCode;
+    if (code == IMGLIB_RESOLUTION_640x480) {
+        ReconstructFull(a.Y, a.U, a.V, samples, BAYER_WIDTH, BAYER_HEIGHT, &Context->Statistics, derived.Hue,
+                        derived.SaturationFactor, Context->ToneTable, Context->ColorMatrix, Context->RedGain,
+                        Context->BlueGain);
+    } else {
+        // 320x240 is binned straight into set A; the others into set B and
+        // resampled into set A.
+        const PlaneSet& target = (code == IMGLIB_RESOLUTION_320x240) ? a : b;
+        ReconstructBinned(target.Y, target.U, target.V, samples, BAYER_WIDTH, BAYER_HEIGHT, &Context->Statistics,
+                          derived.Hue, derived.SaturationFactor, Context->ToneTable, Context->ColorMatrix,
+                          Context->RedGain, Context->BlueGain);
+        if (code != IMGLIB_RESOLUTION_320x240) ResampleHalfSize(code, b, a);
+    }
+
+    FinishPicture(Context, Picture, derived.SharpeningStrength, SharpenAxialDiagonal);
+    return 1;
 }

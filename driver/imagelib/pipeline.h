@@ -10,7 +10,7 @@
 LONG ConvertCompressedFrame(ImageLibraryContext* Context, PUCHAR Picture, const UCHAR* Raw,
                             LONG RawLength);
 
-// Raw (Bayer) path. Returns 0 for every frame until Bayer reconstruction
-// exists; the frame is dropped.
-LONG ConvertRawFrame(ImageLibraryContext* Context, PUCHAR Picture, const UCHAR* Raw,
-                     LONG RawLength);
+// Raw (Bayer) path: length check, defect suppression in place (Raw is
+// modified), reconstruction, resample, sharpen, smooth, write. Returns 1 when
+// a picture was written, 0 to drop the frame.
+LONG ConvertRawFrame(ImageLibraryContext* Context, PUCHAR Picture, PUCHAR Raw, LONG RawLength);

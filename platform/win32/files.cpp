@@ -35,8 +35,14 @@ platform::win32::WriteFaultKind g_writeFaultKind = platform::win32::WriteFaultKi
 
 // Handle values are multiples of 4 starting at 4, so they are never NULL and
 // never INVALID_HANDLE_VALUE.
-HANDLE KeyToHandle(uintptr_t key) { return reinterpret_cast<HANDLE>(key << 2); }
-uintptr_t HandleToKey(HANDLE h) { return reinterpret_cast<uintptr_t>(h) >> 2; }
+HANDLE KeyToHandle(uintptr_t key)
+{
+    return reinterpret_cast<HANDLE>(key << 2);
+}
+uintptr_t HandleToKey(HANDLE h)
+{
+    return reinterpret_cast<uintptr_t>(h) >> 2;
+}
 
 bool Lookup(HANDLE h, FileObject* out)
 {
@@ -50,8 +56,8 @@ bool Lookup(HANDLE h, FileObject* out)
 
 }  // namespace
 
-extern "C" HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess,
-                                     DWORD dwShareMode, LPSECURITY_ATTRIBUTES lpSecurityAttributes,
+extern "C" HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                                     LPSECURITY_ATTRIBUTES lpSecurityAttributes,
                                      DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
                                      HANDLE hTemplateFile)
 {
@@ -67,15 +73,23 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess,
         flags |= O_RDONLY;
     }
     switch (dwCreationDisposition) {
-        case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
-        case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
-        case OPEN_EXISTING: break;
-        case OPEN_ALWAYS: flags |= O_CREAT; break;
+        case CREATE_NEW:
+            flags |= O_CREAT | O_EXCL;
+            break;
+        case CREATE_ALWAYS:
+            flags |= O_CREAT | O_TRUNC;
+            break;
+        case OPEN_EXISTING:
+            break;
+        case OPEN_ALWAYS:
+            flags |= O_CREAT;
+            break;
         case TRUNCATE_EXISTING:
             if (!wantWrite) return INVALID_HANDLE_VALUE;
             flags |= O_TRUNC;
             break;
-        default: return INVALID_HANDLE_VALUE;
+        default:
+            return INVALID_HANDLE_VALUE;
     }
     int fd;
     do {
@@ -164,17 +178,23 @@ extern "C" DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove,
     if (!Lookup(hFile, &file)) return INVALID_SET_FILE_POINTER;
     int64_t distance = lDistanceToMove;
     if (lpDistanceToMoveHigh != nullptr) {
-        distance = static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(
-                                             *lpDistanceToMoveHigh))
-                                         << 32) |
-                                        static_cast<uint32_t>(lDistanceToMove));
+        distance = static_cast<int64_t>(
+            (static_cast<uint64_t>(static_cast<uint32_t>(*lpDistanceToMoveHigh)) << 32) |
+            static_cast<uint32_t>(lDistanceToMove));
     }
     int whence;
     switch (dwMoveMethod) {
-        case FILE_BEGIN: whence = SEEK_SET; break;
-        case FILE_CURRENT: whence = SEEK_CUR; break;
-        case FILE_END: whence = SEEK_END; break;
-        default: return INVALID_SET_FILE_POINTER;
+        case FILE_BEGIN:
+            whence = SEEK_SET;
+            break;
+        case FILE_CURRENT:
+            whence = SEEK_CUR;
+            break;
+        case FILE_END:
+            whence = SEEK_END;
+            break;
+        default:
+            return INVALID_SET_FILE_POINTER;
     }
     // lseek refuses a negative result, as Win32 does.
     const off_t pos = lseek(file.fd, static_cast<off_t>(distance), whence);

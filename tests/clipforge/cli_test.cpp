@@ -13,7 +13,10 @@ const std::string kCli = CLIPFORGE_CLI_PATH;
 
 class CliTest : public WorkFolderTest {
 protected:
-    RunResult Cli(const std::string& args) { return RunCommand("cd " + Dir().string() + " && " + kCli + " " + args); }
+    RunResult Cli(const std::string& args)
+    {
+        return RunCommand("cd " + Dir().string() + " && " + kCli + " " + args);
+    }
     bool Says(const RunResult& r, const std::string& line)
     {
         return ("\n" + r.out).find("\n" + line + "\n") != std::string::npos;
@@ -38,8 +41,9 @@ TEST_F(CliTest, BuildsAFileAndSaysWhatHappenedToEachInput)
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_TRUE(Says(r, "a.jpg: added (frame 1)")) << r.out;
     EXPECT_TRUE(Says(r, "missing.jpg: not added: missing file (it cannot be opened)")) << r.out;
-    EXPECT_TRUE(Says(r, "prog.jpg: not added: not a baseline JPEG (no EOI, or no SOF0 or SOS "
-                        "before it)"))
+    EXPECT_TRUE(Says(r,
+                     "prog.jpg: not added: not a baseline JPEG (no EOI, or no SOF0 or SOS "
+                     "before it)"))
         << r.out;
     EXPECT_TRUE(Says(r, "b.jpg: added (frame 2)")) << r.out;
     EXPECT_TRUE(Says(r, "c.jpg: added (frame 3)")) << r.out;
@@ -49,7 +53,8 @@ TEST_F(CliTest, BuildsAFileAndSaysWhatHappenedToEachInput)
 
     // The one-pass build, one EncodeAVI call per picture, and the library
     // called directly all leave the same bytes.
-    const RunResult perCall = Cli("--per-call -o percall.avi a.jpg missing.jpg prog.jpg b.jpg c.jpg");
+    const RunResult perCall =
+        Cli("--per-call -o percall.avi a.jpg missing.jpg prog.jpg b.jpg c.jpg");
     EXPECT_EQ(perCall.status, 1);
     EXPECT_EQ(perCall.out, [&] {
         std::string s = r.out;
@@ -67,7 +72,7 @@ TEST_F(CliTest, BuildsAFileAndSaysWhatHappenedToEachInput)
     // command runs.
     fs::create_directory(Dir() / "sub");
     const RunResult ok = RunCommand("cd " + (Dir() / "sub").string() + " && " + kCli +
-                             " -o ../ok.avi ../a.jpg ../b.jpg");
+                                    " -o ../ok.avi ../a.jpg ../b.jpg");
     EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
     EXPECT_EQ(ReadAvi(Dir() / "ok.avi").index.size(), 2u);
 }
@@ -103,9 +108,11 @@ TEST_F(CliTest, FailuresLeaveFilesAsTheyWere)
     for (const char* args : {"--append junk.avi a.jpg", "--append junk.avi a.jpg a.jpg"}) {
         r = Cli(args);
         EXPECT_EQ(r.status, 1) << args;
-        EXPECT_TRUE(Says(r, "a.jpg: not added: damaged AVI (the file cannot be appended to; "
-                            "left as it was)"))
-            << args << "\n" << r.out;
+        EXPECT_TRUE(Says(r,
+                         "a.jpg: not added: damaged AVI (the file cannot be appended to; "
+                         "left as it was)"))
+            << args << "\n"
+            << r.out;
         EXPECT_EQ(ReadFileBytes(Dir() / "junk.avi"), junk);
     }
     r = Cli("--append nothere.avi a.jpg");
@@ -140,8 +147,10 @@ TEST_F(CliTest, CheckWarnsAboutWhatTheFrameDoesNotKeep)
     const RunResult r = Cli("--check -o b.avi quality.jpg optimised.jpg restart.jpg");
     EXPECT_EQ(r.status, 0) << "warnings do not stop the frames from being added";
     const std::string& e = r.err;
-    EXPECT_NE(e.find("warning: quality.jpg: its quantisation table 0 differs"), std::string::npos) << e;
-    EXPECT_NE(e.find("warning: quality.jpg: its quantisation table 1 differs"), std::string::npos) << e;
+    EXPECT_NE(e.find("warning: quality.jpg: its quantisation table 0 differs"), std::string::npos)
+        << e;
+    EXPECT_NE(e.find("warning: quality.jpg: its quantisation table 1 differs"), std::string::npos)
+        << e;
     EXPECT_EQ(e.find("quality.jpg: its Huffman"), std::string::npos) << e;
     EXPECT_NE(e.find("warning: optimised.jpg: its Huffman table"), std::string::npos) << e;
     EXPECT_EQ(e.find("optimised.jpg: its quantisation"), std::string::npos) << e;
@@ -158,8 +167,8 @@ TEST_F(CliTest, ShowsProgressOnATerminalForLongLists)
     std::string args = "-o long.avi";
     for (int i = 0; i < 120; ++i) args += " a.jpg";
     // `script` gives the command a terminal; its output is the terminal's.
-    const RunResult r = RunCommand("cd " + Dir().string() + " && script -qec '" + kCli + " " + args +
-                            " >list.txt' /dev/null");
+    const RunResult r = RunCommand("cd " + Dir().string() + " && script -qec '" + kCli + " " +
+                                   args + " >list.txt' /dev/null");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("clipforge: 120/120 pictures"), std::string::npos) << r.out;
     EXPECT_EQ(ReadAvi(Dir() / "long.avi").index.size(), 120u);

@@ -28,9 +28,10 @@ protected:
     void ExpectStreams(size_t frames)
     {
         RequireTool("ffprobe");
-        const RunResult r = RunCommand("ffprobe -v error -count_frames -show_entries "
-                                "stream=codec_type,codec_name,nb_read_frames -of csv=p=0 " +
-                                Avi().string());
+        const RunResult r = RunCommand(
+            "ffprobe -v error -count_frames -show_entries "
+            "stream=codec_type,codec_name,nb_read_frames -of csv=p=0 " +
+            Avi().string());
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         std::istringstream lines(r.out);

@@ -14,8 +14,8 @@ using namespace cftest;
 // from SOS up to EOI.
 Bytes ExpectedFrame(const Bytes& sofSegment, const Bytes& scan)
 {
-    Bytes f = {0xFF, 0xD8, 0xFF, 0xE0, 0x01, 0x0C, 'A', 'V', 'I', '1', 0, 0, 0, 0,
-               0x36, 0x46, 0x00, 0x00, 0x36, 0x45};
+    Bytes f = {0xFF, 0xD8, 0xFF, 0xE0, 0x01, 0x0C, 'A',  'V',  'I',  '1',
+               0,    0,    0,    0,    0x36, 0x46, 0x00, 0x00, 0x36, 0x45};
     f.insert(f.end(), 252, 0x20);
     f.insert(f.end(), {0xFF, 0xDB, 0x00, 0xC5});
     const Bytes dqt = ExpectedFixedDqtBody();
@@ -68,9 +68,9 @@ TEST(FindMarker, FindsTheFirstMarkerWhollyInsideTheLength)
         size_t length;
         size_t expected;
     } cases[] = {
-        {0xD9, sizeof data, 2},                // FF FF D9: the second FF is the marker's
-        {0xD9, 4, 2},                          // code byte is the last byte inside
-        {0xD9, 3, clipforge::kNoMarker},       // code byte just outside
+        {0xD9, sizeof data, 2},           // FF FF D9: the second FF is the marker's
+        {0xD9, 4, 2},                     // code byte is the last byte inside
+        {0xD9, 3, clipforge::kNoMarker},  // code byte just outside
         {0xFF, sizeof data, 1},
         {0xC0, sizeof data, clipforge::kNoMarker},
         {0xD9, 0, clipforge::kNoMarker},
@@ -90,8 +90,8 @@ TEST_F(JpegFrameTest, FrameLengthIsRoundedUpToAMultipleOfFour)
     struct Case {
         uint32_t scan;
         uint32_t frameSize;
-    } cases[] = {{10000, 10492}, {10001, 10496}, {10002, 10496}, {10003, 10496}, {10004, 10496},
-                 {10005, 10500}, {2, 496}};
+    } cases[] = {{10000, 10492}, {10001, 10496}, {10002, 10496}, {10003, 10496},
+                 {10004, 10496}, {10005, 10500}, {2, 496}};
     for (const Case& c : cases) {
         const Bytes jpeg = SyntheticJpeg(17, c.scan);
         const std::string path = Put("in.jpg", jpeg);
@@ -119,7 +119,8 @@ TEST_F(JpegFrameTest, RealPicturesKeepOnlyFrameHeaderAndScan)
         const Bytes frame = FrameOf(*this, Put("in.jpg", jpeg));
         EXPECT_EQ(frame, ExpectedFrame(sof, scan)) << spec.width << "x" << spec.height;
         // Its own tables and JFIF segment make no difference.
-        const Bytes bare = WithoutSegments(WithoutSegments(WithoutSegments(jpeg, 0xDB), 0xC4), 0xE0);
+        const Bytes bare =
+            WithoutSegments(WithoutSegments(WithoutSegments(jpeg, 0xDB), 0xC4), 0xE0);
         ASSERT_LT(bare.size(), jpeg.size());
         EXPECT_EQ(FrameOf(*this, Put("bare.jpg", bare)), frame);
     }
@@ -135,7 +136,8 @@ TEST_F(JpegFrameTest, TheTestPicturesReallyUseTheFixedTables)
     size_t pos = 2;
     while (pos + 4 <= jpeg.size() && jpeg[pos + 1] != 0xDA) {
         const size_t total = 2 + ((size_t{jpeg[pos + 2]} << 8) | jpeg[pos + 3]);
-        if (jpeg[pos + 1] == 0xDB) found.insert(found.end(), jpeg.begin() + pos + 4, jpeg.begin() + pos + total);
+        if (jpeg[pos + 1] == 0xDB)
+            found.insert(found.end(), jpeg.begin() + pos + 4, jpeg.begin() + pos + total);
         pos += total;
     }
     // libjpeg writes only the tables its components use (0 and 1).
@@ -162,7 +164,8 @@ TEST_F(JpegFrameTest, RefusedInputsLeaveTheAviFileAsItWas)
         {"no EOI", noEoi, CLIPFORGE_NOT_BASELINE},
         {"empty file", {}, CLIPFORGE_NOT_BASELINE},
         {"SOF0 segment longer than the file", sofPastTheEnd, CLIPFORGE_NOT_BASELINE},
-        {"no SOS", {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x04, 0x08, 0x10, 0x55, 0xFF, 0xD9},
+        {"no SOS",
+         {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x04, 0x08, 0x10, 0x55, 0xFF, 0xD9},
          CLIPFORGE_NOT_BASELINE},
     };
     for (const Case& c : cases) {

@@ -25,7 +25,8 @@ Bytes ReadFileBytes(const fs::path& path)
 void WriteFileBytes(const fs::path& path, const Bytes& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 uint32_t Le32(const Bytes& b, size_t at)
@@ -76,20 +77,18 @@ namespace {
 // Position in natural (row-major) order of the k-th coefficient in zigzag
 // order: the order in which a DQT segment lists its values.
 constexpr int kZigzagToNatural[64] = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
 };
 
 constexpr uint8_t kTable0[64] = {
-    2,  1,  1,  1,  1,  1,  2,  1,  1,  1,  2,  2,  2,  2,  3,  5,
-    3,  3,  2,  2,  3,  6,  4,  4,  3,  5,  7,  6,  7,  7,  7,  6,
-    7,  6,  8,  9,  11, 9,  8,  8,  10, 8,  6,  7,  10, 13, 10, 10,
-    11, 12, 12, 13, 12, 7,  9,  14, 15, 14, 12, 15, 11, 12, 12, 12,
+    2,  1,  1,  1,  1,  1,  2,  1,  1,  1, 2, 2,  2,  2,  3,  5,  3,  3,  2,  2,  3, 6,
+    4,  4,  3,  5,  7,  6,  7,  7,  7,  6, 7, 6,  8,  9,  11, 9,  8,  8,  10, 8,  6, 7,
+    10, 13, 10, 10, 11, 12, 12, 13, 12, 7, 9, 14, 15, 14, 12, 15, 11, 12, 12, 12,
 };
 constexpr uint8_t kTable1Head[16] = {2, 2, 2, 3, 2, 3, 5, 3, 3, 5, 12, 8, 7, 8, 12, 12};
-constexpr uint8_t kTable2Head[16] = {23, 24, 24, 36, 33, 36, 71, 38,
+constexpr uint8_t kTable2Head[16] = {23, 24, 24,  36,  33, 36,  71,  38,
                                      38, 71, 153, 102, 86, 102, 153, 153};
 
 struct Lcg {
@@ -126,9 +125,10 @@ Bytes MakeJpeg(const JpegSpec& spec)
         for (int x = 0; x < spec.width; ++x) {
             for (int c = 0; c < comps; ++c) {
                 const size_t at = (static_cast<size_t>(y) * spec.width + x) * comps + c;
-                pixels[at] = spec.noise ? rng.Next()
-                                        : static_cast<uint8_t>((x * (3 + c) + y * (5 - c) +
-                                                                spec.seed * 37) & 0xFF);
+                pixels[at] =
+                    spec.noise
+                        ? rng.Next()
+                        : static_cast<uint8_t>((x * (3 + c) + y * (5 - c) + spec.seed * 37) & 0xFF);
             }
         }
     }
@@ -194,8 +194,16 @@ Bytes WithExifThumbnail(const Bytes& jpeg, const Bytes& thumbnail)
 
     const size_t length = 2 + 6 + tiff.size();
     EXPECT_LE(length, 0xFFFFu) << "thumbnail too large for one APP1 segment";
-    Bytes app1 = {0xFF, 0xE1, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length),
-                  'E', 'x', 'i', 'f', 0, 0};
+    Bytes app1 = {0xFF,
+                  0xE1,
+                  static_cast<uint8_t>(length >> 8),
+                  static_cast<uint8_t>(length),
+                  'E',
+                  'x',
+                  'i',
+                  'f',
+                  0,
+                  0};
     app1.insert(app1.end(), tiff.begin(), tiff.end());
     Bytes result(jpeg.begin(), jpeg.begin() + 2);
     result.insert(result.end(), app1.begin(), app1.end());
@@ -263,8 +271,8 @@ bool DecodeJpeg(const uint8_t* data, size_t size, Picture* out)
         out->height = h;
         out->components = gray ? 1 : 3;
         out->pixels.assign(static_cast<size_t>(w) * h * out->components, 0);
-        ok = tjDecompress2(tj, data, static_cast<unsigned long>(size), out->pixels.data(), w, 0,
-                           h, gray ? TJPF_GRAY : TJPF_RGB, TJFLAG_ACCURATEDCT) == 0;
+        ok = tjDecompress2(tj, data, static_cast<unsigned long>(size), out->pixels.data(), w, 0, h,
+                           gray ? TJPF_GRAY : TJPF_RGB, TJFLAG_ACCURATEDCT) == 0;
     }
     tjDestroy(tj);
     return ok;
@@ -275,7 +283,11 @@ bool DecodeJpeg(const uint8_t* data, size_t size, Picture* out)
 
 Bytes SyntheticJpeg(uint32_t sofLength, uint32_t scanLength, uint8_t fill)
 {
-    Bytes b = {0xFF, 0xD8, 0xFF, 0xC0, static_cast<uint8_t>(sofLength >> 8),
+    Bytes b = {0xFF,
+               0xD8,
+               0xFF,
+               0xC0,
+               static_cast<uint8_t>(sofLength >> 8),
                static_cast<uint8_t>(sofLength)};
     for (uint32_t i = 2; i < sofLength; ++i) b.push_back(static_cast<uint8_t>(0x20 + i));
     b.push_back(0xFF);

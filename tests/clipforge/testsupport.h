@@ -48,8 +48,8 @@ struct JpegSpec {
     bool fixedTables = false;  // the quantisation tables clipforge's frames carry
     bool optimize = false;     // optimised Huffman tables
     bool progressive = false;
-    int restartInterval = 0;   // in MCUs; 0 for none
-    bool noise = false;        // noise (long scans) instead of smooth gradients
+    int restartInterval = 0;  // in MCUs; 0 for none
+    bool noise = false;       // noise (long scans) instead of smooth gradients
     uint32_t seed = 1;
 };
 

@@ -2,10 +2,12 @@
 // frame header and scan use with what the repacked frame gives a decoder.
 #include "tools/clipforge/jpegcheck.h"
 
+// clang-format off
+#include <cstdio>
 #include <jpeglib.h>
+// clang-format on
 
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -22,16 +24,19 @@ struct HuffTable {
 };
 
 struct Tables {
-    std::map<int, std::vector<uint8_t>> quant;  // id -> 64 values (zigzag), 8-bit tables only
-    std::map<int, bool> quantSixteenBit;        // id -> precision 1
+    std::map<int, std::vector<uint8_t>> quant;      // id -> 64 values (zigzag), 8-bit tables only
+    std::map<int, bool> quantSixteenBit;            // id -> precision 1
     std::map<std::pair<int, int>, HuffTable> huff;  // (class, id) -> table
     int restartInterval = 0;
     std::vector<int> frameQuantIds;
     std::vector<std::pair<int, int>> scanHuffIds;  // (dc id, ac id) per scan component
-    bool complete = false;  // reached SOS without running off the data
+    bool complete = false;                         // reached SOS without running off the data
 };
 
-uint32_t Be16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
+uint32_t Be16(const uint8_t* p)
+{
+    return (uint32_t{p[0]} << 8) | p[1];
+}
 
 Tables Parse(const std::vector<uint8_t>& d)
 {
@@ -106,7 +111,8 @@ Tables Parse(const std::vector<uint8_t>& d)
                 t.complete = true;
                 return t;
             }
-            default: break;
+            default:
+                break;
         }
         pos += 2 + len;
     }
@@ -150,8 +156,9 @@ std::vector<std::string> CheckJpegTables(const std::vector<uint8_t>& jpeg)
     std::vector<std::string> warnings;
     const Tables t = Parse(jpeg);
     if (!t.complete) {
-        warnings.push_back("its segments could not be followed to the scan, so its tables "
-                           "were not checked");
+        warnings.push_back(
+            "its segments could not be followed to the scan, so its tables "
+            "were not checked");
         return warnings;
     }
     constexpr const char* kConsequence = "; the frame will not decode as the picture does";
@@ -163,15 +170,13 @@ std::vector<std::string> CheckJpegTables(const std::vector<uint8_t>& jpeg)
         if (t.quantSixteenBit.count(id)) {
             differs = true;
         } else if (auto it = t.quant.find(id); it != t.quant.end()) {
-            differs = id > 2 ||
-                      std::memcmp(it->second.data(), clipforge::kFixedQuantTables + id * 65 + 1,
-                                  64) != 0;
+            differs = id > 2 || std::memcmp(it->second.data(),
+                                            clipforge::kFixedQuantTables + id * 65 + 1, 64) != 0;
         }
         if (differs) {
             reported[id] = true;
             warnings.push_back("its quantisation table " + std::to_string(id) +
-                               " differs from the fixed tables the frame carries" +
-                               kConsequence);
+                               " differs from the fixed tables the frame carries" + kConsequence);
         }
     }
 
@@ -193,8 +198,7 @@ std::vector<std::string> CheckJpegTables(const std::vector<uint8_t>& jpeg)
     }
 
     if (t.restartInterval != 0) {
-        warnings.push_back("it uses restart intervals (every " +
-                           std::to_string(t.restartInterval) +
+        warnings.push_back("it uses restart intervals (every " + std::to_string(t.restartInterval) +
                            " MCUs) and its DRI segment is not carried into the frame" +
                            kConsequence);
     }

@@ -55,15 +55,20 @@ enum class Outcome {
 const char* Words(Outcome o)
 {
     switch (o) {
-        case Outcome::kAdded: return "added";
-        case Outcome::kMissing: return "not added: missing file (it cannot be opened)";
+        case Outcome::kAdded:
+            return "added";
+        case Outcome::kMissing:
+            return "not added: missing file (it cannot be opened)";
         case Outcome::kNotBaseline:
             return "not added: not a baseline JPEG (no EOI, or no SOF0 or SOS before it)";
         case Outcome::kDamagedAvi:
             return "not added: damaged AVI (the file cannot be appended to; left as it was)";
-        case Outcome::kWriteFailure: return "not added: write failure";
-        case Outcome::kAviNotOpened: return "not added: the AVI file could not be opened";
-        case Outcome::kNotTried: return "not added: an earlier write failed";
+        case Outcome::kWriteFailure:
+            return "not added: write failure";
+        case Outcome::kAviNotOpened:
+            return "not added: the AVI file could not be opened";
+        case Outcome::kNotTried:
+            return "not added: an earlier write failed";
         case Outcome::kDiscarded:
             return "not added: a write failed, so the file was not written";
     }
@@ -73,12 +78,18 @@ const char* Words(Outcome o)
 Outcome FromBatch(clipforge::FrameOutcome o)
 {
     switch (o) {
-        case clipforge::FrameOutcome::kAdded: return Outcome::kAdded;
-        case clipforge::FrameOutcome::kJpegNotOpened: return Outcome::kMissing;
-        case clipforge::FrameOutcome::kNotBaseline: return Outcome::kNotBaseline;
-        case clipforge::FrameOutcome::kAviUnreadable: return Outcome::kDamagedAvi;
-        case clipforge::FrameOutcome::kWriteFailed: return Outcome::kWriteFailure;
-        case clipforge::FrameOutcome::kAviNotOpened: return Outcome::kAviNotOpened;
+        case clipforge::FrameOutcome::kAdded:
+            return Outcome::kAdded;
+        case clipforge::FrameOutcome::kJpegNotOpened:
+            return Outcome::kMissing;
+        case clipforge::FrameOutcome::kNotBaseline:
+            return Outcome::kNotBaseline;
+        case clipforge::FrameOutcome::kAviUnreadable:
+            return Outcome::kDamagedAvi;
+        case clipforge::FrameOutcome::kWriteFailed:
+            return Outcome::kWriteFailure;
+        case clipforge::FrameOutcome::kAviNotOpened:
+            return Outcome::kAviNotOpened;
     }
     return Outcome::kWriteFailure;
 }
@@ -146,7 +157,8 @@ private:
 class Progress {
 public:
     explicit Progress(size_t total)
-        : total_(total), on_(total >= kProgressMinInputs && isatty(STDERR_FILENO) == 1),
+        : total_(total),
+          on_(total >= kProgressMinInputs && isatty(STDERR_FILENO) == 1),
           step_(total / 100 == 0 ? 1 : total / 100)
     {
     }
@@ -209,10 +221,18 @@ std::vector<Outcome> RunPerCall(const Job& job, const fs::path& folder, const Pr
                 o = after && *after == before + 1 ? Outcome::kAdded : Outcome::kAviNotOpened;
                 break;
             }
-            case CLIPFORGE_JPEG_NOT_OPENED: o = Outcome::kMissing; break;
-            case CLIPFORGE_NOT_BASELINE: o = Outcome::kNotBaseline; break;
-            case CLIPFORGE_AVI_UNREADABLE: o = Outcome::kDamagedAvi; break;
-            default: o = Outcome::kWriteFailure; break;
+            case CLIPFORGE_JPEG_NOT_OPENED:
+                o = Outcome::kMissing;
+                break;
+            case CLIPFORGE_NOT_BASELINE:
+                o = Outcome::kNotBaseline;
+                break;
+            case CLIPFORGE_AVI_UNREADABLE:
+                o = Outcome::kDamagedAvi;
+                break;
+            default:
+                o = Outcome::kWriteFailure;
+                break;
         }
         if (o == Outcome::kAdded) started = true;
         if (o == Outcome::kWriteFailure) writeFailed = true;
@@ -253,8 +273,7 @@ std::vector<Outcome> RunBatch(const Job& job, const fs::path& avi, const Progres
         writeFailed = true;
         // Frames are written in pieces: name the picture whose write failed
         // as well as can be told, the last one when only Finish failed.
-        if (std::find(outcomes.begin(), outcomes.end(), Outcome::kWriteFailure) ==
-            outcomes.end()) {
+        if (std::find(outcomes.begin(), outcomes.end(), Outcome::kWriteFailure) == outcomes.end()) {
             for (auto it = outcomes.rbegin(); it != outcomes.rend(); ++it) {
                 if (*it == Outcome::kAdded) {
                     *it = Outcome::kWriteFailure;
@@ -288,8 +307,7 @@ int Run(Job& job)
     uint32_t initialFrames = 0;
     if (job.append) {
         if (!fs::is_regular_file(job.out, ec)) {
-            std::fprintf(stderr, "clipforge: %s: no such AVI file to append to\n",
-                         outName.c_str());
+            std::fprintf(stderr, "clipforge: %s: no such AVI file to append to\n", outName.c_str());
             return kExitFailure;
         }
         initialFrames = FrameCount(job.out).value_or(0);

@@ -444,14 +444,14 @@ TEST(ProcessFrame, CompressedPathFillsRawBufferWithFF)
     for (size_t i = 0; i < buffers.raw.size(); ++i) ASSERT_EQ(buffers.raw[i], i % 251) << i;
 }
 
-TEST(ProcessFrame, RawPathDropsFramesUntilReconstructionExists)
+TEST(ProcessFrame, RawPathAcceptsOnlyTheExactFrameLength)
 {
     LibraryUnderTest lib;
     lib.SetFormat(2, IMGLIB_FORMAT_I420, 320, 240, 30, 3072, 100);
     lib.context()->BlankFrames = 0;
     FrameBuffers buffers;
     ControlArrays controls;
-    for (LONG length : {307201, 307202, 307203}) {
+    for (LONG length : {307201, 307203}) {
         EXPECT_EQ(ImgLibProcessFrame(lib.Recorder.device(), &lib.Handle, buffers.picture.data(),
                                      buffers.raw.data(), length, controls.ProcAmp,
                                      controls.CameraControl, controls.Custom, 0),
@@ -460,6 +460,14 @@ TEST(ProcessFrame, RawPathDropsFramesUntilReconstructionExists)
         EXPECT_EQ(lib.context()->RawLength, length);
     }
     EXPECT_EQ(buffers.picture[0], 0x55);
+    // The exact length converts: the picture is written and the loops ran
+    // (the exposure step counted its wait down from the format's 2).
+    EXPECT_EQ(ImgLibProcessFrame(lib.Recorder.device(), &lib.Handle, buffers.picture.data(),
+                                 buffers.raw.data(), 307202, controls.ProcAmp,
+                                 controls.CameraControl, controls.Custom, 0),
+              1);
+    EXPECT_NE(buffers.picture[0], 0x55);
+    EXPECT_EQ(lib.context()->ExposureWait, 1);
 }
 
 TEST(ProcessFrame, CompressedPathRejectsWrongTypeAndUnknownSize)

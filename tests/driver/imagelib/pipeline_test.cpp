@@ -232,6 +232,33 @@ TEST(CompressedPipeline, OrientationSelectsTheWriterGeometry)
     }
 }
 
+TEST(CompressedPipeline, ColourControlsReachTheChroma)
+{
+    // ColorEnable 0 greys the picture; hue 0 removes U, hue 10 removes V.
+    struct Case {
+        int control, value;
+        bool uNeutral, vNeutral;
+    } cases[] = {
+        {ImgLibProcAmpColorEnable, 1, false, false},
+        {ImgLibProcAmpColorEnable, 0, true, true},
+        {ImgLibProcAmpHue, 0, true, false},
+        {ImgLibProcAmpHue, 10, false, true},
+    };
+    const size_t luma = 320 * 240, chroma = luma / 4;
+    for (const Case& c : cases) {
+        Harness h(IMGLIB_FORMAT_I420, 320, 240);
+        h.controls.ProcAmp[c.control] = {1, 0, 0, 0, 10, 1, 0, c.value};
+        ASSERT_EQ(h.Process(SceneFrame()), 1);
+        const auto neutral = [&](size_t first) {
+            return std::all_of(h.picture.begin() + first, h.picture.begin() + first + chroma,
+                               [](uint8_t b) { return b == 0x80; });
+        };
+        EXPECT_EQ(neutral(luma), c.uNeutral) << "control " << c.control << " = " << c.value;
+        EXPECT_EQ(neutral(luma + chroma), c.vNeutral)
+            << "control " << c.control << " = " << c.value;
+    }
+}
+
 TEST(CompressedPipeline, DecodeFailureDropsTheFrameAndKeepsStatistics)
 {
     Harness h(IMGLIB_FORMAT_I420, 320, 240);
