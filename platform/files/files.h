@@ -18,29 +18,6 @@
 #include "platform/kernel/ntbase.h"
 
 // ---------------------------------------------------------------------------
-// Status values of the file calls not in the base set
-// ---------------------------------------------------------------------------
-
-#ifndef STATUS_OBJECT_PATH_SYNTAX_BAD
-#define STATUS_OBJECT_PATH_SYNTAX_BAD static_cast<NTSTATUS>(0xC000003BL)
-#endif
-#ifndef STATUS_INVALID_INFO_CLASS
-#define STATUS_INVALID_INFO_CLASS static_cast<NTSTATUS>(0xC0000003L)
-#endif
-#ifndef STATUS_INFO_LENGTH_MISMATCH
-#define STATUS_INFO_LENGTH_MISMATCH static_cast<NTSTATUS>(0xC0000004L)
-#endif
-#ifndef STATUS_FILE_IS_A_DIRECTORY
-#define STATUS_FILE_IS_A_DIRECTORY static_cast<NTSTATUS>(0xC00000BAL)
-#endif
-#ifndef STATUS_NOT_A_DIRECTORY
-#define STATUS_NOT_A_DIRECTORY static_cast<NTSTATUS>(0xC0000103L)
-#endif
-#ifndef STATUS_UNEXPECTED_IO_ERROR
-#define STATUS_UNEXPECTED_IO_ERROR static_cast<NTSTATUS>(0xC00000E9L)
-#endif
-
-// ---------------------------------------------------------------------------
 // Access rights, sharing, dispositions and options
 // ---------------------------------------------------------------------------
 

@@ -25,7 +25,4 @@ size_t OpenCount();
 }  // namespace platform::handles
 
 // Closes any handle of the table. STATUS_INVALID_HANDLE for one not open.
-#ifndef STATUS_INVALID_HANDLE
-#define STATUS_INVALID_HANDLE static_cast<NTSTATUS>(0xC0000008L)
-#endif
 NTSTATUS ZwClose(HANDLE Handle);

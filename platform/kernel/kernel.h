@@ -16,29 +16,8 @@
 #include "platform/kernel/ntbase.h"
 
 // ---------------------------------------------------------------------------
-// More status values
+// Status classes (the values themselves are in ntbase.h)
 // ---------------------------------------------------------------------------
-
-#define STATUS_WAIT_1                     static_cast<NTSTATUS>(0x00000001L)
-#define STATUS_WAIT_2                     static_cast<NTSTATUS>(0x00000002L)
-#define STATUS_WAIT_3                     static_cast<NTSTATUS>(0x00000003L)
-#define STATUS_WAIT_63                    static_cast<NTSTATUS>(0x0000003FL)
-#define STATUS_ABANDONED                  static_cast<NTSTATUS>(0x00000080L)
-#define STATUS_USER_APC                   static_cast<NTSTATUS>(0x000000C0L)
-#define STATUS_ALERTED                    static_cast<NTSTATUS>(0x00000101L)
-#define STATUS_INVALID_PARAMETER_1        static_cast<NTSTATUS>(0xC00000EFL)
-#define STATUS_INVALID_PARAMETER_2        static_cast<NTSTATUS>(0xC00000F0L)
-#define STATUS_INVALID_PARAMETER_3        static_cast<NTSTATUS>(0xC00000F1L)
-#define STATUS_SEMAPHORE_LIMIT_EXCEEDED   static_cast<NTSTATUS>(0xC0000047L)
-#define STATUS_DELETE_PENDING             static_cast<NTSTATUS>(0xC0000056L)
-#define STATUS_POWER_STATE_INVALID        static_cast<NTSTATUS>(0xC00002D3L)
-#define STATUS_DEVICE_POWERED_OFF         static_cast<NTSTATUS>(0xC000048FL)
-#define STATUS_NO_SUCH_FILE               static_cast<NTSTATUS>(0xC000000FL)
-#define STATUS_INVALID_INFO_CLASS         static_cast<NTSTATUS>(0xC0000003L)
-#define STATUS_INFO_LENGTH_MISMATCH       static_cast<NTSTATUS>(0xC0000004L)
-#define STATUS_NOT_ALL_ASSIGNED           static_cast<NTSTATUS>(0x00000106L)
-#define STATUS_REQUEST_ABORTED            static_cast<NTSTATUS>(0xC0000240L)
-#define STATUS_FILE_CLOSED                static_cast<NTSTATUS>(0xC0000128L)
 
 #define NT_INFORMATION(status) ((static_cast<ULONG>(status) >> 30) == 1)
 #define NT_WARNING(status) ((static_cast<ULONG>(status) >> 30) == 2)

@@ -23,26 +23,6 @@
 #include "platform/kernel/ntbase.h"
 
 // ---------------------------------------------------------------------------
-// Status values of the registry calls not in the base set
-// ---------------------------------------------------------------------------
-
-#ifndef STATUS_OBJECT_PATH_SYNTAX_BAD
-#define STATUS_OBJECT_PATH_SYNTAX_BAD static_cast<NTSTATUS>(0xC000003BL)
-#endif
-#ifndef STATUS_INVALID_INFO_CLASS
-#define STATUS_INVALID_INFO_CLASS static_cast<NTSTATUS>(0xC0000003L)
-#endif
-#ifndef STATUS_CANNOT_DELETE
-#define STATUS_CANNOT_DELETE static_cast<NTSTATUS>(0xC0000121L)
-#endif
-#ifndef STATUS_KEY_DELETED
-#define STATUS_KEY_DELETED static_cast<NTSTATUS>(0xC000017CL)
-#endif
-#ifndef STATUS_CHILD_MUST_BE_VOLATILE
-#define STATUS_CHILD_MUST_BE_VOLATILE static_cast<NTSTATUS>(0xC0000181L)
-#endif
-
-// ---------------------------------------------------------------------------
 // Access rights
 // ---------------------------------------------------------------------------
 

@@ -11,13 +11,6 @@
 #include "platform/kernel/kernel.h"
 #include "platform/ks/ks.h"
 
-#ifndef STATUS_NO_DATA_DETECTED
-#define STATUS_NO_DATA_DETECTED static_cast<NTSTATUS>(0x80000022L)
-#endif
-#ifndef STATUS_NO_MATCH
-#define STATUS_NO_MATCH static_cast<NTSTATUS>(0xC0000272L)
-#endif
-
 typedef struct _HW_STREAM_REQUEST_BLOCK HW_STREAM_REQUEST_BLOCK, *PHW_STREAM_REQUEST_BLOCK;
 typedef struct _HW_STREAM_OBJECT HW_STREAM_OBJECT, *PHW_STREAM_OBJECT;
 typedef struct _HW_EVENT_DESCRIPTOR HW_EVENT_DESCRIPTOR, *PHW_EVENT_DESCRIPTOR;
@@ -371,10 +364,6 @@ VOID StreamClassStreamNotification(STREAM_MINIDRIVER_STREAM_NOTIFICATION_TYPE No
 // TIME_GET_STREAM_TIME, the clock's stream time) and SystemTime. Callable at
 // DISPATCH_LEVEL and below.
 VOID StreamClassQueryMasterClockSync(HANDLE MasterClockHandle, PHW_TIME_CONTEXT TimeContext);
-
-#ifndef STATUS_REVISION_MISMATCH
-#define STATUS_REVISION_MISMATCH static_cast<NTSTATUS>(0xC0000059L)
-#endif
 
 // ---------------------------------------------------------------------------
 // Layout checks (64-bit build)
