@@ -26,18 +26,20 @@
 // 1 also covers an AVI file that could not be opened for appending (or not
 // created): a message box was shown then and nothing was added. Callers that
 // must tell the two apart compare the file's frame count before and after.
-#define CLIPFORGE_JPEG_NOT_OPENED 0  // the JPEG file failed to open; nothing written
-#define CLIPFORGE_ADDED 1            // frame added, or the AVI file failed to open
-#define CLIPFORGE_NOT_BASELINE 2  // the JPEG lacks EOI, or SOF0 or SOS before it; nothing written
-#define CLIPFORGE_AVI_UNREADABLE \
-    3  // a read of the existing AVI file came back short, or the
-       // file is not one frames can be appended to (not a RIFF
-       // "AVI " file, no 'movi' list where the header says, no
-       // sound 'idx1' after it, or sizes that would overflow);
-       // the file is left as it was
-#define CLIPFORGE_WRITE_FAILED \
-    4  // a write to the AVI file failed or came back short; the
-       // frame is not (completely) added
+// The JPEG file failed to open; nothing written.
+#define CLIPFORGE_JPEG_NOT_OPENED 0
+// The frame was added, or the AVI file failed to open (see above).
+#define CLIPFORGE_ADDED 1
+// The JPEG lacks EOI, or SOF0 or SOS before it; nothing written.
+#define CLIPFORGE_NOT_BASELINE 2
+// A read of the existing AVI file came back short, or the file is not one
+// frames can be appended to (not a RIFF "AVI " file, no 'movi' list where the
+// header says, no well-formed 'idx1' chunk after it, or sizes that would
+// overflow); the file is left as it was.
+#define CLIPFORGE_AVI_UNREADABLE 3
+// A write to the AVI file failed or came back short; the frame is not (or not
+// completely) added.
+#define CLIPFORGE_WRITE_FAILED 4
 
 #ifdef __cplusplus
 extern "C" {

@@ -5,6 +5,12 @@ target_compile_options(lc_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter
 if(LUMACAP_WERROR)
   target_compile_options(lc_warnings INTERFACE -Werror)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12's flow-based bounds warnings misfire on inlined standard
+  # containers (vector::insert of a few bytes after a push_back, at -O2 and
+  # under the sanitizers); the sanitizer runs check those accesses for real.
+  target_compile_options(lc_warnings INTERFACE -Wno-array-bounds -Wno-stringop-overflow)
+endif()
 
 # Every target sees the repository root as its include root:
 #   #include "platform/kernel/kernel.h"
@@ -15,12 +21,6 @@ target_link_libraries(lc_root INTERFACE lc_warnings)
 if(LUMACAP_SANITIZE)
   add_compile_options(-fsanitize=${LUMACAP_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${LUMACAP_SANITIZE})
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # GCC 12's flow-based bounds warnings misfire on sanitizer-instrumented
-    # standard containers (vector::insert of a few bytes); the sanitizers
-    # themselves check those accesses at run time.
-    target_compile_options(lc_warnings INTERFACE -Wno-array-bounds -Wno-stringop-overflow)
-  endif()
 endif()
 
 # Driver code is kernel-style C++: no exceptions, no RTTI.
