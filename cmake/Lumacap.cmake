@@ -9,7 +9,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12's flow-based bounds warnings misfire on inlined standard
   # containers (vector::insert of a few bytes after a push_back, at -O2 and
   # under the sanitizers); the sanitizer runs check those accesses for real.
-  target_compile_options(lc_warnings INTERFACE -Wno-array-bounds -Wno-stringop-overflow)
+  target_compile_options(lc_warnings INTERFACE -Wno-array-bounds -Wno-stringop-overflow
+                                               -Wno-stringop-overread)
 endif()
 
 # Every target sees the repository root as its include root:

@@ -509,7 +509,8 @@ void Camera::SetConfiguration(uint8_t configurationValue)
     st.configuration = configurationValue;
     st.videoAlt = 0;
     st.streaming = false;
-    TraceEntry e{TraceEntry::Kind::SetConfiguration};
+    TraceEntry e;
+    e.kind = TraceEntry::Kind::SetConfiguration;
     e.value = configurationValue;
     e.interval = NowLocked(st);
     st.trace.push_back(e);
@@ -519,7 +520,8 @@ usbsim::UsbdStatus Camera::SetInterface(uint8_t interfaceNumber, uint8_t alterna
 {
     std::lock_guard<std::mutex> lock(mutex_);
     State& st = *state_;
-    TraceEntry e{TraceEntry::Kind::SetInterface};
+    TraceEntry e;
+    e.kind = TraceEntry::Kind::SetInterface;
     e.value = alternateSetting;
     e.interfaceNumber = interfaceNumber;
     e.interval = NowLocked(st);
@@ -597,7 +599,8 @@ usbsim::TransferOutcome Camera::BulkOrInterrupt(uint8_t endpointAddress, uint8_t
 void Camera::PipeAborted(uint8_t endpointAddress)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    TraceEntry e{TraceEntry::Kind::PipeAbort};
+    TraceEntry e;
+    e.kind = TraceEntry::Kind::PipeAbort;
     e.value = endpointAddress;
     e.interval = NowLocked(*state_);
     state_->trace.push_back(e);
@@ -606,7 +609,8 @@ void Camera::PipeAborted(uint8_t endpointAddress)
 void Camera::PipeReset(uint8_t endpointAddress)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    TraceEntry e{TraceEntry::Kind::PipeReset};
+    TraceEntry e;
+    e.kind = TraceEntry::Kind::PipeReset;
     e.value = endpointAddress;
     e.interval = NowLocked(*state_);
     state_->trace.push_back(e);
@@ -617,7 +621,8 @@ void Camera::PortReset()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     State& st = *state_;
-    TraceEntry e{TraceEntry::Kind::PortReset};
+    TraceEntry e;
+    e.kind = TraceEntry::Kind::PortReset;
     e.interval = NowLocked(st);
     st.trace.push_back(e);
     // A bus reset unconfigures the device; the ASIC keeps power, registers

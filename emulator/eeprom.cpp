@@ -63,6 +63,8 @@ std::vector<uint8_t> BuildEeprom(const EepromLayout& layout)
     identity[12] = 0x03;
     identity[13] = 0x60;
     Copy(image, kEepromDeviceDescriptor + 20, identity);
+    // The name is read as 30 bytes: zero what the string leaves of them.
+    std::fill(image.begin() + kEepromString, image.begin() + kEepromString + 32, 0);
     Copy(image, kEepromString, BuildStringDescriptor(layout.name));
     auto hs = BuildConfigurationDescriptor(usbsim::BusSpeed::High, layout.audioInterfaces);
     auto fs = BuildConfigurationDescriptor(usbsim::BusSpeed::Full, layout.audioInterfaces);
