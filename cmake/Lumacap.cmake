@@ -6,11 +6,11 @@ if(LUMACAP_WERROR)
   target_compile_options(lc_warnings INTERFACE -Werror)
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # GCC 12's flow-based bounds warnings misfire on inlined standard
+  # GCC 12's flow-based bounds and overlap warnings misfire on inlined standard
   # containers (vector::insert of a few bytes after a push_back, at -O2 and
   # under the sanitizers); the sanitizer runs check those accesses for real.
   target_compile_options(lc_warnings INTERFACE -Wno-array-bounds -Wno-stringop-overflow
-                                               -Wno-stringop-overread)
+                                               -Wno-stringop-overread -Wno-restrict)
 endif()
 
 # Every target sees the repository root as its include root:
