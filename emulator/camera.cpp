@@ -137,7 +137,12 @@ Camera::Camera(CameraOptions options) : options_(std::move(options))
 
     auto& r = st.regs;
     r[reg::kBusStatus] = options_.speed == usbsim::BusSpeed::Full ? kFullSpeedBit : 0;
-    for (int i = 0; i < 3; ++i) r[reg::kColourGain + i] = 64;
+    // Factory white balance: the blue filter passes half the light of green,
+    // so blue starts at twice unity and a grey scene films grey before any
+    // driver has programmed the gains.
+    r[reg::kColourGain + 0] = 64;
+    r[reg::kColourGain + 1] = 64;
+    r[reg::kColourGain + 2] = 128;
     for (int i = 0; i < 9; ++i) r[reg::kColourMatrix + i] = (i % 4 == 0) ? 32 : 0;
     r[reg::kCompressionLevel] = 54;
     r[reg::kLumaGain] = 64;
