@@ -10,6 +10,8 @@ namespace {
 // Helpers
 // ---------------------------------------------------------------------------
 
+constexpr LONGLONG kTargetBound = 1LL << 20;
+
 inline LONG ClampLong(LONG value, LONG low, LONG high)
 {
     return value < low ? low : (value > high ? high : value);
@@ -45,10 +47,19 @@ VOID ExposureStep(ImageLibraryDevice* Device, ImageLibraryContext* Context)
         ExposureTables[ExposureFlickerRow(Context->FlickerMode)][ExposureRateColumn(rate)];
 
     const bool autoExposure = ImgLibAutoExposureOn(Context);
-    LONG target = 88;
-    if (Context->Backlight != 0) target = 88 + 40 * Context->Backlight;
-    if (!autoExposure) target = target + ((Context->ExposureValue - 10) * target) / 10;
-    const LONG luma = Context->Statistics.MeanY;
+    // Backlight and exposure value are unbounded control values, so the
+    // target is formed in 64 bits. A target beyond +-2^20 puts every luma
+    // 0..255 into the same band as the exact target would, before and after
+    // the manual scaling, so bounding it there keeps the products in range
+    // without changing a step.
+    LONGLONG target = 88;
+    if (Context->Backlight != 0) target = 88 + 40 * static_cast<LONGLONG>(Context->Backlight);
+    if (target > kTargetBound) target = kTargetBound;
+    if (target < -kTargetBound) target = -kTargetBound;
+    if (!autoExposure) {
+        target = target + ((static_cast<LONGLONG>(Context->ExposureValue) - 10) * target) / 10;
+    }
+    const LONGLONG luma = Context->Statistics.MeanY;
 
     LONG index = Context->ExposureIndex;
     if (luma < (2 * target - 30) / 4) {

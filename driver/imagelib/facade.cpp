@@ -79,8 +79,11 @@ VOID InitialiseContext(ImageLibraryContext* context)
 
 VOID FreeContext(ImageLibraryContext* context)
 {
-    if (context->WorkAreaAllocation != nullptr)
-        ExFreePoolWithTag(context->WorkAreaAllocation, IMGLIB_POOL_TAG);
+    if (context->WorkArea != nullptr) {
+        PVOID block;
+        RtlCopyMemory(&block, context->WorkArea - sizeof(PVOID), sizeof(PVOID));
+        ExFreePoolWithTag(block, IMGLIB_POOL_TAG);
+    }
     ExFreePoolWithTag(context, IMGLIB_POOL_TAG);
 }
 
@@ -95,18 +98,19 @@ ImageLibraryContext* CreateContext()
     if (context == nullptr) return nullptr;
     InitialiseContext(context);
 
-    // Allocated with slack so the planes can start on a 64-byte boundary.
-    PVOID block = ExAllocatePoolWithTag(
-        NonPagedPool, IMGLIB_WORK_AREA_SIZE + IMGLIB_WORK_AREA_ALIGNMENT - 1, IMGLIB_POOL_TAG);
+    // Allocated with slack so the planes can start on a 64-byte boundary,
+    // with room below the aligned start for the block's address, which
+    // FreeContext reads back.
+    PVOID block = ExAllocatePoolWithTag(NonPagedPool, IMGLIB_WORK_AREA_BLOCK_SIZE, IMGLIB_POOL_TAG);
     if (block == nullptr) {
         FreeContext(context);
         return nullptr;
     }
     const ULONG_PTR aligned =
-        (reinterpret_cast<ULONG_PTR>(block) + IMGLIB_WORK_AREA_ALIGNMENT - 1) &
+        (reinterpret_cast<ULONG_PTR>(block) + sizeof(PVOID) + IMGLIB_WORK_AREA_ALIGNMENT - 1) &
         ~static_cast<ULONG_PTR>(IMGLIB_WORK_AREA_ALIGNMENT - 1);
-    context->WorkAreaAllocation = block;
     context->WorkArea = reinterpret_cast<PUCHAR>(aligned);
+    RtlCopyMemory(context->WorkArea - sizeof(PVOID), &block, sizeof(PVOID));
     return context;
 }
 

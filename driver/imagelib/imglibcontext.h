@@ -102,12 +102,14 @@ struct ImageLibraryContext {
     LONG WhiteBalanceWait;
     LONG ExposureWait;
     LONG CompressionWait;
-    FrameStatistics Statistics;  // of the last successfully converted frame
-
-    // Not part of the library's visible state: the pool block the work area
-    // was carved from (allocated with slack so WorkArea can be aligned).
-    PVOID WorkAreaAllocation;
+    FrameStatistics Statistics;  // of the last successfully converted frame; the last member
 };
+
+// The work area is carved 64-byte aligned out of a larger pool block; the
+// block's own address is kept in the pointer-sized slot just below WorkArea
+// (inside the slack), so the context itself holds nothing beyond its fields.
+#define IMGLIB_WORK_AREA_BLOCK_SIZE \
+    (IMGLIB_WORK_AREA_SIZE + IMGLIB_WORK_AREA_ALIGNMENT + sizeof(PVOID))
 
 inline bool ImgLibAutoExposureOn(const ImageLibraryContext* Context)
 {

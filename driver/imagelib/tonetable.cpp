@@ -413,6 +413,13 @@ LONG Clamp(LONG value, LONG low, LONG high)
     return value < low ? low : (value > high ? high : value);
 }
 
+// A 64-bit value held at the 32-bit signed limits.
+LONGLONG Clamp64ToLong(LONGLONG value)
+{
+    const LONGLONG low = -2147483647LL - 1, high = 2147483647LL;
+    return value < low ? low : (value > high ? high : value);
+}
+
 }  // namespace
 
 UCHAR ToneGammaCurveValue(LONG Curve, LONG X)
@@ -451,35 +458,44 @@ VOID BuildToneTable(UCHAR* Table, LONG Curve, LONG BrightnessTerm, LONG Contrast
 VOID BuildToneTableFromControls(UCHAR* Table, LONG Path, LONG OutputFormat, LONG Brightness,
                                 LONG Contrast, LONG Gamma, LONG Gain)
 {
-    BuildToneTable(Table, ToneCurveForGamma(Gamma), Brightness + ToneBrightnessBase(Path, OutputFormat),
-                   Contrast + 1, Gain);
+    // The control values are not bounded (their ranges come from the
+    // registry): the terms are formed in 64 bits and held at the 32-bit
+    // limits, where every table entry is already clamped to 0 or 255 exactly
+    // as the unbounded terms would make it.
+    const LONGLONG brightness =
+        static_cast<LONGLONG>(Brightness) + ToneBrightnessBase(Path, OutputFormat);
+    const LONGLONG contrast = static_cast<LONGLONG>(Contrast) + 1;
+    BuildToneTable(Table, ToneCurveForGamma(Gamma), static_cast<LONG>(Clamp64ToLong(brightness)),
+                   static_cast<LONG>(Clamp64ToLong(contrast)), Gain);
 }
 
+// The three derivations below take unbounded control values; in 64 bits
+// their intermediate products cannot overflow and every result fits 32 bits.
 LONG ToneSaturationFactor(LONG ColorEnable, LONG Saturation, LONG OutputFormat)
 {
     if (ColorEnable == 0) return 0;
-    LONG s = (Saturation + 15) / 5 + 16;
+    LONGLONG s = (static_cast<LONGLONG>(Saturation) + 15) / 5 + 16;
     if (OutputFormat == 1) {
         s = s * 112 / 100;
     } else if (OutputFormat == 2 || OutputFormat == 3) {
         s = s * 95 / 100;
     }
-    return s * 112 / 100;
+    return static_cast<LONG>(s * 112 / 100);
 }
 
 VOID ToneHueGains(LONG Hue, LONG SaturationFactor, LONG* UGain, LONG* VGain)
 {
-    const LONG h = Hue % 11;
-    *UGain = SaturationFactor * h / 5;
-    *VGain = SaturationFactor * (10 - h) / 5;
+    const LONGLONG h = Hue % 11;
+    *UGain = static_cast<LONG>(SaturationFactor * h / 5);
+    *VGain = static_cast<LONG>(SaturationFactor * (10 - h) / 5);
 }
 
 LONG ToneSharpeningStrength(LONG Sharpness, LONG ResolutionCode)
 {
     static const LONG kResolutionFactor[6] = {0, 16, 14, 12, 10, 8};
-    const LONG factor =
+    const LONGLONG factor =
         (ResolutionCode >= 1 && ResolutionCode <= 5) ? kResolutionFactor[ResolutionCode] : 0;
-    return (Sharpness * 4 + 240) / 5 * factor * 7 / 128;
+    return static_cast<LONG>((static_cast<LONGLONG>(Sharpness) * 4 + 240) / 5 * factor * 7 / 128);
 }
 
 VOID ComputeFrameDerivedValues(FrameDerivedValues* Values, LONG ColorEnable, LONG Saturation,
