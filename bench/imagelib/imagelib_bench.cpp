@@ -6,12 +6,16 @@
 //   writers    I420, RGB24 and YUY2 at every output size | libyuv I420ToRGB24,
 //              I420ToYUY2 from 8-bit I420 planes
 //   whole path ImgLibProcessFrame of one compressed frame into I420, RGB24 and
-//              YUY2 at every output size
+//              YUY2 at every output size, and 640x480 I420 at each vector
+//              level
+// On a shared machine run with --benchmark_repetitions=N and read the "_min"
+// lines.
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -19,10 +23,18 @@
 
 #include "driver/imagelib/compresseddecoder.h"
 #include "driver/imagelib/imglib.h"
+#include "driver/imagelib/imglibsimd.h"
 #include "driver/imagelib/outputwriters.h"
 #include "tests/driver/imagelib/testencoder.h"
 
 namespace {
+
+// The fastest of the repetitions (--benchmark_repetitions=N): on a shared
+// machine the other runs measure the neighbours as much as the code.
+double Fastest(const std::vector<double>& runs)
+{
+    return runs.empty() ? 0.0 : *std::min_element(runs.begin(), runs.end());
+}
 
 // Quality 75 in the usual scaling is half the standard tables: Q = 32.
 constexpr int kScale = 32;
@@ -52,6 +64,32 @@ const Scene& TheScene()
     static const Scene scene;
     return scene;
 }
+
+// A buffer whose first element sits on a 64-byte boundary, as the library's
+// work area and the driver's picture buffers do, so that runs do not differ
+// by where the allocator happened to put a vector.
+template <typename T>
+class Aligned64 {
+public:
+    Aligned64() = default;
+    explicit Aligned64(size_t n, T fill = T()) { resize(n, fill); }
+    void resize(size_t n, T fill = T())
+    {
+        storage_.assign(n + 64 / sizeof(T) + 1, fill);
+        const auto address = reinterpret_cast<uintptr_t>(storage_.data());
+        offset_ = ((64 - address % 64) % 64) / sizeof(T);
+        size_ = n;
+    }
+    T* data() { return storage_.data() + offset_; }
+    const T* data() const { return storage_.data() + offset_; }
+    size_t size() const { return size_; }
+    T& operator[](size_t i) { return data()[i]; }
+    const T& operator[](size_t i) const { return data()[i]; }
+
+private:
+    std::vector<T> storage_;
+    size_t offset_ = 0, size_ = 0;
+};
 
 // Planes on 64-byte boundaries, as the library's work area keeps them.
 struct AlignedPlanes {
@@ -87,8 +125,8 @@ void DecodeBench(benchmark::State& state, CompressedDecodeSize size)
 
 void BM_Decode_Full(benchmark::State& state) { DecodeBench(state, CompressedDecodeFullSize); }
 void BM_Decode_Half(benchmark::State& state) { DecodeBench(state, CompressedDecodeHalfSize); }
-BENCHMARK(BM_Decode_Full)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Decode_Half)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Decode_Full)->ComputeStatistics("min", Fastest)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Decode_Half)->ComputeStatistics("min", Fastest)->Unit(benchmark::kMicrosecond);
 
 void BM_Peer_TurboJpeg_ToYuv(benchmark::State& state)
 {
@@ -103,7 +141,9 @@ void BM_Peer_TurboJpeg_ToYuv(benchmark::State& state)
     tjDestroy(decompressor);
     state.counters["coded_bytes"] = static_cast<double>(scene.jpeg.size());
 }
-BENCHMARK(BM_Peer_TurboJpeg_ToYuv)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Peer_TurboJpeg_ToYuv)
+    ->ComputeStatistics("min", Fastest)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_Peer_TurboJpeg_ToBgr(benchmark::State& state)
 {
@@ -117,7 +157,9 @@ void BM_Peer_TurboJpeg_ToBgr(benchmark::State& state)
     }
     tjDestroy(decompressor);
 }
-BENCHMARK(BM_Peer_TurboJpeg_ToBgr)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Peer_TurboJpeg_ToBgr)
+    ->ComputeStatistics("min", Fastest)
+    ->Unit(benchmark::kMicrosecond);
 
 // Planes of a decoded scene at one output size (a crop of the full picture).
 struct WriterInput {
@@ -155,8 +197,8 @@ struct WriterInput {
         out.resize(w * h * 3);
     }
     int w, h;
-    std::vector<SHORT> y, u, v;
-    std::vector<uint8_t> y8, u8, v8, out;
+    Aligned64<SHORT> y, u, v;
+    Aligned64<uint8_t> y8, u8, v8, out;
 };
 
 void WriterBench(benchmark::State& state, LONG format)
@@ -174,9 +216,18 @@ void WriterBench(benchmark::State& state, LONG format)
 void BM_Write_I420(benchmark::State& state) { WriterBench(state, 2); }
 void BM_Write_RGB24(benchmark::State& state) { WriterBench(state, 1); }
 void BM_Write_YUY2(benchmark::State& state) { WriterBench(state, 3); }
-BENCHMARK(BM_Write_I420)->Apply(SizeArgs)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Write_RGB24)->Apply(SizeArgs)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Write_YUY2)->Apply(SizeArgs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Write_I420)
+    ->ComputeStatistics("min", Fastest)
+    ->Apply(SizeArgs)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Write_RGB24)
+    ->ComputeStatistics("min", Fastest)
+    ->Apply(SizeArgs)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Write_YUY2)
+    ->ComputeStatistics("min", Fastest)
+    ->Apply(SizeArgs)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_Peer_Libyuv_I420ToRGB24(benchmark::State& state)
 {
@@ -199,8 +250,14 @@ void BM_Peer_Libyuv_I420ToYUY2(benchmark::State& state)
     }
     state.SetLabel(std::to_string(in.w) + "x" + std::to_string(in.h));
 }
-BENCHMARK(BM_Peer_Libyuv_I420ToRGB24)->Apply(SizeArgs)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Peer_Libyuv_I420ToYUY2)->Apply(SizeArgs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Peer_Libyuv_I420ToRGB24)
+    ->ComputeStatistics("min", Fastest)
+    ->Apply(SizeArgs)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Peer_Libyuv_I420ToYUY2)
+    ->ComputeStatistics("min", Fastest)
+    ->Apply(SizeArgs)
+    ->Unit(benchmark::kMicrosecond);
 
 // ---------------------------------------------------------------------------
 // Whole path through the facade.
@@ -210,10 +267,9 @@ NTSTATUS IgnoreAsicWrite(ImageLibraryDevice*, USHORT, UCHAR) { return 0; }
 NTSTATUS IgnoreSensorWrite(ImageLibraryDevice*, UCHAR, UCHAR, USHORT) { return 0; }
 const ImageLibraryDeviceWriters kIgnoreWriters = {IgnoreAsicWrite, IgnoreSensorWrite};
 
-void ProcessFrameBench(benchmark::State& state, LONG format)
+void ProcessFrameBench(benchmark::State& state, LONG format, int index)
 {
     const Scene& scene = TheScene();
-    const int index = static_cast<int>(state.range(0));
     ImageLibraryDevice device = {&kIgnoreWriters};
     ImageLibraryHandle* handle = nullptr;
     ImgLibCreate(&device, &handle);
@@ -221,7 +277,7 @@ void ProcessFrameBench(benchmark::State& state, LONG format)
     ImgLibSetFormat(&device, &handle, &request);
     std::vector<ControlDescription> procAmp(ImgLibProcAmpCount), camera(ImgLibCameraControlCount),
         custom(ImgLibCustomCount);  // all disabled: the intake takes nothing
-    std::vector<UCHAR> raw(IMGLIB_RAW_BUFFER_SIZE - 4, 0xFF), picture(IMGLIB_IMAGE_BUFFER_SIZE);
+    Aligned64<UCHAR> raw(IMGLIB_RAW_BUFFER_SIZE - 4, 0xFF), picture(IMGLIB_IMAGE_BUFFER_SIZE);
     auto once = [&] {
         // The library fills the head of the raw buffer with 0xFF after every
         // compressed frame, so the frame is put back each time (a 25 KB copy).
@@ -239,12 +295,49 @@ void ProcessFrameBench(benchmark::State& state, LONG format)
     state.SetLabel(std::to_string(kSizes[index][0]) + "x" + std::to_string(kSizes[index][1]));
 }
 
-void BM_ProcessFrame_I420(benchmark::State& state) { ProcessFrameBench(state, 2); }
-void BM_ProcessFrame_RGB24(benchmark::State& state) { ProcessFrameBench(state, 1); }
-void BM_ProcessFrame_YUY2(benchmark::State& state) { ProcessFrameBench(state, 3); }
-BENCHMARK(BM_ProcessFrame_I420)->Apply(SizeArgs)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ProcessFrame_RGB24)->Apply(SizeArgs)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ProcessFrame_YUY2)->Apply(SizeArgs)->Unit(benchmark::kMicrosecond);
+void BM_ProcessFrame_I420(benchmark::State& state)
+{
+    ProcessFrameBench(state, 2, static_cast<int>(state.range(0)));
+}
+void BM_ProcessFrame_RGB24(benchmark::State& state)
+{
+    ProcessFrameBench(state, 1, static_cast<int>(state.range(0)));
+}
+void BM_ProcessFrame_YUY2(benchmark::State& state)
+{
+    ProcessFrameBench(state, 3, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_ProcessFrame_I420)
+    ->ComputeStatistics("min", Fastest)
+    ->Apply(SizeArgs)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProcessFrame_RGB24)
+    ->ComputeStatistics("min", Fastest)
+    ->Apply(SizeArgs)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProcessFrame_YUY2)
+    ->ComputeStatistics("min", Fastest)
+    ->Apply(SizeArgs)
+    ->Unit(benchmark::kMicrosecond);
+
+// 640x480 to I420 at each vector level (0 plain, 1 16-byte vectors, 2 AVX2):
+// what a processor without AVX2 or without vectors would see.
+void BM_ProcessFrame_I420_640x480AtLevel(benchmark::State& state)
+{
+    const ImgLibSimdLevel level = static_cast<ImgLibSimdLevel>(state.range(0));
+    const ImgLibSimdLevel saved = ImgLibForceSimdLevel(level);
+    if (ImgLibSimdLevelSupported(level)) {
+        ProcessFrameBench(state, 2, 0);
+    } else {
+        state.SkipWithError("level not supported here");
+    }
+    ImgLibForceSimdLevel(saved);
+}
+BENCHMARK(BM_ProcessFrame_I420_640x480AtLevel)
+    ->ComputeStatistics("min", Fastest)
+    ->DenseRange(ImgLibSimdScalar, ImgLibSimdAvx2)
+    ->ArgName("level")
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

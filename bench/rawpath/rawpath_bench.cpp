@@ -1,5 +1,8 @@
 // One 640x480 raw Bayer frame through ImgLibProcessFrame to every output
-// format and size, beside OpenCV doing comparable work single-threaded.
+// format and size, beside OpenCV doing comparable work single-threaded; the
+// path's stages on their own at each vector level; and the whole path at
+// each level. On a shared machine run with --benchmark_repetitions=N and
+// read the "_min" lines.
 //
 // Both sides start from a fresh copy of the mosaic every iteration (the
 // library suppresses defects in place), so both pay the same 300 KB copy.
@@ -8,14 +11,26 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "driver/imagelib/bayerreconstruction.h"
 #include "driver/imagelib/imglib.h"
+#include "driver/imagelib/imglibsimd.h"
+#include "driver/imagelib/planefilters.h"
 
 namespace {
+
+// The fastest of the repetitions (--benchmark_repetitions=N): on a shared
+// machine the other runs measure the neighbours as much as the code.
+double Fastest(const std::vector<double>& runs)
+{
+    return runs.empty() ? 0.0 : *std::min_element(runs.begin(), runs.end());
+}
 
 constexpr int kW = 640, kH = 480;
 
@@ -51,10 +66,8 @@ struct Size {
 };
 const Size kSizes[5] = {{640, 480}, {352, 288}, {320, 240}, {176, 144}, {160, 120}};
 
-void BM_LibraryRawPath(benchmark::State& state)
+void RunRawPath(benchmark::State& state, int format, Size size)
 {
-    const int format = static_cast<int>(state.range(0));
-    const Size size = kSizes[state.range(1)];
     ImageLibraryDevice device{&kDiscard};
     ImageLibraryHandle* handle = nullptr;
     ImgLibCreate(&device, &handle);
@@ -65,7 +78,7 @@ void BM_LibraryRawPath(benchmark::State& state)
     camera[4].AutoFg = 1;
     procAmp[7].AutoFg = 1;
     alignas(64) static UCHAR raw[IMGLIB_RAW_BUFFER_SIZE];
-    static std::vector<UCHAR> picture(IMGLIB_IMAGE_BUFFER_SIZE);
+    alignas(64) static UCHAR picture[IMGLIB_IMAGE_BUFFER_SIZE];
     auto load = [&] {
         raw[0] = raw[1] = 0;
         std::memcpy(raw + 2, Mosaic().data(), kW * kH);
@@ -73,18 +86,23 @@ void BM_LibraryRawPath(benchmark::State& state)
     LONG result = 0;
     for (int i = 0; i < 20; ++i) {  // past the blank frames after a format change
         load();
-        result = ImgLibProcessFrame(&device, &handle, picture.data(), raw, 307202, procAmp.data(),
+        result = ImgLibProcessFrame(&device, &handle, picture, raw, 307202, procAmp.data(),
                                     camera.data(), custom.data(), 0);
     }
     if (result != 1) state.SkipWithError("the raw path did not convert the frame");
     for (auto _ : state) {
         load();
-        result = ImgLibProcessFrame(&device, &handle, picture.data(), raw, 307202, procAmp.data(),
+        result = ImgLibProcessFrame(&device, &handle, picture, raw, 307202, procAmp.data(),
                                     camera.data(), custom.data(), 0);
         benchmark::DoNotOptimize(result);
         benchmark::ClobberMemory();
     }
     ImgLibDestroy(&device, &handle);
+}
+
+void BM_LibraryRawPath(benchmark::State& state)
+{
+    RunRawPath(state, static_cast<int>(state.range(0)), kSizes[state.range(1)]);
 }
 
 // The OpenCV code whose mosaic matches B G / G R (blue at even row and
@@ -125,6 +143,8 @@ void BM_OpenCvRawPipeline(benchmark::State& state)
     cv::Mat lut(1, 256, CV_8UC1);
     for (int i = 0; i < 256; ++i) lut.at<UCHAR>(i) = static_cast<UCHAR>(255 * std::pow(i / 255.0, 0.8));
     const cv::Mat sharpen = (cv::Mat_<float>(3, 3) << 0, -0.25f, 0, -0.25f, 2, -0.25f, 0, -0.25f, 0);
+    // Outside the loop, so that OpenCV reuses its buffers as the library does.
+    cv::Mat yMapped, ySharp, uBlur, vBlur;
     for (auto _ : state) {
         source.copyTo(mosaic);
         cv::cvtColor(mosaic, bgr, code);
@@ -133,7 +153,6 @@ void BM_OpenCvRawPipeline(benchmark::State& state)
         cv::Mat y = yuv.rowRange(0, kH);
         cv::Mat u(kH / 2, kW / 2, CV_8UC1, yuv.ptr(kH));
         cv::Mat v(kH / 2, kW / 2, CV_8UC1, yuv.ptr(kH) + kW * kH / 4);
-        cv::Mat yMapped, ySharp, uBlur, vBlur;
         cv::LUT(y, lut, yMapped);
         cv::filter2D(yMapped, ySharp, -1, sharpen);
         cv::blur(u, uBlur, cv::Size(3, 3));
@@ -143,6 +162,140 @@ void BM_OpenCvRawPipeline(benchmark::State& state)
     }
 }
 
+// ---------------------------------------------------------------------------
+// The raw path's stages at 640x480, one vector level each (0 plain, 1 16-byte
+// vectors, 2 AVX2), to see where the time of the whole path goes.
+// ---------------------------------------------------------------------------
+
+// Forces the level for one benchmark and restores the library's choice.
+struct ForcedLevel {
+    explicit ForcedLevel(benchmark::State& state)
+        : level(static_cast<ImgLibSimdLevel>(state.range(0))), saved(ImgLibForceSimdLevel(level))
+    {
+        if (!ImgLibSimdLevelSupported(level)) state.SkipWithError("level not supported here");
+    }
+    ~ForcedLevel() { ImgLibForceSimdLevel(saved); }
+    ImgLibSimdLevel level, saved;
+};
+
+void LevelArgs(benchmark::internal::Benchmark* b)
+{
+    for (int level = ImgLibSimdScalar; level <= ImgLibSimdAvx2; ++level) b->Arg(level);
+    b->ArgName("level");
+}
+
+const UCHAR* IdentityTone()
+{
+    static UCHAR tone[256];
+    for (int i = 0; i < 256; ++i) tone[i] = static_cast<UCHAR>(i);
+    return tone;
+}
+
+const signed char kMatrix[9] = {40, -4, -4, -8, 48, -8, -12, -12, 56};
+
+// 640x480 luma and 320x240 chroma planes, 64-byte aligned as in the work area.
+struct StagePlanes {
+    alignas(64) SHORT y[kW * kH];
+    alignas(64) SHORT u[kW * kH / 4];
+    alignas(64) SHORT v[kW * kH / 4];
+    alignas(64) SHORT out[kW * kH];
+};
+
+void BM_Stage_SuppressDefects(benchmark::State& state)
+{
+    const ForcedLevel forced(state);
+    std::vector<UCHAR> mosaic(Mosaic());
+    for (auto _ : state) {
+        std::memcpy(mosaic.data(), Mosaic().data(), mosaic.size());
+        SuppressDefects(mosaic.data(), kW, kH, 20, 60);
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_Stage_ReconstructFull(benchmark::State& state)
+{
+    const ForcedLevel forced(state);
+    auto planes = std::make_unique<StagePlanes>();
+    FrameStatistics statistics{};
+    for (auto _ : state) {
+        ReconstructFull(planes->y, planes->u, planes->v, Mosaic().data(), kW, kH, &statistics, 5,
+                        20, IdentityTone(), kMatrix, 66, 132);
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_Stage_ReconstructBinned(benchmark::State& state)
+{
+    const ForcedLevel forced(state);
+    auto planes = std::make_unique<StagePlanes>();
+    FrameStatistics statistics{};
+    for (auto _ : state) {
+        ReconstructBinned(planes->y, planes->u, planes->v, Mosaic().data(), kW, kH, &statistics,
+                          5, 20, IdentityTone(), kMatrix, 66, 132);
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_Stage_SharpenAxialDiagonal(benchmark::State& state)
+{
+    const ForcedLevel forced(state);
+    auto planes = std::make_unique<StagePlanes>();
+    FrameStatistics statistics{};
+    ReconstructFull(planes->y, planes->u, planes->v, Mosaic().data(), kW, kH, &statistics, 5, 20,
+                    IdentityTone(), kMatrix, 66, 132);
+    for (auto _ : state) {
+        SharpenLuma(planes->y, planes->out, kW, kH, 42, 2, SharpenAxialDiagonal);
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_Stage_SmoothChroma(benchmark::State& state)
+{
+    const ForcedLevel forced(state);
+    auto planes = std::make_unique<StagePlanes>();
+    FrameStatistics statistics{};
+    ReconstructFull(planes->y, planes->u, planes->v, Mosaic().data(), kW, kH, &statistics, 5, 20,
+                    IdentityTone(), kMatrix, 66, 132);
+    for (auto _ : state) {
+        SmoothChroma(planes->u, planes->out, kW / 2, kH / 2, 32);
+        SmoothChroma(planes->v, planes->out + kW * kH / 4, kW / 2, kH / 2, 32);
+        benchmark::ClobberMemory();
+    }
+}
+
+// The whole path, 640x480 to I420, at each level: what a processor without
+// AVX2 (level 1) or without vectors (level 0) would see.
+void BM_LibraryRawPathI420AtLevel(benchmark::State& state)
+{
+    const ForcedLevel forced(state);
+    RunRawPath(state, 2, kSizes[0]);
+}
+
+BENCHMARK(BM_LibraryRawPathI420AtLevel)
+    ->ComputeStatistics("min", Fastest)
+    ->Apply(LevelArgs)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Stage_SuppressDefects)
+    ->ComputeStatistics("min", Fastest)
+    ->Apply(LevelArgs)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Stage_ReconstructFull)
+    ->ComputeStatistics("min", Fastest)
+    ->Apply(LevelArgs)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Stage_ReconstructBinned)
+    ->ComputeStatistics("min", Fastest)
+    ->Apply(LevelArgs)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Stage_SharpenAxialDiagonal)
+    ->ComputeStatistics("min", Fastest)
+    ->Apply(LevelArgs)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Stage_SmoothChroma)
+    ->ComputeStatistics("min", Fastest)
+    ->Apply(LevelArgs)
+    ->Unit(benchmark::kMicrosecond);
+
 void LibraryArgs(benchmark::internal::Benchmark* b)
 {
     for (int format = 1; format <= 3; ++format)
@@ -150,8 +303,11 @@ void LibraryArgs(benchmark::internal::Benchmark* b)
     b->ArgNames({"format", "size"});
 }
 
-BENCHMARK(BM_LibraryRawPath)->Apply(LibraryArgs)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_OpenCvRawPipeline)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LibraryRawPath)
+    ->ComputeStatistics("min", Fastest)
+    ->Apply(LibraryArgs)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenCvRawPipeline)->ComputeStatistics("min", Fastest)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,9 +1,13 @@
 // Bayer reconstruction of the raw path. See bayerreconstruction.h for the
 // mosaic layout. All arithmetic is integer; shifts of signed values are
-// arithmetic. Sums of products are formed in 64 bits: with large saturation
-// factors and hue values the coefficients times three 10-bit sums no longer
-// fit in 32 bits, and the result must be the exact integer either way.
+// arithmetic. The plain forms here form sums of products in 64 bits: with
+// large saturation factors and hue values the coefficients times three 10-bit
+// sums no longer fit in 32 bits, and the result must be the exact integer
+// either way. The vector forms (bayersimd.cpp) compute in 32 bits and run
+// only for frames whose coefficients pass BayerCoefficientsFit32Bits.
 #include "driver/imagelib/bayerreconstruction.h"
+
+#include "driver/imagelib/imglibsimd.h"
 
 namespace {
 
@@ -144,29 +148,36 @@ VOID ComputeBayerColourCoefficients(BayerColourCoefficients* Coefficients,
                                     const signed char* ColourMatrix, LONG SaturationFactor,
                                     LONG Hue)
 {
-    LONG k[9];
-    LONG sum = 0;
+    // The saturation factor grows with the Saturation control, whose range
+    // comes from the registry, so the folding is done in 64 bits (exact for
+    // every factor a 32-bit control can give). Each coefficient is then kept
+    // in 32 bits, wrapping as 32-bit arithmetic would; for factors that far
+    // out the per-pixel code takes its 64-bit path and the picture is
+    // saturated nonsense either way, but never undefined.
+    LONGLONG k[9];
+    LONGLONG sum = 0;
     for (int n = 0; n < 9; ++n) {
         k[n] = 16 * ColourMatrix[n];
         sum += k[n];
     }
-    const LONG mean = (sum < 0 ? -sum : sum) / 9;
+    const LONGLONG mean = (sum < 0 ? -sum : sum) / 9;
     for (int n = 0; n < 9; ++n) {
         k[n] = mean + (((k[n] - mean) * SaturationFactor) >> 5);
     }
+    auto keep = [](LONGLONG value) { return static_cast<LONG>(static_cast<ULONG>(value)); };
 
-    Coefficients->Yr = 66 * k[0] + 129 * k[3] + 25 * k[6];
-    Coefficients->Yg = 66 * k[1] + 129 * k[4] + 25 * k[7];
-    Coefficients->Yb = 66 * k[2] + 129 * k[5] + 25 * k[8];
+    Coefficients->Yr = keep(66 * k[0] + 129 * k[3] + 25 * k[6]);
+    Coefficients->Yg = keep(66 * k[1] + 129 * k[4] + 25 * k[7]);
+    Coefficients->Yb = keep(66 * k[2] + 129 * k[5] + 25 * k[8]);
 
     // C++ % keeps the sign of the dividend, as the hue split requires.
-    const LONG h = Hue % 11;
-    Coefficients->Ur = ((-38 * k[0] - 74 * k[3] + 112 * k[6]) * h) / 5;
-    Coefficients->Ug = ((-38 * k[1] - 74 * k[4] + 112 * k[7]) * h) / 5;
-    Coefficients->Ub = ((-38 * k[2] - 74 * k[5] + 112 * k[8]) * h) / 5;
-    Coefficients->Vr = ((112 * k[0] - 94 * k[3] - 18 * k[6]) * (10 - h)) / 5;
-    Coefficients->Vg = ((112 * k[1] - 94 * k[4] - 18 * k[7]) * (10 - h)) / 5;
-    Coefficients->Vb = ((112 * k[2] - 94 * k[5] - 18 * k[8]) * (10 - h)) / 5;
+    const LONGLONG h = Hue % 11;
+    Coefficients->Ur = keep(((-38 * k[0] - 74 * k[3] + 112 * k[6]) * h) / 5);
+    Coefficients->Ug = keep(((-38 * k[1] - 74 * k[4] + 112 * k[7]) * h) / 5);
+    Coefficients->Ub = keep(((-38 * k[2] - 74 * k[5] + 112 * k[8]) * h) / 5);
+    Coefficients->Vr = keep(((112 * k[0] - 94 * k[3] - 18 * k[6]) * (10 - h)) / 5);
+    Coefficients->Vg = keep(((112 * k[1] - 94 * k[4] - 18 * k[7]) * (10 - h)) / 5);
+    Coefficients->Vb = keep(((112 * k[2] - 94 * k[5] - 18 * k[8]) * (10 - h)) / 5);
 }
 
 VOID ComputeRawFrameStatistics(FrameStatistics* Statistics, const UCHAR* Samples,
@@ -200,6 +211,21 @@ VOID ComputeRawFrameStatistics(FrameStatistics* Statistics, const UCHAR* Samples
     FinishFrameStatistics(Statistics);
 }
 
+bool BayerCoefficientsFit32Bits(const BayerColourCoefficients* Coefficients, LONG MaxSample)
+{
+    const LONG groups[3][3] = {
+        {Coefficients->Yr, Coefficients->Yg, Coefficients->Yb},
+        {Coefficients->Ur, Coefficients->Ug, Coefficients->Ub},
+        {Coefficients->Vr, Coefficients->Vg, Coefficients->Vb},
+    };
+    for (const auto& group : groups) {
+        LONGLONG bound = 0;
+        for (LONG k : group) bound += k < 0 ? -static_cast<LONGLONG>(k) : k;
+        if (bound * MaxSample > 0x7FFFFFFFLL) return false;
+    }
+    return true;
+}
+
 VOID DefectSuppressionParameters(LONG MeanLuma, LONG* Threshold, LONG* Weight)
 {
     static const struct {
@@ -224,7 +250,8 @@ VOID DefectSuppressionParameters(LONG MeanLuma, LONG* Threshold, LONG* Weight)
 // SuppressDefects
 // ---------------------------------------------------------------------------
 
-VOID SuppressDefects(UCHAR* Samples, LONG Width, LONG Height, LONG Threshold, LONG Weight)
+VOID SuppressDefectsReference(UCHAR* Samples, LONG Width, LONG Height, LONG Threshold,
+                              LONG Weight)
 {
     for (LONG y = 2; y <= Height - 3; ++y) {
         UCHAR* row = Samples + y * Width;
@@ -246,23 +273,27 @@ VOID SuppressDefects(UCHAR* Samples, LONG Width, LONG Height, LONG Threshold, LO
     }
 }
 
+VOID SuppressDefects(UCHAR* Samples, LONG Width, LONG Height, LONG Threshold, LONG Weight)
+{
+    if (SuppressDefectsVector(ImgLibActiveSimdLevel(), Samples, Width, Height, Threshold, Weight))
+        return;
+    SuppressDefectsReference(Samples, Width, Height, Threshold, Weight);
+}
+
 // ---------------------------------------------------------------------------
 // ReconstructFull
 // ---------------------------------------------------------------------------
 
-LONG ReconstructFull(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* Samples, LONG Width, LONG Height,
-                     FrameStatistics* Statistics, LONG Hue, LONG SaturationFactor,
-                     const UCHAR* ToneTable, const signed char* ColourMatrix, LONG RedGain,
-                     LONG BlueGain)
+namespace {
+
+// Interior cells: B at (y, x) for y = 2..Height-4, x = 2..Width-4.
+VOID ReconstructFullInterior(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* Samples, LONG Width,
+                             LONG Height, const WhiteBalanceTables& t,
+                             const BayerColourCoefficients& c, const UCHAR* ToneTable)
 {
-    WhiteBalanceTables t;
-    BayerColourCoefficients c;
-    PrepareReconstruction(&t, &c, Samples, Statistics, Hue, SaturationFactor, ColourMatrix,
-                          RedGain, BlueGain);
     const LONG w = Width;
     const LONG chromaWidth = Width / 2;
 
-    // Interior cells: B at (y, x) for y = 2..Height-4, x = 2..Width-4.
     for (LONG y = 2; y <= Height - 4; y += 2) {
         const UCHAR* rm1 = Samples + (y - 1) * w;  // G R G R row above
         const UCHAR* r0 = rm1 + w;                 // B G B G
@@ -291,7 +322,17 @@ LONG ReconstructFull(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* Samples, LONG Wi
             v[x / 2] = VOf(c, rv, gr, br, 17);
         }
     }
+}
 
+}  // namespace
+
+VOID ReconstructFullBorder(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* Samples, LONG Width,
+                           LONG Height, const WhiteBalanceTables* Tables,
+                           const BayerColourCoefficients* Coefficients, const UCHAR* ToneTable)
+{
+    const LONG w = Width;
+    const WhiteBalanceTables& t = *Tables;
+    const BayerColourCoefficients& c = *Coefficients;
     // Top and bottom strips, then left and right strips, then the corners.
     for (LONG x = 2; x <= Width - 4; x += 2) {
         FullBorderCell(Y, U, V, Samples, w, t, c, ToneTable, 0, x, BorderGreen::Horizontal);
@@ -307,6 +348,36 @@ LONG ReconstructFull(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* Samples, LONG Wi
     FullBorderCell(Y, U, V, Samples, w, t, c, ToneTable, Height - 2, 0, BorderGreen::Corner);
     FullBorderCell(Y, U, V, Samples, w, t, c, ToneTable, Height - 2, Width - 2,
                    BorderGreen::Corner);
+}
+
+LONG ReconstructFullReference(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* Samples, LONG Width,
+                              LONG Height, FrameStatistics* Statistics, LONG Hue,
+                              LONG SaturationFactor, const UCHAR* ToneTable,
+                              const signed char* ColourMatrix, LONG RedGain, LONG BlueGain)
+{
+    WhiteBalanceTables t;
+    BayerColourCoefficients c;
+    PrepareReconstruction(&t, &c, Samples, Statistics, Hue, SaturationFactor, ColourMatrix,
+                          RedGain, BlueGain);
+    ReconstructFullInterior(Y, U, V, Samples, Width, Height, t, c, ToneTable);
+    ReconstructFullBorder(Y, U, V, Samples, Width, Height, &t, &c, ToneTable);
+    return 1;
+}
+
+LONG ReconstructFull(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* Samples, LONG Width, LONG Height,
+                     FrameStatistics* Statistics, LONG Hue, LONG SaturationFactor,
+                     const UCHAR* ToneTable, const signed char* ColourMatrix, LONG RedGain,
+                     LONG BlueGain)
+{
+    WhiteBalanceTables t;
+    BayerColourCoefficients c;
+    PrepareReconstruction(&t, &c, Samples, Statistics, Hue, SaturationFactor, ColourMatrix,
+                          RedGain, BlueGain);
+    if (!ReconstructFullInteriorVector(ImgLibActiveSimdLevel(), Y, U, V, Samples, Width, Height,
+                                       &c, ToneTable, RedGain, BlueGain)) {
+        ReconstructFullInterior(Y, U, V, Samples, Width, Height, t, c, ToneTable);
+    }
+    ReconstructFullBorder(Y, U, V, Samples, Width, Height, &t, &c, ToneTable);
     return 1;
 }
 
@@ -314,18 +385,16 @@ LONG ReconstructFull(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* Samples, LONG Wi
 // ReconstructBinned
 // ---------------------------------------------------------------------------
 
-LONG ReconstructBinned(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* Samples, LONG Width,
-                       LONG Height, FrameStatistics* Statistics, LONG Hue, LONG SaturationFactor,
-                       const UCHAR* ToneTable, const signed char* ColourMatrix, LONG RedGain,
-                       LONG BlueGain)
+namespace {
+
+// Luma of every cell and the interior chroma.
+VOID BinnedLumaAndInterior(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* Samples, LONG Width,
+                           LONG Height, const WhiteBalanceTables& t,
+                           const BayerColourCoefficients& c, const UCHAR* ToneTable)
 {
-    WhiteBalanceTables t;
-    BayerColourCoefficients c;
-    PrepareReconstruction(&t, &c, Samples, Statistics, Hue, SaturationFactor, ColourMatrix,
-                          RedGain, BlueGain);
-    const LONG cellRows = Height / 2;     // 240
-    const LONG cellColumns = Width / 2;   // 320
-    const LONG chromaRows = cellRows / 2;       // 120
+    const LONG cellRows = Height / 2;            // 240
+    const LONG cellColumns = Width / 2;          // 320
+    const LONG chromaRows = cellRows / 2;        // 120
     const LONG chromaColumns = cellColumns / 2;  // 160
 
     for (LONG i = 0; i < cellRows; ++i) {
@@ -350,6 +419,16 @@ LONG ReconstructBinned(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* Samples, LONG 
             V[i * chromaColumns + j] = VOf(c, r, g, bl, 19);
         }
     }
+}
+
+// The edge rows and columns of the chroma, after the interior.
+VOID BinnedChromaEdges(SHORT* U, SHORT* V, const UCHAR* Samples, LONG Width, LONG Height,
+                       const WhiteBalanceTables& t, const BayerColourCoefficients& c)
+{
+    const LONG cellRows = Height / 2;
+    const LONG cellColumns = Width / 2;
+    const LONG chromaRows = cellRows / 2;
+    const LONG chromaColumns = cellColumns / 2;
 
     // Rows 0 and 119 from two cells of the top or bottom cell row.
     const LONG edgeCellRows[2] = {0, cellRows - 1};
@@ -377,5 +456,37 @@ LONG ReconstructBinned(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* Samples, LONG 
             V[index] = VOf(c, a.r + b.r, a.g + b.g, a.b + b.b, 18);
         }
     }
+}
+
+}  // namespace
+
+LONG ReconstructBinnedReference(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* Samples, LONG Width,
+                                LONG Height, FrameStatistics* Statistics, LONG Hue,
+                                LONG SaturationFactor, const UCHAR* ToneTable,
+                                const signed char* ColourMatrix, LONG RedGain, LONG BlueGain)
+{
+    WhiteBalanceTables t;
+    BayerColourCoefficients c;
+    PrepareReconstruction(&t, &c, Samples, Statistics, Hue, SaturationFactor, ColourMatrix,
+                          RedGain, BlueGain);
+    BinnedLumaAndInterior(Y, U, V, Samples, Width, Height, t, c, ToneTable);
+    BinnedChromaEdges(U, V, Samples, Width, Height, t, c);
+    return 1;
+}
+
+LONG ReconstructBinned(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* Samples, LONG Width,
+                       LONG Height, FrameStatistics* Statistics, LONG Hue, LONG SaturationFactor,
+                       const UCHAR* ToneTable, const signed char* ColourMatrix, LONG RedGain,
+                       LONG BlueGain)
+{
+    WhiteBalanceTables t;
+    BayerColourCoefficients c;
+    PrepareReconstruction(&t, &c, Samples, Statistics, Hue, SaturationFactor, ColourMatrix,
+                          RedGain, BlueGain);
+    if (!ReconstructBinnedVector(ImgLibActiveSimdLevel(), Y, U, V, Samples, Width, Height, &c,
+                                 ToneTable, RedGain, BlueGain)) {
+        BinnedLumaAndInterior(Y, U, V, Samples, Width, Height, t, c, ToneTable);
+    }
+    BinnedChromaEdges(U, V, Samples, Width, Height, t, c);
     return 1;
 }

@@ -64,3 +64,52 @@ LONG ReconstructBinned(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* Samples, LONG 
 
 // Threshold and weight of SuppressDefects for the previous frame's mean luma.
 VOID DefectSuppressionParameters(LONG MeanLuma, LONG* Threshold, LONG* Weight);
+
+// ---------------------------------------------------------------------------
+// Plain and vector forms
+// ---------------------------------------------------------------------------
+//
+// SuppressDefects, ReconstructFull and ReconstructBinned run a vector form
+// (bayersimd.cpp) where the processor has one and the values allow it; the
+// plain forms below define the results and the vector forms give the same
+// bytes.
+
+VOID SuppressDefectsReference(UCHAR* Samples, LONG Width, LONG Height, LONG Threshold,
+                              LONG Weight);
+LONG ReconstructFullReference(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* Samples, LONG Width,
+                              LONG Height, FrameStatistics* Statistics, LONG Hue,
+                              LONG SaturationFactor, const UCHAR* ToneTable,
+                              const signed char* ColourMatrix, LONG RedGain, LONG BlueGain);
+LONG ReconstructBinnedReference(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* Samples, LONG Width,
+                                LONG Height, FrameStatistics* Statistics, LONG Hue,
+                                LONG SaturationFactor, const UCHAR* ToneTable,
+                                const signed char* ColourMatrix, LONG RedGain, LONG BlueGain);
+
+// The border cells of ReconstructFull (the two outermost rows and columns),
+// plain, with the tables and coefficients of the frame.
+VOID ReconstructFullBorder(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* Samples, LONG Width,
+                           LONG Height, const WhiteBalanceTables* Tables,
+                           const BayerColourCoefficients* Coefficients, const UCHAR* ToneTable);
+
+// True when every three-term sum of the coefficients with samples in
+// 0..MaxSample fits in 32 signed bits: (|Yr| + |Yg| + |Yb|) * MaxSample and
+// the same for U and V stay below 2^31. The vector forms compute in 32 bits
+// only then; the plain forms compute in 64 bits always.
+bool BayerCoefficientsFit32Bits(const BayerColourCoefficients* Coefficients, LONG MaxSample);
+
+// Vector forms at one level (ImgLibSimdLevel: 1 = 16-byte, 2 = AVX2). Each
+// returns false, having changed nothing, when the level, the sizes, the
+// threshold (0..255), the gains (0..257) or the coefficients (see above) are
+// outside what it handles; the caller then runs the plain form.
+bool SuppressDefectsVector(int Level, UCHAR* Samples, LONG Width, LONG Height, LONG Threshold,
+                           LONG Weight);
+// The interior cells of ReconstructFull (rows 2..h-3, columns 2..w-3).
+bool ReconstructFullInteriorVector(int Level, SHORT* Y, SHORT* U, SHORT* V, const UCHAR* Samples,
+                                   LONG Width, LONG Height,
+                                   const BayerColourCoefficients* Coefficients,
+                                   const UCHAR* ToneTable, LONG RedGain, LONG BlueGain);
+// The luma and the interior chroma of ReconstructBinned (the edge rows and
+// columns of the chroma stay with the plain form).
+bool ReconstructBinnedVector(int Level, SHORT* Y, SHORT* U, SHORT* V, const UCHAR* Samples,
+                             LONG Width, LONG Height, const BayerColourCoefficients* Coefficients,
+                             const UCHAR* ToneTable, LONG RedGain, LONG BlueGain);

@@ -1,9 +1,11 @@
 // Chroma smoothing: pulls every interior chroma sample toward the mean of
 // its four diagonal neighbours, which softens the blockiness of 4:2:0 chroma
 // without shifting its edges.
+#include "driver/imagelib/imglibsimd.h"
 #include "driver/imagelib/planefilters.h"
 
-VOID SmoothChroma(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height, LONG Weight)
+VOID SmoothChromaReference(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
+                           LONG Weight)
 {
     const LONG w = Width;
     for (LONG y = 0; y < Height; ++y) {
@@ -22,4 +24,11 @@ VOID SmoothChroma(const SHORT* Source, SHORT* Destination, LONG Width, LONG Heig
         }
         out[w - 1] = in[w - 1];
     }
+}
+
+VOID SmoothChroma(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height, LONG Weight)
+{
+    if (SmoothChromaVector(ImgLibActiveSimdLevel(), Source, Destination, Width, Height, Weight))
+        return;
+    SmoothChromaReference(Source, Destination, Width, Height, Weight);
 }

@@ -1,5 +1,6 @@
 // Luma sharpening: an unsharp mask of "near minus far" neighbours through a
 // cored response table, so that noise below the threshold is left alone.
+#include "driver/imagelib/imglibsimd.h"
 #include "driver/imagelib/planefilters.h"
 
 namespace {
@@ -15,8 +16,8 @@ VOID CopyRow(const SHORT* source, SHORT* destination, LONG count)
 
 }  // namespace
 
-VOID SharpenLuma(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height, LONG Strength,
-                 LONG Threshold, SharpenKernel Kernel)
+VOID SharpenLumaReference(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
+                          LONG Strength, LONG Threshold, SharpenKernel Kernel)
 {
     if (Width < 5 || Height < 5) {
         for (LONG y = 0; y < Height; ++y)
@@ -72,4 +73,14 @@ VOID SharpenLuma(const SHORT* Source, SHORT* Destination, LONG Width, LONG Heigh
         out[w - 1] = in[w - 1];
     }
     CopyRow(Source + (Height - 2) * w, Destination + (Height - 2) * w, 2 * w);
+}
+
+VOID SharpenLuma(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height, LONG Strength,
+                 LONG Threshold, SharpenKernel Kernel)
+{
+    if (SharpenLumaVector(ImgLibActiveSimdLevel(), Source, Destination, Width, Height, Strength,
+                          Threshold, Kernel)) {
+        return;
+    }
+    SharpenLumaReference(Source, Destination, Width, Height, Strength, Threshold, Kernel);
 }

@@ -2,6 +2,8 @@
 // the plain per-block form they are tested against.
 #include "driver/imagelib/outputwriters.h"
 
+#include "driver/imagelib/imglibsimd.h"
+
 namespace {
 
 inline UCHAR Clamp255(LONG value)
@@ -344,7 +346,10 @@ static_assert(PictureGeometryMirror == 1 && PictureGeometryFlip == 2 && PictureG
 PictureWriterFn* PictureWriterFor(LONG OutputFormat, PictureGeometry Geometry)
 {
     if (OutputFormat < 1 || OutputFormat > 3 || Geometry < 0 || Geometry > 3) return nullptr;
-    return kFastWriters[OutputFormat - 1][Geometry];
+    const ImgLibSimdLevel level = ImgLibActiveSimdLevel();
+    if (level == ImgLibSimdScalar) return kReferenceWriters[OutputFormat - 1][Geometry];
+    PictureWriterFn* vector = VectorPictureWriterFor(level, OutputFormat, Geometry);
+    return vector != nullptr ? vector : kFastWriters[OutputFormat - 1][Geometry];
 }
 
 PictureWriterFn* ReferencePictureWriterFor(LONG OutputFormat, PictureGeometry Geometry)

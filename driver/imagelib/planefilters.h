@@ -28,3 +28,21 @@ VOID SharpenLuma(const SHORT* Source, SHORT* Destination, LONG Width, LONG Heigh
 //   out = m - (((4 m - four diagonal neighbours) * Weight) >> 8), in 16 bits
 // The outermost rows and columns are copied.
 VOID SmoothChroma(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height, LONG Weight);
+
+// The plain forms of the two filters. They define the results; SharpenLuma
+// and SmoothChroma run a vector form where the processor has one and the
+// arguments allow it (see planefilterssimd.cpp), which gives the same bytes.
+VOID SharpenLumaReference(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
+                          LONG Strength, LONG Threshold, SharpenKernel Kernel);
+VOID SmoothChromaReference(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
+                           LONG Weight);
+
+// The vector forms at one level (ImgLibSimdLevel: 1 = 16-byte, 2 = AVX2).
+// They return false, having written nothing, when the level or the
+// arguments are outside what they handle (strength beyond +-128, a
+// threshold outside 0..255, a smoothing weight other than 32, planes too
+// narrow for one vector); the caller then runs the plain form.
+bool SharpenLumaVector(int Level, const SHORT* Source, SHORT* Destination, LONG Width,
+                       LONG Height, LONG Strength, LONG Threshold, SharpenKernel Kernel);
+bool SmoothChromaVector(int Level, const SHORT* Source, SHORT* Destination, LONG Width,
+                        LONG Height, LONG Weight);

@@ -11,6 +11,8 @@
 // of the two axes' shifts; there is no rounding.
 #include "driver/imagelib/resample.h"
 
+#include "driver/imagelib/imglibsimd.h"
+
 namespace {
 
 struct AxisTap {
@@ -49,8 +51,8 @@ inline VOID GroupValues(const SHORT* origin, LONG stride, LONG values[4][4])
 
 }  // namespace
 
-VOID UpscaleWindow(const SHORT* Source, LONG SourceStride, LONG Column, LONG Row, LONG GroupsX,
-                   LONG GroupsY, SHORT* Destination)
+VOID UpscaleWindowReference(const SHORT* Source, LONG SourceStride, LONG Column, LONG Row,
+                            LONG GroupsX, LONG GroupsY, SHORT* Destination)
 {
     const LONG destStride = 4 * GroupsX;
     LONG values[4][4];
@@ -67,8 +69,8 @@ VOID UpscaleWindow(const SHORT* Source, LONG SourceStride, LONG Column, LONG Row
     }
 }
 
-VOID ReduceWindow(const SHORT* Source, LONG SourceStride, LONG Column, LONG Row, LONG GroupsX,
-                  LONG GroupsY, SHORT* Destination)
+VOID ReduceWindowReference(const SHORT* Source, LONG SourceStride, LONG Column, LONG Row,
+                           LONG GroupsX, LONG GroupsY, SHORT* Destination)
 {
     const LONG destStride = 2 * GroupsX;
     LONG values[4][4];
@@ -85,6 +87,26 @@ VOID ReduceWindow(const SHORT* Source, LONG SourceStride, LONG Column, LONG Row,
                 }
             }
         }
+    }
+}
+
+VOID UpscaleWindow(const SHORT* Source, LONG SourceStride, LONG Column, LONG Row, LONG GroupsX,
+                   LONG GroupsY, SHORT* Destination)
+{
+    if (ImgLibActiveSimdLevel() == ImgLibSimdScalar) {
+        UpscaleWindowReference(Source, SourceStride, Column, Row, GroupsX, GroupsY, Destination);
+    } else {
+        UpscaleWindowFast(Source, SourceStride, Column, Row, GroupsX, GroupsY, Destination);
+    }
+}
+
+VOID ReduceWindow(const SHORT* Source, LONG SourceStride, LONG Column, LONG Row, LONG GroupsX,
+                  LONG GroupsY, SHORT* Destination)
+{
+    if (ImgLibActiveSimdLevel() == ImgLibSimdScalar) {
+        ReduceWindowReference(Source, SourceStride, Column, Row, GroupsX, GroupsY, Destination);
+    } else {
+        ReduceWindowFast(Source, SourceStride, Column, Row, GroupsX, GroupsY, Destination);
     }
 }
 

@@ -43,3 +43,16 @@ VOID ReduceTo176x144(const SHORT* SourceY, const SHORT* SourceU, const SHORT* So
                      SHORT* DestU, SHORT* DestV);
 VOID HalveTo160x120(const SHORT* SourceY, const SHORT* SourceU, const SHORT* SourceV, SHORT* DestY,
                     SHORT* DestU, SHORT* DestV);
+
+// The plain per-output forms (they define the results) and the separable
+// forms (resamplefast.cpp) that give the same samples with less work;
+// UpscaleWindow and ReduceWindow run the separable ones unless the library
+// is held at ImgLibSimdScalar.
+VOID UpscaleWindowReference(const SHORT* Source, LONG SourceStride, LONG Column, LONG Row,
+                            LONG GroupsX, LONG GroupsY, SHORT* Destination);
+VOID ReduceWindowReference(const SHORT* Source, LONG SourceStride, LONG Column, LONG Row,
+                           LONG GroupsX, LONG GroupsY, SHORT* Destination);
+VOID UpscaleWindowFast(const SHORT* Source, LONG SourceStride, LONG Column, LONG Row, LONG GroupsX,
+                       LONG GroupsY, SHORT* Destination);
+VOID ReduceWindowFast(const SHORT* Source, LONG SourceStride, LONG Column, LONG Row, LONG GroupsX,
+                      LONG GroupsY, SHORT* Destination);

@@ -280,3 +280,23 @@ TEST(ReconstructBinned, EdgeRowsAndColumnsUseTwoCells)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ColourCoefficients, HugeSaturationFactorsStayDefined)
+{
+    // A registry range can make the factor enormous; the folding must not
+    // overflow (the sanitizer build turns signed overflow into a failure), and
+    // moderate factors must be unaffected by the 64-bit folding.
+    BayerColourCoefficients big, moderate;
+    ComputeBayerColourCoefficients(&big, kDefaultMatrix, 100000, 5);
+    ComputeBayerColourCoefficients(&big, kDefaultMatrix, 2147483647, -7);
+    ComputeBayerColourCoefficients(&moderate, kDefaultMatrix, 64, 5);
+    // s = 64 doubles each entry's distance from the mean (170): R' row
+    // 16 * 40 = 640 -> 170 + 2 * 470 = 1110, and so on.
+    const LONG k0 = 170 + 2 * (640 - 170), k3 = 170 + 2 * (-128 - 170), k6 = 170 + 2 * (-192 - 170);
+    EXPECT_EQ(moderate.Yr, 66 * k0 + 129 * k3 + 25 * k6);
+    EXPECT_EQ(moderate.Ur, -38 * k0 - 74 * k3 + 112 * k6);
+}
+
+}  // namespace

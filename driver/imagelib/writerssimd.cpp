@@ -1,0 +1,330 @@
+// AVX2 forms of the output writers (32 pixels per step for the YUV formats,
+// 16 for RGB). They give the bytes of the plain writers in outputwriters.cpp:
+//   Y and U/V bytes  clamp(v + offset, 0, 255) is clamp(v, -offset, 255 -
+//                    offset) + offset, exact for any 16-bit sample
+//   RGB              in 16-bit lanes when the pair of luma rows and the chroma
+//                    row hold samples in -4096..4095: the chroma terms are
+//                    then within +-7300 (formed in 32 bits, as the plain
+//                    writer does) and luma + term + 24 within 16 bits; rows
+//                    with other samples are written pixel by pixel with the
+//                    plain arithmetic
+#include "driver/imagelib/imglibsimd.h"
+#include "driver/imagelib/outputwriters.h"
+
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+#if IMGLIB_HAVE_AVX2
+
+namespace {
+
+using imglibsimd::S16x16;
+using imglibsimd::S16x8;
+using imglibsimd::S32x8;
+using imglibsimd::U16x16;
+using imglibsimd::U8x16;
+using imglibsimd::U8x32;
+using namespace imglibsimd::avx2;
+
+#define AVX2_INLINE IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE
+
+inline UCHAR Clamp255(LONG value)
+{
+    return static_cast<UCHAR>(value < 0 ? 0 : (value > 255 ? 255 : value));
+}
+
+AVX2_INLINE U8x32 Reverse32(U8x32 v)
+{
+    return __builtin_shufflevector(v, v, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17,
+                                   16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+}
+
+AVX2_INLINE U8x16 Reverse16(U8x16 v)
+{
+    return __builtin_shufflevector(v, v, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+}
+
+typedef char C8x16 __attribute__((vector_size(16)));
+typedef char C8x32 __attribute__((vector_size(32)));
+typedef long long I64x4 __attribute__((vector_size(32)));
+
+// The bytes clamp(a, 0, 255) then clamp(b, 0, 255), in order: the unsigned
+// pack saturates exactly so, but works within 128-bit halves, which the
+// 64-bit permutation puts back in order.
+AVX2_INLINE U8x32 PackBytes(S16x16 a, S16x16 b)
+{
+    const C8x32 packed = __builtin_ia32_packuswb256(a, b);
+    return (U8x32)__builtin_ia32_permdi256((I64x4)packed, 0xD8);
+}
+
+// clamp(v + offset, 0, 255) of 32 samples: the saturating add keeps the sum
+// on the right side of the range, the pack clamps.
+AVX2_INLINE U8x32 OffsetBytes32(const SHORT* p, SHORT offset)
+{
+    const S16x16 o = S16x16{} + offset;
+    return PackBytes(__builtin_ia32_paddsw256(Load<S16x16>(p), o),
+                     __builtin_ia32_paddsw256(Load<S16x16>(p + 16), o));
+}
+
+// n samples into bytes clamp(v + offset), in order or reversed.
+template <bool kMirror>
+AVX2_INLINE void OffsetRow(PUCHAR dst, const SHORT* src, LONG n, SHORT offset)
+{
+    LONG x = 0;
+    // The last step overlaps the one before and rewrites the same bytes.
+    for (; n >= 32; x += 32) {
+        if (x + 32 > n) x = n - 32;
+        const U8x32 bytes = OffsetBytes32(src + x, offset);
+        if (kMirror) {
+            Store(dst + n - 32 - x, Reverse32(bytes));
+        } else {
+            Store(dst + x, bytes);
+        }
+        if (x + 32 == n) {
+            x = n;
+            break;
+        }
+    }
+    for (; x < n; ++x) dst[kMirror ? n - 1 - x : x] = Clamp255(src[x] + offset);
+}
+
+// One packed 4:2:2 row (w pixels) from a luma row and its chroma rows.
+template <bool kMirror>
+AVX2_INLINE void PackedRow(PUCHAR dst, const SHORT* y, const SHORT* u, const SHORT* v, LONG w)
+{
+    LONG x = 0;
+    // The last step overlaps the one before (w is even, so it starts on a
+    // pair) and rewrites the same bytes.
+    for (; w >= 32; x += 32) {
+        if (x + 32 > w) x = w - 32;
+        U8x32 luma = OffsetBytes32(y + x, 24);
+        const S16x16 o = S16x16{} + 128;
+        // U of the 16 pairs, then their V.
+        U8x32 chroma = PackBytes(__builtin_ia32_paddsw256(Load<S16x16>(u + x / 2), o),
+                                 __builtin_ia32_paddsw256(Load<S16x16>(v + x / 2), o));
+        if (kMirror) {
+            // Reversed pixels: luma reversed, so each pair's two samples swap;
+            // chroma pairs reversed.
+            luma = Reverse32(luma);
+            chroma = __builtin_shufflevector(chroma, chroma, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5,
+                                             4, 3, 2, 1, 0, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22,
+                                             21, 20, 19, 18, 17, 16);
+        }
+        const U8x32 uv = __builtin_shufflevector(chroma, chroma, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20,
+                                                 5, 21, 6, 22, 7, 23, 8, 24, 9, 25, 10, 26, 11, 27,
+                                                 12, 28, 13, 29, 14, 30, 15, 31);
+        const U8x32 first = __builtin_shufflevector(luma, uv, 0, 32, 1, 33, 2, 34, 3, 35, 4, 36, 5,
+                                                    37, 6, 38, 7, 39, 8, 40, 9, 41, 10, 42, 11, 43,
+                                                    12, 44, 13, 45, 14, 46, 15, 47);
+        const U8x32 second = __builtin_shufflevector(luma, uv, 16, 48, 17, 49, 18, 50, 19, 51, 20,
+                                                     52, 21, 53, 22, 54, 23, 55, 24, 56, 25, 57, 26,
+                                                     58, 27, 59, 28, 60, 29, 61, 30, 62, 31, 63);
+        PUCHAR out = dst + 2 * (kMirror ? w - 32 - x : x);
+        Store(out, first);
+        Store(out + 32, second);
+        if (x + 32 == w) {
+            x = w;
+            break;
+        }
+    }
+    for (; x < w; x += 2) {
+        const UCHAR y0 = Clamp255(y[x] + 24), y1 = Clamp255(y[x + 1] + 24);
+        PUCHAR pair = dst + 2 * (kMirror ? w - 2 - x : x);
+        pair[0] = kMirror ? y1 : y0;
+        pair[1] = Clamp255(u[x / 2] + 128);
+        pair[2] = kMirror ? y0 : y1;
+        pair[3] = Clamp255(v[x / 2] + 128);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// RGB
+// ---------------------------------------------------------------------------
+
+// Widest chroma row the RGB terms are kept for (the library's widest picture
+// is 640 pixels).
+constexpr LONG kMaxChromaWidth = 320;
+
+struct RgbTerms16 {
+    SHORT Blue[kMaxChromaWidth];   // ((1815 U) >> 10) + 24
+    SHORT Green[kMaxChromaWidth];  // 24 - ((352 U + 731 V) >> 10)
+    SHORT Red[kMaxChromaWidth];    // ((1436 V) >> 10) + 24
+};
+
+AVX2_INLINE bool SafeRow(const SHORT* row, LONG n)
+{
+    U16x16 outside = U16x16{};
+    LONG x = 0;
+    for (; x + 16 <= n; x += 16) outside |= (Load<U16x16>(row + x) + 4096) >> 13;
+    bool any = AnyNonZero(outside);
+    for (; x < n; ++x) any |= row[x] < -4096 || row[x] > 4095;
+    return !any;
+}
+
+AVX2_INLINE void ComputeTerms(RgbTerms16* t, const SHORT* u, const SHORT* v, LONG cw)
+{
+    LONG c = 0;
+    for (; c + 8 <= cw; c += 8) {
+        const S32x8 wu = __builtin_convertvector(Load<S16x8>(u + c), S32x8);
+        const S32x8 wv = __builtin_convertvector(Load<S16x8>(v + c), S32x8);
+        Store(t->Blue + c, __builtin_convertvector(((wu * 1815) >> 10) + 24, S16x8));
+        Store(t->Green + c, __builtin_convertvector(24 - ((wu * 352 + wv * 731) >> 10), S16x8));
+        Store(t->Red + c, __builtin_convertvector(((wv * 1436) >> 10) + 24, S16x8));
+    }
+    for (; c < cw; ++c) {
+        t->Blue[c] = static_cast<SHORT>(((1815 * u[c]) >> 10) + 24);
+        t->Green[c] = static_cast<SHORT>(24 - ((352 * u[c] + 731 * v[c]) >> 10));
+        t->Red[c] = static_cast<SHORT>(((1436 * v[c]) >> 10) + 24);
+    }
+}
+
+// clamp(luma + term) of 16 pixels whose 8 terms each serve two pixels.
+AVX2_INLINE U8x16 Channel(S16x16 luma, const SHORT* terms)
+{
+    const S16x8 t = Load<S16x8>(terms);
+    const S16x16 sum =
+        luma + __builtin_shufflevector(t, t, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+    const S16x8 low = __builtin_shufflevector(sum, sum, 0, 1, 2, 3, 4, 5, 6, 7);
+    const S16x8 high = __builtin_shufflevector(sum, sum, 8, 9, 10, 11, 12, 13, 14, 15);
+    return (U8x16)__builtin_ia32_packuswb128(low, high);
+}
+
+// 16 pixels' B, G and R bytes interleaved into 48 bytes.
+AVX2_INLINE void StoreBgr(PUCHAR p, U8x16 b, U8x16 g, U8x16 r)
+{
+    const U8x16 bg0 =
+        __builtin_shufflevector(b, g, 0, 16, 0, 1, 17, 0, 2, 18, 0, 3, 19, 0, 4, 20, 0, 5);
+    const U8x16 bg1 =
+        __builtin_shufflevector(b, g, 21, 0, 6, 22, 0, 7, 23, 0, 8, 24, 0, 9, 25, 0, 10, 26);
+    const U8x16 bg2 =
+        __builtin_shufflevector(b, g, 0, 11, 27, 0, 12, 28, 0, 13, 29, 0, 14, 30, 0, 15, 31, 0);
+    Store(p,
+          __builtin_shufflevector(bg0, r, 0, 1, 16, 3, 4, 17, 6, 7, 18, 9, 10, 19, 12, 13, 20, 15));
+    Store(p + 16,
+          __builtin_shufflevector(bg1, r, 0, 21, 2, 3, 22, 5, 6, 23, 8, 9, 24, 11, 12, 25, 14, 15));
+    Store(p + 32, __builtin_shufflevector(bg2, r, 26, 1, 2, 27, 4, 5, 28, 7, 8, 29, 10, 11, 30, 13,
+                                          14, 31));
+}
+
+template <bool kMirror>
+AVX2_INLINE void RgbRow(PUCHAR dst, const SHORT* y, const RgbTerms16& t, LONG w)
+{
+    LONG x = 0;
+    // The last step overlaps the one before (on a pair: w is even) and
+    // rewrites the same bytes.
+    for (; w >= 16; x += 16) {
+        if (x + 16 > w) x = w - 16;
+        const S16x16 luma = Load<S16x16>(y + x);
+        U8x16 b = Channel(luma, t.Blue + x / 2);
+        U8x16 g = Channel(luma, t.Green + x / 2);
+        U8x16 r = Channel(luma, t.Red + x / 2);
+        if (kMirror) {
+            b = Reverse16(b);
+            g = Reverse16(g);
+            r = Reverse16(r);
+        }
+        StoreBgr(dst + 3 * (kMirror ? w - 16 - x : x), b, g, r);
+        if (x + 16 == w) {
+            x = w;
+            break;
+        }
+    }
+    for (; x < w; ++x) {
+        const LONG luma = y[x], c = x / 2;
+        PUCHAR pixel = dst + 3 * (kMirror ? w - 1 - x : x);
+        pixel[0] = Clamp255(luma + t.Blue[c]);
+        pixel[1] = Clamp255(luma + t.Green[c]);
+        pixel[2] = Clamp255(luma + t.Red[c]);
+    }
+}
+
+// A row of pixels with the plain 32-bit arithmetic, for rows outside the
+// range of the 16-bit form.
+template <bool kMirror>
+inline void RgbRowPlain(PUCHAR dst, const SHORT* y, const SHORT* u, const SHORT* v, LONG w)
+{
+    for (LONG x = 0; x < w; ++x) {
+        const LONG luma = y[x], cu = u[x / 2], cv = v[x / 2];
+        PUCHAR pixel = dst + 3 * (kMirror ? w - 1 - x : x);
+        pixel[0] = Clamp255(luma + ((1815 * cu) >> 10) + 24);
+        pixel[1] = Clamp255(luma - ((352 * cu + 731 * cv) >> 10) + 24);
+        pixel[2] = Clamp255(luma + ((1436 * cv) >> 10) + 24);
+    }
+}
+
+template <int kFormat, bool kMirror, bool kFlip>
+IMGLIB_TARGET_AVX2 VOID WriteAvx2(PUCHAR buffer, const SHORT* yPlane, const SHORT* uPlane,
+                                  const SHORT* vPlane, LONG w, LONG h)
+{
+    const LONG cw = w / 2, ch = h / 2;
+    for (LONG i = 0; i < ch; ++i) {
+        const SHORT* u = uPlane + i * cw;
+        const SHORT* v = vPlane + i * cw;
+        if (kFormat == 1) {
+            const SHORT* rows[2] = {yPlane + 2 * i * w, yPlane + (2 * i + 1) * w};
+            const bool safe =
+                SafeRow(u, cw) && SafeRow(v, cw) && SafeRow(rows[0], w) && SafeRow(rows[1], w);
+            RgbTerms16 terms;
+            if (safe) ComputeTerms(&terms, u, v, cw);
+            for (LONG dy = 0; dy < 2; ++dy) {
+                const LONG y = 2 * i + dy, ry = kFlip ? h - 1 - y : y;
+                if (safe) {
+                    RgbRow<kMirror>(buffer + ry * 3 * w, rows[dy], terms, w);
+                } else {
+                    RgbRowPlain<kMirror>(buffer + ry * 3 * w, rows[dy], u, v, w);
+                }
+            }
+        } else if (kFormat == 2) {
+            for (LONG dy = 0; dy < 2; ++dy) {
+                const LONG y = 2 * i + dy, ry = kFlip ? h - 1 - y : y;
+                OffsetRow<kMirror>(buffer + ry * w, yPlane + y * w, w, 24);
+            }
+            const LONG ri = kFlip ? ch - 1 - i : i;
+            OffsetRow<kMirror>(buffer + w * h + ri * cw, u, cw, 128);
+            OffsetRow<kMirror>(buffer + w * h + cw * ch + ri * cw, v, cw, 128);
+        } else {
+            for (LONG dy = 0; dy < 2; ++dy) {
+                const LONG y = 2 * i + dy, ry = kFlip ? h - 1 - y : y;
+                PackedRow<kMirror>(buffer + ry * 2 * w, yPlane + y * w, u, v, w);
+            }
+        }
+    }
+}
+
+// RGB pictures wider than the term rows are written by the plain form.
+template <bool kMirror, bool kFlip>
+IMGLIB_TARGET_AVX2 VOID WriteRgbAvx2(PUCHAR buffer, const SHORT* yPlane, const SHORT* uPlane,
+                                     const SHORT* vPlane, LONG w, LONG h)
+{
+    if (w / 2 > kMaxChromaWidth) {
+        ReferencePictureWriterFor(
+            1, static_cast<PictureGeometry>((kMirror ? 1 : 0) | (kFlip ? 2 : 0)))(
+            buffer, yPlane, uPlane, vPlane, w, h);
+        return;
+    }
+    WriteAvx2<1, kMirror, kFlip>(buffer, yPlane, uPlane, vPlane, w, h);
+}
+
+// Indexed by format - 1, then geometry (mirror = bit 0, flip = bit 1).
+PictureWriterFn* const kAvx2Writers[3][4] = {
+    {WriteRgbAvx2<false, false>, WriteRgbAvx2<true, false>, WriteRgbAvx2<false, true>,
+     WriteRgbAvx2<true, true>},
+    {WriteAvx2<2, false, false>, WriteAvx2<2, true, false>, WriteAvx2<2, false, true>,
+     WriteAvx2<2, true, true>},
+    {WriteAvx2<3, false, false>, WriteAvx2<3, true, false>, WriteAvx2<3, false, true>,
+     WriteAvx2<3, true, true>},
+};
+
+}  // namespace
+
+#endif  // IMGLIB_HAVE_AVX2
+
+PictureWriterFn* VectorPictureWriterFor(int Level, LONG OutputFormat, PictureGeometry Geometry)
+{
+    if (OutputFormat < 1 || OutputFormat > 3 || Geometry < 0 || Geometry > 3) return nullptr;
+#if IMGLIB_HAVE_AVX2
+    if (Level == ImgLibSimdAvx2 && ImgLibSimdLevelSupported(ImgLibSimdAvx2))
+        return kAvx2Writers[OutputFormat - 1][Geometry];
+#endif
+    (void)Level;
+    return nullptr;
+}
