@@ -18,7 +18,6 @@ namespace emulator {
 
 namespace reg {
 constexpr uint16_t kButtonLatch = 0x0FFC;
-constexpr uint16_t kStreamControl = 0x8000;
 constexpr uint16_t kColourGain = 0x8014;   // ..0x8016
 constexpr uint16_t kColourMatrix = 0x8044;  // ..0x804C
 constexpr uint16_t kBlackLevel = 0x8050;    // ..0x8052
@@ -32,11 +31,11 @@ constexpr uint16_t kFirmwareStatus = 0x8170;
 constexpr uint16_t kGpio = 0x8175;
 constexpr uint16_t kClockSelect = 0x8180;
 constexpr uint16_t kClockDivider = 0x8181;
-constexpr uint16_t kFlicker = 0x8190;
 constexpr uint16_t kLumaOffset = 0x8191;
 constexpr uint16_t kLumaGain = 0x8192;
 constexpr uint16_t kSaturation = 0x8193;
-constexpr uint16_t kEdge = 0x8194;
+// 0x8000 (stream control), 0x8190 (flicker) and 0x8194 (edge) are plain bytes
+// here: stored and read back, with no effect on the picture.
 }  // namespace reg
 
 namespace sreg {

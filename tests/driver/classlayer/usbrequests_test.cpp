@@ -205,6 +205,7 @@ TEST_F(UsbRequestTest, RequestsOfOneDeviceGoOneAtATime)
 struct AsyncOutcome {
     std::atomic<int> calls{0};
     std::atomic<int> irql{-1};
+    std::atomic<std::thread::id> thread{};
     std::atomic<NTSTATUS> status{STATUS_UNSUCCESSFUL};
     MinidriverContext* ctx = nullptr;
 };
@@ -214,6 +215,7 @@ VOID RecordCompletion(MinidriverContext* Context, PVOID CompletionContext, NTSTA
     auto* outcome = static_cast<AsyncOutcome*>(CompletionContext);
     outcome->ctx = Context;
     outcome->irql = KeGetCurrentIrql();
+    outcome->thread = std::this_thread::get_id();
     outcome->status = Status;
     outcome->calls.fetch_add(1);
 }
@@ -228,12 +230,13 @@ TEST_F(UsbRequestTest, AsyncAtDispatchDefersToAWorkItemAtPassive)
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     const NTSTATUS status = VendorRequestAsync(ctx_, 4, 0x14, 0x8140, &value, &length, TRUE,
                                                RecordCompletion, &outcome);
-    const int callsAtReturn = outcome.calls.load();
     KeLowerIrql(old);
 
+    // The request ran on a worker thread (it may already have finished by
+    // now), never on the caller's thread at DISPATCH_LEVEL.
     EXPECT_EQ(status, STATUS_PENDING);
-    EXPECT_EQ(callsAtReturn, 0) << "nothing runs at DISPATCH_LEVEL";
     ASSERT_TRUE(platform::kernel::WaitForIdle());
+    EXPECT_NE(outcome.thread.load(), std::this_thread::get_id()) << "nothing runs at DISPATCH_LEVEL";
     EXPECT_EQ(outcome.calls.load(), 1);
     EXPECT_EQ(outcome.irql.load(), PASSIVE_LEVEL);
     EXPECT_EQ(outcome.status.load(), STATUS_SUCCESS);
