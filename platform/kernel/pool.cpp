@@ -50,6 +50,7 @@ struct Pool {
     std::deque<const void*> freedOrder;
     std::map<ULONG, platform::pool::Counters> byTag;
     std::map<std::string, platform::pool::Counters> bySite;
+    std::map<ULONG, uint64_t> failuresToInject;  // tag -> allocations still to refuse
 };
 
 Pool& ThePool()
@@ -144,6 +145,16 @@ PVOID ExAllocatePoolWithTagAt(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Ta
     }
     if (PoolType != NonPagedPool && PoolType != PagedPool) return nullptr;
     if (NumberOfBytes > kMaxRequest) return nullptr;
+    {
+        // Injected exhaustion: the caller sees what a full pool gives, NULL.
+        Pool& pool = ThePool();
+        std::lock_guard lock(pool.mutex);
+        auto it = pool.failuresToInject.find(Tag);
+        if (it != pool.failuresToInject.end()) {
+            if (--it->second == 0) pool.failuresToInject.erase(it);
+            return nullptr;
+        }
+    }
 
     auto* base = static_cast<unsigned char*>(std::malloc(NumberOfBytes + 2 * kGuardSize));
     if (base == nullptr) return nullptr;
@@ -338,5 +349,16 @@ size_t ReportLeaks(const char* event) { return Report(event, false, 0); }
 size_t ReportLeaks(const char* event, ULONG tag) { return Report(event, true, tag); }
 void ReleaseOutstandingForTest() { ReleaseAll(false, 0); }
 void ReleaseOutstandingForTest(ULONG tag) { ReleaseAll(true, tag); }
+
+void FailNextAllocations(ULONG tag, uint64_t count)
+{
+    Pool& pool = ThePool();
+    std::lock_guard lock(pool.mutex);
+    if (count == 0) {
+        pool.failuresToInject.erase(tag);
+    } else {
+        pool.failuresToInject[tag] = count;
+    }
+}
 
 }  // namespace platform::pool

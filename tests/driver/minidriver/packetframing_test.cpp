@@ -206,6 +206,34 @@ TEST_F(FramingTest, FailedControlBitWriteIsRetriedByTheNextGoodPacket)
     EXPECT_EQ(bench_.model.Log().size(), 4u) << "two read-modify-write attempts, no third";
 }
 
+TEST_F(FramingTest, KicksWithoutAWorkRecordAreSkipped)
+{
+    // No record for the idle kick: the write is skipped, the run still
+    // restarts, so the next kick comes 52 empty packets later.
+    ctx_->FirstPacketSeen = 1;
+    ctx_->EmptyPacketRun = 0;
+    platform::pool::FailNextAllocations(LUMACAP_POOL_TAG, 1);
+    for (int i = 0; i < 52; ++i) Feed(0);
+    EXPECT_EQ(ctx_->EmptyPacketRun, 0);
+    for (int i = 0; i < 52; ++i) Feed(0);
+    Drain();
+    EXPECT_EQ(bench_.model.AsicWrites(0xFF9, 1), 1u) << "only the second kick had a record";
+
+    // No record for the control-bit update: the mark stays set, so no later
+    // packet of this run tries again (the next stream start does).
+    bench_.model.ClearLog();
+    bench_.model.SetAsic(0x8000, 0xFF);
+    ctx_->FirstPacketSeen = 0;
+    platform::pool::FailNextAllocations(LUMACAP_POOL_TAG, 1);
+    Feed(100);
+    EXPECT_EQ(ctx_->FirstPacketSeen, 1);
+    for (int i = 0; i < 10; ++i) Feed(500);
+    Drain();
+    EXPECT_TRUE(bench_.model.Log().empty());
+    EXPECT_EQ(bench_.model.Asic(0x8000), 0xFF);
+    platform::pool::FailNextAllocations(LUMACAP_POOL_TAG, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Allocation: nothing per packet but the kicks' work records
 // ---------------------------------------------------------------------------
