@@ -50,7 +50,11 @@ struct Pool {
     std::deque<const void*> freedOrder;
     std::map<ULONG, platform::pool::Counters> byTag;
     std::map<std::string, platform::pool::Counters> bySite;
-    std::map<ULONG, uint64_t> failuresToInject;  // tag -> allocations still to refuse
+    struct InjectedFailure {
+        uint64_t skip;   // allocations of the tag still to grant first
+        uint64_t count;  // allocations still to refuse after them
+    };
+    std::map<ULONG, InjectedFailure> failuresToInject;
 };
 
 Pool& ThePool()
@@ -151,8 +155,12 @@ PVOID ExAllocatePoolWithTagAt(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Ta
         std::lock_guard lock(pool.mutex);
         auto it = pool.failuresToInject.find(Tag);
         if (it != pool.failuresToInject.end()) {
-            if (--it->second == 0) pool.failuresToInject.erase(it);
-            return nullptr;
+            if (it->second.skip > 0) {
+                --it->second.skip;
+            } else {
+                if (--it->second.count == 0) pool.failuresToInject.erase(it);
+                return nullptr;
+            }
         }
     }
 
@@ -350,14 +358,14 @@ size_t ReportLeaks(const char* event, ULONG tag) { return Report(event, true, ta
 void ReleaseOutstandingForTest() { ReleaseAll(false, 0); }
 void ReleaseOutstandingForTest(ULONG tag) { ReleaseAll(true, tag); }
 
-void FailNextAllocations(ULONG tag, uint64_t count)
+void FailNextAllocations(ULONG tag, uint64_t count, uint64_t skip)
 {
     Pool& pool = ThePool();
     std::lock_guard lock(pool.mutex);
     if (count == 0) {
         pool.failuresToInject.erase(tag);
     } else {
-        pool.failuresToInject[tag] = count;
+        pool.failuresToInject[tag] = {skip, count};
     }
 }
 

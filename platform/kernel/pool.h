@@ -66,9 +66,10 @@ size_t ReportLeaks(const char* event, ULONG tag);
 // Tag as four characters, as pool tags are printed ('Wdm ').
 std::string TagText(ULONG tag);
 
-// For tests of out-of-memory paths: the next `count` allocations with `tag`
-// return NULL (count 0 cancels). Counters do not see the refused requests.
-void FailNextAllocations(ULONG tag, uint64_t count);
+// For tests of out-of-memory paths: after `skip` more allocations with `tag`
+// have been granted, the next `count` return NULL (count 0 cancels).
+// Counters do not see the refused requests.
+void FailNextAllocations(ULONG tag, uint64_t count, uint64_t skip = 0);
 
 // For tests that expect a leak: frees every outstanding block (of `tag`)
 // without checks, so the next case starts from an empty pool. Counters keep

@@ -505,3 +505,41 @@ TEST(ProcessFrame, OversizedFormatIsNotBlankedPastThePictureBuffer)
 
 }  // namespace
 }  // namespace imglibtest
+
+namespace {
+
+TEST(Facade, CreateSurvivesEachAllocationFailing)
+{
+    // The handle, the context and the work area are the three allocations:
+    // without the handle the slot stays null; without the context or the
+    // work area the handle is inert and every call is a no-op; nothing leaks.
+    struct Case {
+        uint64_t skip;
+        bool handle;
+    } cases[] = {{0, false}, {1, true}, {2, true}};
+    for (const Case& c : cases) {
+        const size_t before = platform::pool::Outstanding(IMGLIB_POOL_TAG).size();
+        imglibtest::RegisterRecorder recorder;
+        ImageLibraryHandle* handle = reinterpret_cast<ImageLibraryHandle*>(0x1);
+        platform::pool::FailNextAllocations(IMGLIB_POOL_TAG, 1, c.skip);
+        ImgLibCreate(recorder.device(), &handle);
+        platform::pool::FailNextAllocations(IMGLIB_POOL_TAG, 0);
+        ASSERT_EQ(handle != nullptr, c.handle) << "skip " << c.skip;
+        if (handle != nullptr) {
+            EXPECT_EQ(handle->Context, nullptr);
+            const LibraryFormatRequest request = {2, 2, 640, 480, 30, 3072, 50};
+            EXPECT_EQ(ImgLibSetFormat(recorder.device(), &handle, &request), 0);
+            std::vector<UCHAR> raw(IMGLIB_RAW_BUFFER_SIZE), picture(IMGLIB_IMAGE_BUFFER_SIZE);
+            ControlDescription controls[36] = {};
+            EXPECT_EQ(ImgLibProcessFrame(recorder.device(), &handle, picture.data(), raw.data(),
+                                         1000, controls, controls + 9, controls + 16, 0),
+                      0);
+            EXPECT_TRUE(recorder.Writes.empty());
+            ImgLibDestroy(recorder.device(), &handle);
+            EXPECT_EQ(handle, nullptr);
+        }
+        EXPECT_EQ(platform::pool::Outstanding(IMGLIB_POOL_TAG).size(), before) << "skip " << c.skip;
+    }
+}
+
+}  // namespace
