@@ -21,19 +21,6 @@
 // Access rights, sharing, dispositions and options
 // ---------------------------------------------------------------------------
 
-#ifndef DELETE
-#define DELETE 0x00010000UL
-#endif
-#ifndef READ_CONTROL
-#define READ_CONTROL 0x00020000UL
-#endif
-#ifndef STANDARD_RIGHTS_READ
-#define STANDARD_RIGHTS_READ READ_CONTROL
-#endif
-#ifndef MAXIMUM_ALLOWED
-#define MAXIMUM_ALLOWED 0x02000000UL
-#endif
-
 #define FILE_READ_DATA 0x0001UL
 #define FILE_LIST_DIRECTORY 0x0001UL
 #define FILE_WRITE_DATA 0x0002UL

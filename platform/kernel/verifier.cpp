@@ -1,6 +1,8 @@
 // The verifier's reporting path and its IRQL rule helpers.
 #include "platform/kernel/verifier.h"
 
+#include "platform/kernel/internal.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -9,19 +11,10 @@ namespace platform::verifier {
 
 namespace {
 
+using platform::kernel::detail::IrqlName;
+
 std::mutex g_handlerMutex;  // protects g_handler
 ViolationHandler g_handler;
-
-const char* IrqlName(KIRQL irql)
-{
-    switch (irql) {
-    case PASSIVE_LEVEL: return "PASSIVE_LEVEL";
-    case APC_LEVEL: return "APC_LEVEL";
-    case DISPATCH_LEVEL: return "DISPATCH_LEVEL";
-    case HIGH_LEVEL: return "HIGH_LEVEL";
-    default: return "device IRQL";
-    }
-}
 
 }  // namespace
 
