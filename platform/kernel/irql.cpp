@@ -281,3 +281,11 @@ VOID KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE LockHandle)
     }
     ReleaseRaw(lock);
 }
+
+VOID VerifierPagedCode(const char* Routine)
+{
+    KIRQL irql = KeGetCurrentIrql();
+    if (irql > APC_LEVEL) {
+        Fail("paged-code-irql", Routine, std::string("pageable routine called at ") + IrqlName(irql));
+    }
+}

@@ -77,6 +77,13 @@ VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql);
 VOID KeLowerIrql(KIRQL NewIrql);
 KIRQL KeRaiseIrqlToDpcLevel();
 
+// First statement of every routine that may touch pageable code or data: it
+// must run at or below APC_LEVEL. The verifier reports "paged-code-irql"
+// naming the routine. (The kernel's own macro does the same check and is a
+// no-op in free builds.)
+VOID VerifierPagedCode(const char* Routine);
+#define PAGED_CODE() VerifierPagedCode(__func__)
+
 typedef ULONG_PTR KSPIN_LOCK;
 typedef KSPIN_LOCK* PKSPIN_LOCK;
 

@@ -90,6 +90,22 @@ TEST(Verifier, PassiveOnlyCallsAboveThatLevelFail)
     EXPECT_NE(recorder.All().back().detail.find("DISPATCH_LEVEL"), std::string::npos);
 }
 
+static VOID PageableRoutine() { PAGED_CODE(); }
+
+TEST(Verifier, PagedCodeAboveApcLevelNamesTheRoutine)
+{
+    Recorder recorder;
+    {
+        ScopedIrql apc(APC_LEVEL);
+        PageableRoutine();  // allowed at APC_LEVEL
+    }
+    EXPECT_TRUE(recorder.All().empty());
+    ScopedIrql dispatch(DISPATCH_LEVEL);
+    EXPECT_VIOLATION(recorder, "paged-code-irql", PageableRoutine());
+    EXPECT_EQ(recorder.All().back().caller, "PageableRoutine");
+    EXPECT_NE(recorder.All().back().detail.find("DISPATCH_LEVEL"), std::string::npos);
+}
+
 TEST(Verifier, RaiseAndLowerInTheWrongDirectionFail)
 {
     Recorder recorder;
