@@ -206,6 +206,16 @@ BOOLEAN OfferToMinidriverHook(MinidriverStreamRequestHandler* Handler, PHW_STREA
 // Registration and entry
 // ---------------------------------------------------------------------------
 
+// Registers the adapter with the stream class driver; called from DriverEntry
+// (PASSIVE_LEVEL), whose result is this one's. MinidriverContextSize is the
+// byte size of the minidriver's device context, MinidriverRequestSize that of
+// its per-request area (the frame area, 4 bytes in this system), and
+// ReceivePacket the minidriver's device request handler, which receives every
+// device request and hands it on with ClassReceiveDeviceRequest.
+NTSTATUS RegisterClassAdapter(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath,
+                              ULONG MinidriverContextSize, ULONG MinidriverRequestSize,
+                              PHW_RECEIVE_DEVICE_SRB ReceivePacket);
+
 // Copies the whole table (signature and twelve slots) into the device's class
 // record and records Version and ControlFlags, if Version is 0x200; any other
 // version records nothing. Returns 0x200 in every case. Called while the
