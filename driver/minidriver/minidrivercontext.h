@@ -7,6 +7,7 @@
 #pragma once
 
 #include "driver/classlayer/callbacks.h"
+#include "driver/config/configrecords.h"
 #include "driver/imagelib/imglib.h"
 #include "driver/imagelib/imglibdevice.h"
 #include "platform/kernel/kernel.h"
@@ -58,7 +59,28 @@ struct MinidriverLibraryState {
     ImageLibraryHandle* Handle;
     ULONG ImageBufferSize;
     ULONG RawFrameBufferSize;
+    // The two optional post-processing stages behind custom Setting18; never
+    // created in this system (null), the calls exist for the frame path.
+    ImageLibraryStage* Stages[2];
 };
+
+// The last still picture (the bytes are in StillBuffer). Written by the frame
+// thread while StillRequest is 1, read by the still property after
+// StillReady is set.
+struct StillPictureRecord {
+    LONG Length;  // bytes copied
+    UCHAR ImageType;
+    UCHAR ResolutionCode;
+    LONG Height;
+    LONG Width;
+};
+
+// Pictures are at most 1280 x 1024 x 3 bytes.
+#define PICTURE_BUFFER_SIZE 3932160
+
+// Pipe 0 and pipe 1 of interface 0 transfer at most this many bytes per
+// request.
+#define PIPE_MAXIMUM_TRANSFER_SIZE 0x18000
 
 struct MinidriverContext {
     // Lower device: recorded by Initialize.
@@ -78,12 +100,75 @@ struct MinidriverContext {
     // before the device extension goes away (the records point into it).
     volatile LONG FramingWorkPending;
 
-    // (picture, buffers go here)
+    // Saved interface: copy of interface 0's USBD_INTERFACE_INFORMATION made by
+    // Configure (non-paged, owned); alternate settings are selected on it.
+    // Written on the device request path (Configure, Uninitialize) and under
+    // the stream-state semaphore; null before Configure and after release.
+    PUSBD_INTERFACE_INFORMATION SavedInterface;
+
+    // Picture of the open capture stream. FormatId, ResolutionIndex,
+    // FrameWidth, FrameHeight and AverageFrameSize are set when a format is
+    // matched or opened; AvgTimePerFrame by AllocateBandwidth (100 ns units,
+    // may be 0: every division by it is guarded). PictureNumber counts frames
+    // handed to processing since the last KSSTATE_RUN (frame thread only,
+    // reset by the RUN transition before frames flow).
+    LONG FormatId;
+    LONG ResolutionIndex;
+    LONG FrameWidth;
+    LONG FrameHeight;
+    LONGLONG AvgTimePerFrame;
+    ULONGLONG PictureNumber;
+    ULONGLONG DropCount;  // never incremented
+    ULONG AverageFrameSize;
+
+    // Buffers, from Initialize to Uninitialize; null when their allocation
+    // failed (every user checks). StillRequest, StillBusy: interlocked.
+    // StillRequest is set by the still property (after it cleared StillRecord
+    // and reset StillReady) and cleared by the frame thread once it copied a
+    // picture; StillRecord is read only after StillReady is signalled.
+    PUCHAR PictureBuffer;  // PICTURE_BUFFER_SIZE bytes
+    PUCHAR StillBuffer;    // Library.ImageBufferSize bytes
+    StillPictureRecord StillRecord;
+    volatile LONG StillRequest;
+    volatile LONG StillBusy;
+    KEVENT StillReady;  // notification event
 
     // Image library.
     MinidriverLibraryState Library;
 
-    // (controls, descriptions, bring-up go here)
+    // Controls, indexed by property id: loaded from the registry by
+    // LoadConfiguration, changed by property sets, read by the image library
+    // on the frame thread (loads never run while a capture runs).
+    ControlDescription ProcAmpControls[9];
+    ControlDescription CameraControls[7];
+    ControlDescription CustomControls[20];
+    // Set by the stream open; the next custom load forces Setting17 and
+    // Setting18 to manual, value 0, and clears it. OutputSwitchValue is
+    // Setting19's CurVal as of the last custom load.
+    LONG ForceManualPending;
+    LONG OutputSwitchValue;
+
+    // Descriptions (configuration store). The format tables are owned arrays
+    // of FormatTableCount entries, allocated at Initialize and freed at
+    // Uninitialize (null when absent); the quality steps are loaded by
+    // LoadConfiguration and saved at capture stop, Uninitialize and every
+    // quality set. The frame-rate tables are driver-wide (registry.h).
+    FormatDescription* HighSpeedFormats;
+    FormatDescription* FullSpeedFormats;
+    ULONG HighSpeedFormatCount;
+    ULONG FullSpeedFormatCount;
+    QualitySteps HighSpeedSteps;
+    QualitySteps FullSpeedSteps;
+
+    // EEPROM information and defect list, read at every bring-up (the
+    // defect count is reset by Initialize and Uninitialize).
+    EepromInfo Eeprom;
+    DefectList Defects;
+
+    // Bring-up. BringUpBusy guards DeviceBringUp against running twice at once
+    // (device start, power-up and the first capture start); interlocked.
+    volatile LONG DspReady;
+    volatile LONG BringUpBusy;
 
     // Device presence. DeviceGone latches at 1 when a register access reports
     // the device vanished (or at surprise removal); cleared only at
@@ -93,7 +178,31 @@ struct MinidriverContext {
     volatile LONG SurpriseRemovedFlag;
     volatile LONG RegisterAccessBusy;
 
-    // (streams, options, power, still button, service interface go here)
+    // Streams. HighSpeed: the device runs at USB high speed (set at
+    // SRB_GET_STREAM_INFO from the bus speed probe). CaptureRunning: the
+    // capture stream is in KSSTATE_RUN. CaptureOpen: between SRB_OPEN_STREAM
+    // and SRB_CLOSE_STREAM.
+    UCHAR HighSpeed;
+    volatile UCHAR CaptureRunning;
+    volatile LONG CaptureOpen;
+    LONG NumberOfStreams;
+
+    // Options from the driver key (LoadConfiguration). BandwidthReselect is
+    // set at power-up so that the next capture start selects the bandwidth
+    // again with AllotBandWidth 1.
+    LONG AllotBandWidth;
+    LONG NBSelectiveSuspend;
+    LONG ResetPortEnable;
+    volatile LONG BandwidthReselect;
+
+    // (power goes here)
+
+    // Still button: the remembered button level (1 = down) and the latch of a
+    // press not yet reported.
+    volatile LONG StillButtonState;
+    volatile LONG StillButtonLatched;
+
+    // (service interface goes here)
 };
 
 // ---------------------------------------------------------------------------
