@@ -186,6 +186,11 @@ struct MinidriverContext {
     volatile UCHAR CaptureRunning;
     volatile LONG CaptureOpen;
     LONG NumberOfStreams;
+    // Follows CaptureOpen after the class layer opened or closed the stream.
+    volatile UCHAR CaptureOpenByte;
+    // Size of the last format SRB_SET_DATA_FORMAT accepted.
+    USHORT ChangedFormatWidth;
+    USHORT ChangedFormatHeight;
 
     // Options from the driver key (LoadConfiguration). BandwidthReselect is
     // set at power-up so that the next capture start selects the bandwidth
@@ -195,14 +200,44 @@ struct MinidriverContext {
     LONG ResetPortEnable;
     volatile LONG BandwidthReselect;
 
-    // (power goes here)
+    // Power, the device request path's part. DevicePowerState and
+    // RequestedPowerState hold DEVICE_POWER_STATE values (D0 after
+    // SRB_INITIALIZATION_COMPLETE). Closing is set at SRB_UNINITIALIZE_DEVICE.
+    // RemovalEvent: notification event, initialised at SRB_INITIALIZE_DEVICE.
+    volatile LONG DevicePowerState;
+    LONG RequestedPowerState;
+    volatile LONG Suspended;
+    volatile LONG Closing;
+    volatile LONG DeviceStatus;
+    KEVENT RemovalEvent;
 
     // Still button: the remembered button level (1 = down) and the latch of a
     // press not yet reported.
     volatile LONG StillButtonState;
     volatile LONG StillButtonLatched;
 
-    // (service interface goes here)
+    // Debug commands (custom commands 54 and 55): the stored register batch
+    // and the pending EEPROM range read. Property request path only; a
+    // diagnostic tool sends one request at a time.
+    struct {
+        UCHAR Write;    // nonzero: the entries are writes
+        UCHAR Command;  // vendor command code of every entry
+        UCHAR Count;    // entries, at most 32
+        UCHAR Width;    // bytes per entry
+        USHORT Addresses[32];
+        UCHAR Values[76];
+    } DebugBatch;
+    struct {
+        LONG Pending;
+        LONG Address;
+        LONG Length;
+    } PendingEepromRead;
+
+    // The camera service interface obtained at SRB_INITIALIZATION_COMPLETE (a
+    // copy of its 72 bytes). ServiceInterfacePresent is 0 when the query failed
+    // or gave no SetVideoPipeActive entry.
+    CameraServiceInterface ServiceInterface;
+    LONG ServiceInterfacePresent;
 };
 
 // ---------------------------------------------------------------------------
