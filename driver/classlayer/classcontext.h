@@ -29,7 +29,26 @@ struct ClassDeviceContext {
     ULONG Signature;  // CLASS_DEVICE_SIGNATURE, written at SRB_INITIALIZE_DEVICE
     StreamContext* Streams[2];
 
-    // (control queues, frame queue, frame thread and restart gate go here)
+    // Control request serialisation per stream (streams.cpp): a queue of
+    // FrameRequests (linked through Link) and a busy flag per stream number,
+    // both under ControlLock.
+    LIST_ENTRY ControlQueues[2];
+    LONG ControlBusy[2];
+    KSPIN_LOCK ControlLock;
+
+    // Filled requests on their way to the frame thread (framedelivery.cpp):
+    // an interlocked list under FrameQueueLock and a semaphore released once
+    // per handover (limit 0x7FFFFFFF).
+    LIST_ENTRY FrameQueue;
+    KSPIN_LOCK FrameQueueLock;
+    KSEMAPHORE FrameSemaphore;
+    volatile UCHAR ThreadStop;
+    PKTHREAD Thread;  // referenced thread object while the frame thread runs
+
+    // -1 when no StreamRestart is queued or running for the stream number;
+    // changed only with interlocked operations (supervision.cpp).
+    volatile LONG RestartGate[2];
+    LONG OpenCount[2];
 
     // Taken before RequestSemaphore whenever both are needed; never the other
     // way round. Count 1, limit 1.
@@ -61,7 +80,12 @@ struct ClassDeviceContext {
 
     ULONG EventEnableCount;
 
-    // (buffer pool goes here)
+    // Raw frame buffers of the isochronous streams, matched by exact size and
+    // never freed while the device runs (framedelivery.cpp). Nodes are linked
+    // through Next; every list operation holds PoolLock.
+    struct BufferPoolNode* PoolHead;
+    ULONG PoolCount;
+    KSPIN_LOCK PoolLock;
 };
 
 // Offset of the minidriver's context within the device extension.

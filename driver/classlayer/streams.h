@@ -1,0 +1,296 @@
+// The class layer's stream half: stream objects and their states, the
+// isochronous engine, read requests and the frame thread, stream supervision,
+// and the per-pipe transfer lists.
+//
+// Records live where the stream class driver puts them: a StreamContext is a
+// stream's HwStreamExtension, a FrameRequest the first part of each stream
+// request's SRBExtension (the minidriver's 4-byte frame area follows it). The
+// class layer owns the transfer contexts, raw buffers, URBs and IRPs it builds;
+// all of them are allocated at stream prepare (or device start) and freed at
+// unprepare (or device stop): nothing is allocated per frame.
+//
+// Locks, innermost last; nothing waits while holding one:
+//   stream-state semaphore > request semaphore            (passive)
+//   ControlLock | stream SpinLock > PendingLock | pool lock | FrameQueueLock
+// The stream spin lock guards CurrentRequest and the packet walk; the
+// minidriver's ProcessUsbPacket and NewVideoFrame run under it.
+#pragma once
+
+#include "driver/classlayer/classcontext.h"
+
+#define STREAM_CONTEXT_SIGNATURE 0x4348414E
+#define FRAME_REQUEST_SIGNATURE 0x45425253
+#define TRANSFER_CONTEXT_SIGNATURE 0x5452414E
+
+#define CAPTURE_STREAM 0
+#define STILL_STREAM 1
+#define NO_PIPE (-1)
+
+// Transfer contexts embedded in every stream; the first TransfersPerStream
+// are used.
+#define MAX_TRANSFERS_PER_STREAM 4
+
+// Driver-wide transfer geometry, written by the speed probe at every device
+// start (one set of values for all devices): 256 packets and 4 transfers
+// with HighSpeedMode, 32 and 2 without.
+extern BOOLEAN HighSpeedMode;
+extern ULONG PacketsPerTransfer;
+extern ULONG TransfersPerStream;
+
+// Sets the three values above for a bus speed.
+VOID SetTransferGeometry(BOOLEAN HighSpeed);
+
+// StreamContext.Flags.
+enum StreamFlagBits : ULONG {
+    StreamStopRequested = 0x1,
+    StreamResetWaiting = 0x4,
+    StreamWatchdogArmed = 0x8,
+};
+
+enum StreamKind : UCHAR {
+    StreamKindNone = 0,
+    StreamKindIsochronous = 1,
+    StreamKindBulk = 2,  // the bulk engine is not part of this class layer yet
+};
+
+struct StreamContext;
+struct TransferContext;
+
+// The completion context of a transfer's IRPs. It lives at the start of the
+// transfer's request block, so it stays valid as long as the IRPs can still
+// complete: a transfer the USB stack never gives back is kept (its memory
+// leaked on purpose) and its late completion finds Orphaned set and touches
+// nothing else.
+struct TransferAnchor {
+    TransferContext* Transfer;
+    volatile LONG Orphaned;   // set once the transfer was given up
+    volatile LONG InRoutine;  // completion routines running on it now
+    ULONG Reserved;
+};
+static_assert(sizeof(TransferAnchor) == 24);
+
+// One isochronous transfer of a stream. The bulk fields come later, after
+// the isochronous ones.
+struct TransferContext {
+    ULONG Signature;  // TRANSFER_CONTEXT_SIGNATURE, written at allocation
+    LIST_ENTRY Link;  // bulk transfers only: the pipe's active or deferred list
+    // Requests of this transfer not yet completed: 1, or 2 with a companion
+    // pipe. Written from submission and completion context.
+    volatile LONG Outstanding;
+    ULONG PacketFlags;    // outputs of the ProcessUsbPacket call in progress
+    ULONG DataOffset;
+    UCHAR FrameComplete;
+    ULONG BufferSize;      // (MaximumPacketSize + 1) x P
+    PUCHAR DataArea;       // P x MaximumPacketSize: packet i at i x MaximumPacketSize
+    PUCHAR CompanionArea;  // the first P bytes of the same block: one byte per packet
+    PURB CompanionRequest;
+    PURB DataRequest;
+    PIRP CompanionIrp;  // NO_COMPANION_IRP when there is no companion pipe
+    PIRP DataIrp;
+    PVOID RequestBlock;  // anchor, then both requests
+    KTIMER ResubmitTimer;
+    KDPC ResubmitDpc;
+    ClassDeviceContext* Device;
+    StreamContext* Stream;
+
+    // Set while the 1 ms resubmit timer is armed or its DPC has not yet
+    // decided: a transfer counts as busy until then.
+    volatile LONG ResubmitPending;
+    ULONG DataPacketSize;       // MaximumPacketSize of the video pipe
+    ULONG PacketCount;          // P at allocation
+    TransferAnchor* Anchor;     // inside RequestBlock
+    PDEVICE_OBJECT LowerDevice; // where the requests go
+};
+
+#define NO_COMPANION_IRP (reinterpret_cast<PIRP>(~ULONG_PTR{0}))
+
+// The class layer's part of every stream request's SRBExtension.
+struct FrameRequest {
+    ULONG Signature;  // FRAME_REQUEST_SIGNATURE, written when a read is accepted
+    LIST_ENTRY Link;  // pending queue, frame queue or control queue
+    PIRP Irp;
+    PHW_STREAM_REQUEST_BLOCK Srb;
+    ULONG StreamNumber;  // set at handover
+    ULONG PacketCount;   // packets that contributed payload
+    PUCHAR Buffer;       // raw frame buffer from the BufferPool
+    ULONG BufferSize;
+    ULONG Length;  // value handed to NewVideoFrame
+    ULONG ReceivedBytes;
+    ULONG WriteOffset;
+    UCHAR Bad;
+    UCHAR StillCopy;
+    StreamContext* Owner;  // the stream under which it was handed over
+};
+
+// The minidriver's per-request area follows the FrameRequest.
+#define MINIDRIVER_REQUEST_AREA_SIZE 4
+
+inline PVOID FrameAreaOf(FrameRequest* Request)
+{
+    return reinterpret_cast<PUCHAR>(Request) + sizeof(FrameRequest);
+}
+
+inline FrameRequest* FrameRequestOf(PHW_STREAM_REQUEST_BLOCK Srb)
+{
+    return static_cast<FrameRequest*>(Srb->SRBExtension);
+}
+
+// A stream's HwStreamExtension (zeroed by the stream class driver when the
+// stream object is created).
+struct StreamContext {
+    ULONG Signature;  // STREAM_CONTEXT_SIGNATURE, written at open
+    ClassDeviceContext* Device;
+    volatile LONG Flags;          // StreamFlagBits
+    volatile LONG RestartNeeded;  // failed submission or transfer error
+    volatile LONG Streaming;      // transfers running (shared: the capture stream's)
+    LONG Prepared;
+    LONG Shared;  // still stream on the capture stream's pipe
+    volatile LONG StillButtonMark;
+    KEVENT ResetEvent;  // synchronization events of the watchdog handshakes
+    KEVENT StopEvent;
+    KTIMER WatchdogTimer;
+    FrameRequest* CurrentRequest;  // under SpinLock
+    KSPIN_LOCK SpinLock;
+    TransferContext Transfers[MAX_TRANSFERS_PER_STREAM];
+    KDPC WatchdogDpc;
+    LIST_ENTRY PendingQueue;  // FrameRequests waiting, under PendingLock
+    KSPIN_LOCK PendingLock;
+    ULONG RawFrameSize;
+    UCHAR StreamNumber;
+    UCHAR Kind;  // StreamKind
+    LONG CompanionPipe;
+    LONG VideoPipe;
+    HANDLE MasterClock;
+    KS_FRAME_INFO FrameInfo;  // kept frame information
+    PVOID RestartItem;
+    PKS_VIDEOINFOHEADER VideoInfo;  // 48 + biSize bytes
+    KSSTATE State;
+    MinidriverStreamRequestHandler* MinidriverControlHandler;
+    MinidriverStreamRequestHandler* MinidriverDataHandler;
+    PKSDATAFORMAT OpenFormat;
+    ULONG StartFrame;
+    ULONG NeedClockBase;
+    LONGLONG ClockStart;
+    LONGLONG LastPresentationTime;
+    volatile UCHAR PipePaused;
+    ULONG BulkIndex;
+
+    PHW_STREAM_OBJECT StreamObject;
+    // The pipe was paused while transfers ran: only then does a resume start
+    // them again.
+    UCHAR ResumeStreaming;
+    // Transfers given up after a stop whose abort the USB stack never
+    // answered; their memory is kept, never freed.
+    ULONG KeptTransfers;
+    // Frames completed on this stream (the picture number of a format
+    // without a frame duration).
+    LONGLONG FramesCompleted;
+};
+
+// ---------------------------------------------------------------------------
+// Device-wide stream state (device start)
+// ---------------------------------------------------------------------------
+
+// Frame queue, its semaphore and lock, control queues and their lock, restart
+// gates, open counts. Called at SRB_INITIALIZE_DEVICE before the first stream
+// can open. PASSIVE_LEVEL.
+VOID InitializeStreamDeviceState(ClassDeviceContext* Device);
+
+// ---------------------------------------------------------------------------
+// Stream objects and states
+// ---------------------------------------------------------------------------
+
+// The class part of SRB_OPEN_STREAM / SRB_CLOSE_STREAM (the minidriver has
+// done its part). Return the request's status; the caller completes it.
+// PASSIVE_LEVEL.
+NTSTATUS OpenStream(ClassDeviceContext* Device, PHW_STREAM_REQUEST_BLOCK Srb);
+NTSTATUS CloseStream(ClassDeviceContext* Device, PHW_STREAM_REQUEST_BLOCK Srb);
+
+// Each takes the stream-state semaphore for its whole run. PASSIVE_LEVEL.
+NTSTATUS PrepareStream(ClassDeviceContext* Device, StreamContext* Stream);
+NTSTATUS UnprepareStream(ClassDeviceContext* Device, StreamContext* Stream);
+NTSTATUS StartStreaming(ClassDeviceContext* Device, StreamContext* Stream);
+// Also called at uninitialise, surprise removal and pipe pause.
+NTSTATUS StopStreaming(ClassDeviceContext* Device, StreamContext* Stream);
+
+// The camera service entry: replaces the stream's stored video info header
+// with the one of an SRB_SET_DATA_FORMAT's format.
+CameraChangeVideoFormat ChangeVideoFormat;
+
+// ---------------------------------------------------------------------------
+// Isochronous engine
+// ---------------------------------------------------------------------------
+
+NTSTATUS AllocateIsoTransfer(ClassDeviceContext* Device, StreamContext* Stream, ULONG Index);
+VOID FreeIsoTransfer(TransferContext* Transfer);
+NTSTATUS StartIsoStreaming(ClassDeviceContext* Device, StreamContext* Stream, BOOLEAN Rebuild);
+
+// Every used transfer context of the stream has nothing in flight and no
+// resubmission pending. Any IRQL.
+BOOLEAN StreamTransfersIdle(StreamContext* Stream);
+
+// ---------------------------------------------------------------------------
+// Read requests, buffer pool, frame thread
+// ---------------------------------------------------------------------------
+
+// HW_INITIALIZATION_DATA.HwCancelPacket and HwRequestTimeoutHandler.
+VOID ClassCancelPacket(PHW_STREAM_REQUEST_BLOCK Srb);
+VOID ClassRequestTimeout(PHW_STREAM_REQUEST_BLOCK Srb);
+
+// Appends a filled request to the frame queue and wakes the frame thread.
+// Any IRQL up to DISPATCH_LEVEL.
+VOID HandOverFrame(StreamContext* Stream, FrameRequest* Request, BOOLEAN StillCopy);
+// Fills the stream header (and KS_FRAME_INFO on the capture stream), returns
+// the raw buffer to the pool and completes the request. Any IRQL up to
+// DISPATCH_LEVEL.
+VOID CompleteFrameRequest(StreamContext* Stream, FrameRequest* Request, NTSTATUS Status,
+                          ULONG DataUsed);
+// Completes every request of the stream's pending queue with STATUS_CANCELLED.
+VOID CancelPendingRequests(StreamContext* Stream);
+
+// Per-device raw buffer pool, matched by exact size; safe from any IRQL up to
+// DISPATCH_LEVEL against each other (one spin lock, nothing waits under it).
+PUCHAR PoolGet(ClassDeviceContext* Device, ULONG Size);
+VOID PoolPut(ClassDeviceContext* Device, PVOID Buffer);
+// Frees every free buffer (SRB_UNINITIALIZE_DEVICE). PASSIVE_LEVEL.
+VOID PoolFlush(ClassDeviceContext* Device);
+// Empties the list without freeing (device start). PASSIVE_LEVEL.
+VOID ResetBufferPool(ClassDeviceContext* Device);
+
+NTSTATUS StartFrameThread(ClassDeviceContext* Device);
+VOID StopFrameThread(ClassDeviceContext* Device);
+
+// ---------------------------------------------------------------------------
+// Supervision
+// ---------------------------------------------------------------------------
+
+// Arms the stream's watchdog (first tick one period from now).
+VOID StartStreamWatchdog(StreamContext* Stream);
+// Clears the armed bit and makes sure no tick runs or is due afterwards.
+// PASSIVE_LEVEL.
+VOID StopStreamWatchdog(StreamContext* Stream);
+NTSTATUS WaitForStreamIdle(StreamContext* Stream);
+BOOLEAN QueueStreamRestart(ClassDeviceContext* Device, StreamContext* Stream);
+
+// Pause (state 1) and resume (state 0) of the capture stream's isochronous
+// pipe, PASSIVE_LEVEL; the service entry works from any IRQL.
+VOID PausePipe(ClassDeviceContext* Device);
+VOID ResumePipe(ClassDeviceContext* Device);
+CameraSetVideoPipeActive SetVideoPipeActive;
+
+// Power changes of the capture stream. Down (D0 -> D3): the pipe is paused and
+// StopCapture(0) called. Up (D3 -> D0): the stream is resumed only when it
+// was streaming when it went down. PASSIVE_LEVEL.
+VOID PowerDownCaptureStream(ClassDeviceContext* Device);
+VOID PowerUpCaptureStream(ClassDeviceContext* Device);
+
+// ---------------------------------------------------------------------------
+// Per-pipe transfer lists
+// ---------------------------------------------------------------------------
+
+// PASSIVE_LEVEL. Cancel the transfers on a pipe's (every busy pipe's) active
+// list; with Defer they move to the pipe's deferred list for
+// RestartDeferredTransfers. The result is the last wait or abort status.
+NTSTATUS CancelPipeTransfers(ClassDeviceContext* Device, ULONG Pipe, BOOLEAN Defer);
+NTSTATUS CancelAllPipeTransfers(ClassDeviceContext* Device, BOOLEAN Defer);
+NTSTATUS RestartDeferredTransfers(ClassDeviceContext* Device);
