@@ -148,3 +148,90 @@ MinidriverStopCapture StopCapture;
 // ---------------------------------------------------------------------------
 // Device requests, properties, debug commands
 // ---------------------------------------------------------------------------
+
+// The stream request hooks installed in the capture stream object at
+// SRB_OPEN_STREAM (devicerequests.cpp). The data hook leaves every request to
+// the class layer; the control hook handles the state, format and
+// dropped-frame requests and completes what it handled.
+MinidriverStreamRequestHandler ReceiveStreamData;
+MinidriverStreamRequestHandler ReceiveStreamControl;
+
+// The control hook's work without the completion: TRUE when the request was
+// handled (its status set), FALSE when the class layer is to handle it.
+// Called as the stream class driver delivers the request (PASSIVE_LEVEL for
+// every request that touches the device).
+BOOLEAN HandleStreamControl(PHW_STREAM_REQUEST_BLOCK Srb, MinidriverContext* Context);
+
+// Data ranges of the capture pin (datarange.cpp). Driver-wide records written
+// at SRB_GET_STREAM_INFO and at capture stop, read by the stream class driver
+// and by MatchFormat.
+#define MAX_DATA_RANGES 50
+
+// Rebuilds the data ranges from the format descriptions of the bus speed in
+// use and gives them the frame intervals of its frame-rate descriptions.
+// Returns the number of ranges (0 when the speed's format table is absent).
+ULONG BuildDataRanges(MinidriverContext* Context);
+// The published ranges, by pointer, and their count.
+PKSDATAFORMAT* DataRangeArray();
+ULONG DataRangeCount();
+// Every range whose size equals an entry of Table gets AvgTimePerFrame =
+// 10,000,000 / the entry's current rate (rate index 0 when the index is not
+// below the count; entries whose rate is 0 are skipped).
+VOID ApplyFrameIntervals(const FrameRateDescription* Table, ULONG Entries);
+
+// Searches the ranges for Format (major format, subformat, specifier, width,
+// height, biSizeImage). Stream numbers above 1 and formats too short to hold
+// a video info header never match. With Commit TRUE a match also sets
+// FormatId and MaxRawFrameBytes.
+BOOLEAN MatchFormat(const KSDATAFORMAT* Format, ULONG StreamNumber, MinidriverContext* Context,
+                    BOOLEAN Commit);
+
+// SRB_GET_DATA_INTERSECTION: the caller's range against the ranges of its
+// stream; writes the chosen format. *ActualBytes as the request reports it.
+NTSTATUS GetDataIntersection(MinidriverContext* Context, PSTREAM_DATA_INTERSECT_INFO Info,
+                             PULONG ActualBytes);
+
+// The six device property sets (properties.cpp), published in the stream
+// header. Driver-wide; their item support and value ranges are refreshed from
+// the control entries by RefreshPropertyTables at every SRB_GET_STREAM_INFO.
+#define DEVICE_PROPERTY_SET_COUNT 6
+PKSPROPERTY_SET DevicePropertySets();
+VOID RefreshPropertyTables(MinidriverContext* Context);
+
+// SRB_GET_DEVICE_PROPERTY / SRB_SET_DEVICE_PROPERTY: dispatch by set GUID.
+// Returns the request's status; *ActualBytes the bytes reported. A value
+// buffer shorter than an item needs is never read or written past
+// (STATUS_BUFFER_TOO_SMALL).
+NTSTATUS GetDeviceProperty(MinidriverContext* Context, PSTREAM_PROPERTY_DESCRIPTOR Descriptor,
+                           PULONG ActualBytes);
+NTSTATUS SetDeviceProperty(MinidriverContext* Context, PSTREAM_PROPERTY_DESCRIPTOR Descriptor,
+                           PULONG ActualBytes);
+
+// The custom Setting19 output: bit 5 of ASIC registers 0x8175, then 0x8173,
+// set for a nonzero Value and cleared for 0 (read, modify, write each).
+// Register failures are not reported.
+VOID ProgramOutputSwitch(MinidriverContext* Context, LONG Value);
+
+// Custom command set {EB9639A2-9773-4AF4-AF2B-3032DC221000} (customcommands.cpp).
+// Value is the property's value buffer (ValueLength bytes, the KSPROPERTY
+// header first).
+NTSTATUS GetCustomCommand(MinidriverContext* Context, ULONG Id, PUCHAR Value, ULONG ValueLength,
+                          PULONG ActualBytes);
+NTSTATUS SetCustomCommand(MinidriverContext* Context, ULONG Id, PUCHAR Value, ULONG ValueLength,
+                          PULONG ActualBytes);
+
+// The still button, sensed the way SnapshotPos wires it: TRUE for a press
+// (for the level wirings only the change from up to down). Not pressed in D3
+// or when the read fails.
+BOOLEAN ReadStillButton(MinidriverContext* Context);
+// With SnapshotPos 1: writes 0 to the latch register 0xFFC and waits 50 ms.
+// Other wirings have no latch to clear.
+VOID ClearSnapshotLatch(MinidriverContext* Context);
+
+// Debug commands 50 to 55 (debugcommands.cpp): register, register batch and
+// EEPROM access for a diagnostic tool, outcomes also in the product key's
+// Debug subkeys.
+NTSTATUS GetDebugCommand(MinidriverContext* Context, ULONG Id, PUCHAR Value, ULONG ValueLength,
+                         PULONG ActualBytes);
+NTSTATUS SetDebugCommand(MinidriverContext* Context, ULONG Id, PUCHAR Value, ULONG ValueLength,
+                         PULONG ActualBytes);
