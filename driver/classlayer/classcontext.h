@@ -66,8 +66,29 @@ struct ClassDeviceContext {
     // PhysicalDeviceObject.
     PDEVICE_OBJECT LowerDevice;
 
-    // (configuration fields: configuration handle, descriptors, interface
-    // information, pipe assignment and pipe table go here)
+    // USB configuration (usbconfig.cpp), from device start to uninitialise.
+    // Written at SRB_INITIALIZE_DEVICE before any stream can open; afterwards
+    // only InterfaceInfo changes, in SelectAlternateSetting (which holds the
+    // request semaphore while it replaces it).
+    USBD_CONFIGURATION_HANDLE ConfigurationHandle;
+    PUSB_DEVICE_DESCRIPTOR DeviceDescriptor;  // 18 bytes, non-paged
+    // Interface 0 with all its pipes (Length bytes), non-paged; its storage
+    // holds InterfaceInfoBytes and grows, never shrinks. Pipe handles, packet
+    // and transfer sizes are read from here.
+    PUSBD_INTERFACE_INFORMATION InterfaceInfo;
+    ULONG InterfaceInfoBytes;
+    // One entry per pipe of interface 0 as selected at start; not rebuilt by
+    // SelectAlternateSetting.
+    struct PipeEntry* PipeTable;
+    ULONG PipeCount;
+    // Pipe assignment from the roles Configure gave: pipe indexes and the
+    // stream each feeds, -1 when none.
+    LONG IsoPipe;
+    LONG IsoStream;
+    LONG BulkPipe;
+    LONG BulkStream;
+    UCHAR SharedPipe;  // one video pipe serves both streams
+    LONG CompanionPipe;
 
     UCHAR SurpriseRemoved;
     LONG PowerState;
@@ -86,6 +107,17 @@ struct ClassDeviceContext {
     struct BufferPoolNode* PoolHead;
     ULONG PoolCount;
     KSPIN_LOCK PoolLock;
+};
+
+// One pipe of interface 0 (ClassDeviceContext.PipeTable).
+struct PipeEntry {
+    UCHAR Type;                // USBD_PIPE_TYPE: 0 control, 1 isochronous, 2 bulk, 3 interrupt
+    UCHAR DirectionIn;         // bit 7 of the endpoint address
+    USHORT MaximumPacketSize;  // as selected at start
+    USHORT Role;               // PipeRole from Configure
+    KSPIN_LOCK Lock;           // guards Active and Deferred
+    LIST_ENTRY Active;         // transfers submitted and not completed
+    LIST_ENTRY Deferred;       // transfers cancelled across an alternate-setting change
 };
 
 // Offset of the minidriver's context within the device extension.
@@ -127,3 +159,39 @@ VOID DispatchDeviceRequest(ClassDeviceContext* Device, PHW_STREAM_REQUEST_BLOCK 
 // Fills the caller's CameraServiceInterface for IRP_MN_QUERY_INTERFACE
 // requests; the status of an SRB_UNKNOWN_DEVICE_COMMAND that carries Irp.
 NTSTATUS QueryCameraServiceInterface(ClassDeviceContext* Device, PIRP Irp);
+
+// ---------------------------------------------------------------------------
+// USB configuration and pipes (usbconfig.cpp, piperequests.cpp)
+// ---------------------------------------------------------------------------
+
+// Device start at SRB_INITIALIZE_DEVICE: descriptors, Configure, configuration
+// selection, pipe table and assignment, Initialize, then the speed probe. On
+// failure everything it allocated is released and Configure is called again
+// with null arguments. PASSIVE_LEVEL.
+NTSTATUS StartDevice(ClassDeviceContext* Device);
+// Frees the pipe table, the device descriptor and the interface information
+// (SRB_UNINITIALIZE_DEVICE, failed start). PASSIVE_LEVEL.
+VOID FreeDeviceConfiguration(ClassDeviceContext* Device);
+
+// Abort (Abort TRUE) or reset and clear stall of a stream's video pipe, then
+// of its companion pipe; the last submission's status. PASSIVE_LEVEL.
+NTSTATUS PipeRequest(ClassDeviceContext* Device, StreamContext* Stream, BOOLEAN Abort);
+// URB_FUNCTION_ABORT_PIPE for one pipe. PASSIVE_LEVEL.
+NTSTATUS AbortPipe(ClassDeviceContext* Device, USBD_PIPE_HANDLE PipeHandle);
+// The bus's 1 ms frame number, 0 when it cannot be read. PASSIVE_LEVEL.
+ULONG GetCurrentFrameNumber(ClassDeviceContext* Device);
+// Port status bits (USBD_PORT_*) into *Status; holds the stream-state
+// semaphore for its whole run, so a caller must not hold it. At most 30 ms.
+// PASSIVE_LEVEL.
+NTSTATUS GetPortStatus(ClassDeviceContext* Device, PULONG Status);
+// Re-enables the port; at most 30 ms. PASSIVE_LEVEL.
+NTSTATUS EnablePort(ClassDeviceContext* Device);
+
+// ---------------------------------------------------------------------------
+// Device events (devicerequests.cpp)
+// ---------------------------------------------------------------------------
+
+// Signals the still-button event to every enabled entry; nothing when none is
+// enabled. Callers call it only when DeviceEvents is set. Any IRQL up to
+// DISPATCH_LEVEL.
+VOID SignalStillEvent(ClassDeviceContext* Device);
