@@ -131,7 +131,7 @@ VOID FillFormatTable(ULONG* table)
 // Lifecycle
 // ---------------------------------------------------------------------------
 
-VOID ImgLibCreate(ImageLibraryDevice* Device, ImageLibraryHandle** HandleSlot)
+static VOID CreateBody(ImageLibraryDevice* Device, ImageLibraryHandle** HandleSlot)
 {
     UNREFERENCED_PARAMETER(Device);
     if (HandleSlot == nullptr) return;
@@ -145,7 +145,7 @@ VOID ImgLibCreate(ImageLibraryDevice* Device, ImageLibraryHandle** HandleSlot)
     *HandleSlot = handle;
 }
 
-VOID ImgLibDestroy(ImageLibraryDevice* Device, ImageLibraryHandle** HandleSlot)
+static VOID DestroyBody(ImageLibraryDevice* Device, ImageLibraryHandle** HandleSlot)
 {
     UNREFERENCED_PARAMETER(Device);
     ImageLibraryHandle* handle = HandleOf(HandleSlot);
@@ -159,8 +159,8 @@ VOID ImgLibDestroy(ImageLibraryDevice* Device, ImageLibraryHandle** HandleSlot)
 // Fixed answers
 // ---------------------------------------------------------------------------
 
-VOID ImgLibGetFormatDefaults(ImageLibraryDevice* Device, ImageLibraryHandle** HandleSlot,
-                             PVOID HighSpeedTable, PVOID FullSpeedTable)
+static VOID GetFormatDefaultsBody(ImageLibraryDevice* Device, ImageLibraryHandle** HandleSlot,
+                                  PVOID HighSpeedTable, PVOID FullSpeedTable)
 {
     UNREFERENCED_PARAMETER(Device);
     ImageLibraryHandle* handle = HandleOf(HandleSlot);
@@ -169,8 +169,8 @@ VOID ImgLibGetFormatDefaults(ImageLibraryDevice* Device, ImageLibraryHandle** Ha
     if (FullSpeedTable != nullptr) FillFormatTable(static_cast<ULONG*>(FullSpeedTable));
 }
 
-VOID ImgLibGetBufferSizes(ImageLibraryDevice* Device, ImageLibraryHandle** HandleSlot,
-                          PULONG RawSize, PULONG ImageSize)
+static VOID GetBufferSizesBody(ImageLibraryDevice* Device, ImageLibraryHandle** HandleSlot,
+                               PULONG RawSize, PULONG ImageSize)
 {
     UNREFERENCED_PARAMETER(Device);
     ImageLibraryHandle* handle = HandleOf(HandleSlot);
@@ -179,7 +179,7 @@ VOID ImgLibGetBufferSizes(ImageLibraryDevice* Device, ImageLibraryHandle** Handl
     if (ImageSize != nullptr) *ImageSize = IMGLIB_IMAGE_BUFFER_SIZE;
 }
 
-VOID ImgLibStop(ImageLibraryDevice* Device, ImageLibraryHandle** HandleSlot)
+static VOID StopBody(ImageLibraryDevice* Device, ImageLibraryHandle** HandleSlot)
 {
     // Capture stop needs no device programming for this variant.
     UNREFERENCED_PARAMETER(Device);
@@ -190,15 +190,15 @@ VOID ImgLibStop(ImageLibraryDevice* Device, ImageLibraryHandle** HandleSlot)
 // Device programming
 // ---------------------------------------------------------------------------
 
-VOID ImgLibInitDevice(ImageLibraryDevice* Device, ImageLibraryHandle** HandleSlot)
+static VOID InitDeviceBody(ImageLibraryDevice* Device, ImageLibraryHandle** HandleSlot)
 {
     ImageLibraryHandle* handle = HandleOf(HandleSlot);
     if (handle == nullptr || !IsOurVariant(handle) || handle->Context == nullptr) return;
     WriteDeviceInitSequence(Device);
 }
 
-LONG ImgLibSetFormat(ImageLibraryDevice* Device, ImageLibraryHandle** HandleSlot,
-                     const LibraryFormatRequest* Request)
+static LONG SetFormatBody(ImageLibraryDevice* Device, ImageLibraryHandle** HandleSlot,
+                          const LibraryFormatRequest* Request)
 {
     ImageLibraryHandle* handle = HandleOf(HandleSlot);
     if (handle == nullptr) return 0;
@@ -290,10 +290,11 @@ LONG ImgLibSetFormat(ImageLibraryDevice* Device, ImageLibraryHandle** HandleSlot
 // Per frame
 // ---------------------------------------------------------------------------
 
-LONG ImgLibProcessFrame(ImageLibraryDevice* Device, ImageLibraryHandle** HandleSlot, PUCHAR Picture,
-                        PUCHAR Raw, LONG RawLength, const ControlDescription* ProcAmp,
-                        const ControlDescription* CameraControl, const ControlDescription* Custom,
-                        LONG Reserved)
+static LONG ProcessFrameBody(ImageLibraryDevice* Device, ImageLibraryHandle** HandleSlot,
+                             PUCHAR Picture, PUCHAR Raw, LONG RawLength,
+                             const ControlDescription* ProcAmp,
+                             const ControlDescription* CameraControl,
+                             const ControlDescription* Custom, LONG Reserved)
 {
     UNREFERENCED_PARAMETER(Reserved);
     ImageLibraryHandle* handle = HandleOf(HandleSlot);
@@ -361,4 +362,143 @@ LONG ImgLibRunStage(ImageLibraryStage** StageSlot, PUCHAR Picture, ULONG Picture
     UNREFERENCED_PARAMETER(Picture);
     UNREFERENCED_PARAMETER(PictureSize);
     return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Tracing hook: each call above, reported on entry and on return
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Set before the driver loads, cleared after it unloaded (imglib.h).
+ImgLibTraceHook* g_traceHook = nullptr;
+PVOID g_traceHookContext = nullptr;
+
+ImgLibTraceEvent TraceEventOf(LONG call, ImageLibraryDevice* device,
+                              ImageLibraryHandle** handleSlot)
+{
+    ImgLibTraceEvent event;
+    RtlZeroMemory(&event, sizeof(event));
+    event.Call = call;
+    event.Phase = ImgLibTraceEnter;
+    event.Device = device;
+    event.HandleSlot = handleSlot;
+    event.Handle = HandleOf(handleSlot);
+    return event;
+}
+
+VOID TraceEnter(ImgLibTraceEvent* event)
+{
+    if (g_traceHook != nullptr) g_traceHook(g_traceHookContext, event);
+}
+
+VOID TraceReturn(ImgLibTraceEvent* event, LONG result)
+{
+    if (g_traceHook == nullptr) return;
+    event->Phase = ImgLibTraceReturn;
+    event->Handle = HandleOf(event->HandleSlot);
+    event->Result = result;
+    g_traceHook(g_traceHookContext, event);
+}
+
+}  // namespace
+
+VOID ImgLibSetTraceHook(ImgLibTraceHook* Hook, PVOID HookContext)
+{
+    g_traceHook = Hook;
+    g_traceHookContext = HookContext;
+}
+
+VOID ImgLibCreate(ImageLibraryDevice* Device, ImageLibraryHandle** HandleSlot)
+{
+    ImgLibTraceEvent event = TraceEventOf(ImgLibTraceCreate, Device, HandleSlot);
+    TraceEnter(&event);
+    CreateBody(Device, HandleSlot);
+    TraceReturn(&event, 0);
+}
+
+VOID ImgLibDestroy(ImageLibraryDevice* Device, ImageLibraryHandle** HandleSlot)
+{
+    ImgLibTraceEvent event = TraceEventOf(ImgLibTraceDestroy, Device, HandleSlot);
+    TraceEnter(&event);
+    DestroyBody(Device, HandleSlot);
+    TraceReturn(&event, 0);
+}
+
+VOID ImgLibGetFormatDefaults(ImageLibraryDevice* Device, ImageLibraryHandle** HandleSlot,
+                             PVOID HighSpeedTable, PVOID FullSpeedTable)
+{
+    ImgLibTraceEvent event = TraceEventOf(ImgLibTraceGetFormatDefaults, Device, HandleSlot);
+    event.HighSpeedTable = HighSpeedTable;
+    event.FullSpeedTable = FullSpeedTable;
+    TraceEnter(&event);
+    GetFormatDefaultsBody(Device, HandleSlot, HighSpeedTable, FullSpeedTable);
+    TraceReturn(&event, 0);
+}
+
+VOID ImgLibGetBufferSizes(ImageLibraryDevice* Device, ImageLibraryHandle** HandleSlot,
+                          PULONG RawSize, PULONG ImageSize)
+{
+    ImgLibTraceEvent event = TraceEventOf(ImgLibTraceGetBufferSizes, Device, HandleSlot);
+    event.RawSize = RawSize;
+    event.ImageSize = ImageSize;
+    TraceEnter(&event);
+    GetBufferSizesBody(Device, HandleSlot, RawSize, ImageSize);
+    TraceReturn(&event, 0);
+}
+
+LONG ImgLibSetFormat(ImageLibraryDevice* Device, ImageLibraryHandle** HandleSlot,
+                     const LibraryFormatRequest* Request)
+{
+    ImgLibTraceEvent event = TraceEventOf(ImgLibTraceSetFormat, Device, HandleSlot);
+    event.Request = Request;
+    TraceEnter(&event);
+    const LONG result = SetFormatBody(Device, HandleSlot, Request);
+    TraceReturn(&event, result);
+    return result;
+}
+
+VOID ImgLibStop(ImageLibraryDevice* Device, ImageLibraryHandle** HandleSlot)
+{
+    ImgLibTraceEvent event = TraceEventOf(ImgLibTraceStop, Device, HandleSlot);
+    TraceEnter(&event);
+    StopBody(Device, HandleSlot);
+    TraceReturn(&event, 0);
+}
+
+VOID ImgLibInitDevice(ImageLibraryDevice* Device, ImageLibraryHandle** HandleSlot)
+{
+    ImgLibTraceEvent event = TraceEventOf(ImgLibTraceInitDevice, Device, HandleSlot);
+    TraceEnter(&event);
+    InitDeviceBody(Device, HandleSlot);
+    TraceReturn(&event, 0);
+}
+
+LONG ImgLibProcessFrame(ImageLibraryDevice* Device, ImageLibraryHandle** HandleSlot, PUCHAR Picture,
+                        PUCHAR Raw, LONG RawLength, const ControlDescription* ProcAmp,
+                        const ControlDescription* CameraControl, const ControlDescription* Custom,
+                        LONG Reserved)
+{
+    ImgLibTraceEvent event = TraceEventOf(ImgLibTraceProcessFrame, Device, HandleSlot);
+    event.Raw = Raw;
+    event.RawLength = RawLength;
+    event.ProcAmp = ProcAmp;
+    event.CameraControl = CameraControl;
+    event.Custom = Custom;
+    event.Reserved = Reserved;
+    event.Picture = Picture;
+    TraceEnter(&event);
+    const LONG result = ProcessFrameBody(Device, HandleSlot, Picture, Raw, RawLength, ProcAmp,
+                                         CameraControl, Custom, Reserved);
+    if (g_traceHook != nullptr && result != 0) {
+        // The size of what the library wrote: its current format's picture.
+        const ImageLibraryHandle* handle = HandleOf(HandleSlot);
+        if (handle != nullptr && IsOurVariant(handle) && handle->Context != nullptr) {
+            const ImageLibraryContext* context = handle->Context;
+            event.PictureBytes =
+                ImgLibPictureSize(context->OutputFormat, context->Width, context->Height);
+        }
+    }
+    TraceReturn(&event, result);
+    return result;
 }

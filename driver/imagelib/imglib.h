@@ -150,3 +150,79 @@ LONG ImgLibSetStageParams(ImageLibraryStage** StageSlot, const LONG* Params);
 
 // Runs a post-processing stage; always succeeds (1).
 LONG ImgLibRunStage(ImageLibraryStage** StageSlot, PUCHAR Picture, ULONG PictureSize);
+
+// ---------------------------------------------------------------------------
+// Tracing hook
+//
+// A seam for looking inside without changing behaviour: when a hook is set,
+// every facade call above reports itself twice, on entry (Phase
+// ImgLibTraceEnter, with its arguments as the caller passed them, before the
+// library has read or changed anything) and on return (ImgLibTraceReturn,
+// with the same arguments and the call's result, after the library has
+// written the picture and before the caller sees it).
+//
+// The hook is set by a host program (a tool, a test) before the driver loads
+// and cleared after it unloaded; it is a single global, read without a lock,
+// so it must not change while any device uses the library. The hook runs on
+// the caller's thread at the caller's IRQL (PASSIVE_LEVEL for every call), in
+// the middle of the call: it may copy what the event points at but must not
+// write through it, keep the pointers past its return, or call the library.
+// Nothing in the library depends on whether a hook is set or what it does.
+// ---------------------------------------------------------------------------
+
+enum ImgLibTraceCall {
+    ImgLibTraceCreate = 1,
+    ImgLibTraceDestroy = 2,
+    ImgLibTraceGetFormatDefaults = 3,
+    ImgLibTraceGetBufferSizes = 4,
+    ImgLibTraceSetFormat = 5,
+    ImgLibTraceStop = 6,
+    ImgLibTraceInitDevice = 7,
+    ImgLibTraceProcessFrame = 8,
+};
+
+enum ImgLibTracePhase {
+    ImgLibTraceEnter = 0,
+    ImgLibTraceReturn = 1,
+};
+
+// One call. Fields a call does not have are null / 0.
+struct ImgLibTraceEvent {
+    LONG Call;   // ImgLibTraceCall
+    LONG Phase;  // ImgLibTracePhase
+    ImageLibraryDevice* Device;
+    ImageLibraryHandle** HandleSlot;
+    // The handle the call works on: at entry the slot's content, at return
+    // of ImgLibCreate the handle it stored (null after ImgLibDestroy).
+    const ImageLibraryHandle* Handle;
+    // ImgLibSetFormat.
+    const LibraryFormatRequest* Request;
+    // ImgLibProcessFrame: the raw frame (RawLength bytes; at entry as the
+    // caller filled it, at return as the library left it), the three control
+    // arrays (9, 7 and 20 entries), Reserved, and the picture buffer; at
+    // return PictureBytes is the size of the picture the library wrote for
+    // the current format (0 when it wrote none: result 0).
+    const UCHAR* Raw;
+    LONG RawLength;
+    const ControlDescription* ProcAmp;
+    const ControlDescription* CameraControl;
+    const ControlDescription* Custom;
+    LONG Reserved;
+    const UCHAR* Picture;
+    ULONG PictureBytes;
+    // ImgLibGetFormatDefaults: the two tables; ImgLibGetBufferSizes: the two
+    // outputs (read them at return).
+    const VOID* HighSpeedTable;
+    const VOID* FullSpeedTable;
+    const ULONG* RawSize;
+    const ULONG* ImageSize;
+    // At return: the call's result (ImgLibSetFormat, ImgLibProcessFrame);
+    // 0 for calls without one.
+    LONG Result;
+};
+
+typedef VOID ImgLibTraceHook(PVOID HookContext, const ImgLibTraceEvent* Event);
+
+// Sets (or, with a null Hook, clears) the hook and the context passed back to
+// it. Before the driver loads / after it unloaded only; see above.
+VOID ImgLibSetTraceHook(ImgLibTraceHook* Hook, PVOID HookContext);
