@@ -173,6 +173,8 @@ typedef NTSTATUS* PNTSTATUS;
 #define STATUS_NO_MATCH                   static_cast<NTSTATUS>(0xC0000272L)
 #define STATUS_POWER_STATE_INVALID        static_cast<NTSTATUS>(0xC00002D3L)
 #define STATUS_DEVICE_POWERED_OFF         static_cast<NTSTATUS>(0xC000048FL)
+#define STATUS_FAIL_CHECK                 static_cast<NTSTATUS>(0xC0000229L)
+#define STATUS_FILE_TOO_LARGE             static_cast<NTSTATUS>(0xC0000904L)
 
 // ---------------------------------------------------------------------------
 // Interrupt request levels
