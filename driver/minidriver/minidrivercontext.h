@@ -238,6 +238,9 @@ struct MinidriverContext {
     // or gave no SetVideoPipeActive entry.
     CameraServiceInterface ServiceInterface;
     LONG ServiceInterfacePresent;
+    // The stream class driver's device object of this device (ConfigInfo at
+    // SRB_INITIALIZE_DEVICE): where the service interface is asked for.
+    PDEVICE_OBJECT ClassDeviceObject;
 };
 
 // ---------------------------------------------------------------------------
