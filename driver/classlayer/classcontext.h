@@ -99,7 +99,9 @@ struct ClassDeviceContext {
     MinidriverCallbackTable Callbacks;
     ULONG Version;  // 0 until a table of version 0x200 was registered
 
-    ULONG EventEnableCount;
+    // Enabled still-button event entries; changed by the device event routine
+    // with interlocked operations, read by SignalStillEvent at any IRQL.
+    volatile LONG EventEnableCount;
 
     // Raw frame buffers of the isochronous streams, matched by exact size and
     // never freed while the device runs (framedelivery.cpp). Nodes are linked
