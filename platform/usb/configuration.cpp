@@ -137,7 +137,11 @@ void BuildPipes(HostController::Impl& s, const AltSetting& setting, PUSBD_INTERF
         pipe->bytesPerInterval = BytesPerInterval(e, s.speed);
         pipe->interval = e.bInterval;
         pipe->maximumTransferSize = requested != 0 ? requested : USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
-        out->MaximumPacketSize = pipe->maximumPacketSize;
+        // A high-bandwidth isochronous endpoint at high speed reports its bytes
+        // per microframe (transactions x size), as the Windows stack does.
+        out->MaximumPacketSize = pipe->type == UsbdPipeTypeIsochronous && s.speed == BusSpeed::High
+                                     ? static_cast<USHORT>(pipe->bytesPerInterval)
+                                     : pipe->maximumPacketSize;
         out->EndpointAddress = pipe->endpointAddress;
         out->Interval = pipe->interval;
         out->PipeType = pipe->type;

@@ -181,7 +181,9 @@ typedef enum _USBD_PIPE_TYPE {
 
 typedef struct _USBD_PIPE_INFORMATION {
     // Filled by the stack from the endpoint descriptor:
-    USHORT MaximumPacketSize;  // bytes per transaction (wMaxPacketSize bits 0-10)
+    // Bytes per transaction (wMaxPacketSize bits 0-10); for an isochronous
+    // endpoint at high speed the bytes per microframe, transactions x size.
+    USHORT MaximumPacketSize;
     UCHAR EndpointAddress;
     UCHAR Interval;
     USBD_PIPE_TYPE PipeType;

@@ -190,7 +190,8 @@ TEST_F(UsbHost, BandwidthBudgetRefusesASettingThatDoesNotFit)
     host->SetPeriodicBudget(3080);
     EXPECT_EQ(SelectAlt(3), STATUS_SUCCESS);
     EXPECT_EQ(host->PeriodicBandwidthInUse(), 3072u + 8u);
-    EXPECT_EQ(Interface()->Pipes[0].MaximumPacketSize, 1024);
+    // Three 1024-byte transactions per microframe: the pipe reports their sum.
+    EXPECT_EQ(Interface()->Pipes[0].MaximumPacketSize, 3072);
 }
 
 TEST_F(UsbHost, BulkShortPacketsAndStallsFollowTheTransferFlags)
