@@ -7,6 +7,8 @@
 ULONG RegisterMinidriver(MinidriverContext* Context, const MinidriverCallbackTable* Table,
                          ULONG Version, ULONG ControlFlagsValue)
 {
+    PAGED_CODE();
+
     if (Version == MINIDRIVER_INTERFACE_VERSION && Table != nullptr) {
         ClassDeviceContext* device = ClassDeviceContextOf(Context);
         device->Callbacks = *Table;

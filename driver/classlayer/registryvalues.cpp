@@ -7,6 +7,8 @@
 NTSTATUS ReadRegistryValue(HANDLE Key, PCWSTR ValueName, ULONG NameBytes, PVOID Buffer,
                            ULONG DataBytes)
 {
+    PAGED_CODE();
+
     const ULONGLONG wanted = ULONGLONG{NameBytes} + DataBytes + 24;
     if (wanted > 0xFFFFFFFFull) return STATUS_NO_MEMORY;
     const ULONG size = static_cast<ULONG>(wanted);

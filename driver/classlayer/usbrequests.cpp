@@ -42,6 +42,8 @@ struct VendorWorkRecord {
 // PASSIVE_LEVEL, delayed work queue.
 VOID VendorRequestWork(PVOID Parameter)
 {
+    PAGED_CODE();
+
     auto* record = static_cast<VendorWorkRecord*>(Parameter);
     NTSTATUS status = VendorRequest(record->Context, record->Request, record->Value, record->Index,
                                     record->Buffer, record->Length, record->DirectionIn);
@@ -59,6 +61,8 @@ VOID VendorRequestWork(PVOID Parameter)
 
 VOID InitializeRequestSemaphores(ClassDeviceContext* Device)
 {
+    PAGED_CODE();
+
     KeInitializeSemaphore(&Device->StreamStateSemaphore, 1, 1);
     KeInitializeSemaphore(&Device->RequestSemaphore, 1, 1);
 }
@@ -66,6 +70,8 @@ VOID InitializeRequestSemaphores(ClassDeviceContext* Device)
 // PASSIVE_LEVEL.
 NTSTATUS SubmitRequestSync(ClassDeviceContext* Device, PURB Urb)
 {
+    PAGED_CODE();
+
     NTSTATUS status;
     KEVENT done;
     PIRP irp = nullptr;
@@ -120,6 +126,8 @@ Exit:
 NTSTATUS VendorRequest(MinidriverContext* Context, UCHAR Request, USHORT Value, USHORT Index,
                        PVOID Buffer, PULONG Length, BOOLEAN DirectionIn)
 {
+    PAGED_CODE();
+
     ClassDeviceContext* device = ClassDeviceContextOf(Context);
     const ULONG dataBytes = (Length != nullptr) ? *Length : 0;
     const SIZE_T urbOffset = (SIZE_T{dataBytes} + kUrbAlignment - 1) & ~SIZE_T{kUrbAlignment - 1};
