@@ -1,13 +1,13 @@
 // The camera service interface: a 72-byte table of entry points that any
 // driver of the device stack obtains with IRP_MN_QUERY_INTERFACE.
 //
-// The five entry points (interrupt and bulk pipe transfers, the video format
-// change, the pipe pause/resume switch and the transfer cancel) belong to the
-// transfer, stream and supervision code that is not built yet. Until then
-// they are handed out null, which a caller takes as "interface absent" (it
-// checks SetVideoPipeActive) rather than calling into something that does
-// nothing.
+// The video format change and the pipe pause/resume switch are the stream
+// code's (streams.cpp, supervision.cpp). The interrupt and bulk pipe transfers
+// and the transfer cancel belong to the bulk transfer engine, which is not
+// built yet: they are handed out null, which a caller takes as "entry absent"
+// rather than calling into something that does nothing.
 #include "driver/classlayer/classcontext.h"
+#include "driver/classlayer/streams.h"
 
 namespace {
 
@@ -22,8 +22,8 @@ struct CameraServiceEntries {
 const CameraServiceEntries kServiceEntries = {
     .EventPipeRead = nullptr,       // not built yet
     .PipeTransfer = nullptr,        // not built yet
-    .ChangeVideoFormat = nullptr,   // not built yet
-    .SetVideoPipeActive = nullptr,  // not built yet
+    .ChangeVideoFormat = ChangeVideoFormat,
+    .SetVideoPipeActive = SetVideoPipeActive,
     .CancelPipeTransfer = nullptr,  // not built yet
 };
 
@@ -32,6 +32,8 @@ const CameraServiceEntries kServiceEntries = {
 // PASSIVE_LEVEL, SRB_UNKNOWN_DEVICE_COMMAND with an IRP_MJ_PNP request.
 NTSTATUS QueryCameraServiceInterface(ClassDeviceContext* Device, PIRP Irp)
 {
+    PAGED_CODE();
+
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     if (stack->MinorFunction != IRP_MN_QUERY_INTERFACE) return STATUS_NOT_IMPLEMENTED;
 

@@ -77,7 +77,7 @@ struct TransferContext {
     // Requests of this transfer not yet completed: 1, or 2 with a companion
     // pipe. Written from submission and completion context.
     volatile LONG Outstanding;
-    ULONG PacketFlags;    // outputs of the ProcessUsbPacket call in progress
+    ULONG PacketFlags;  // outputs of the ProcessUsbPacket call in progress
     ULONG DataOffset;
     UCHAR FrameComplete;
     ULONG BufferSize;      // (MaximumPacketSize + 1) x P
@@ -96,10 +96,26 @@ struct TransferContext {
     // Set while the 1 ms resubmit timer is armed or its DPC has not yet
     // decided: a transfer counts as busy until then.
     volatile LONG ResubmitPending;
-    ULONG DataPacketSize;       // MaximumPacketSize of the video pipe
-    ULONG PacketCount;          // P at allocation
-    TransferAnchor* Anchor;     // inside RequestBlock
-    PDEVICE_OBJECT LowerDevice; // where the requests go
+    ULONG DataPacketSize;        // MaximumPacketSize of the video pipe
+    ULONG PacketCount;           // P at allocation
+    TransferAnchor* Anchor;      // inside RequestBlock
+    PDEVICE_OBJECT LowerDevice;  // where the requests go
+
+    // Bulk and interrupt transfers on a pipe's active or deferred list. The
+    // engine that puts a transfer on a list fills these; the cancel and
+    // re-issue of the lists (pipetransfers.cpp) use nothing else.
+    PIRP Irp;
+    ULONG Pipe;
+    KEVENT CancelEvent;            // set by the completion when a canceller waits
+    volatile UCHAR CancelWaiting;  // bit 0: a canceller waits on CancelEvent
+    CameraServiceCompletion* Completion;
+    PVOID CompletionContext;
+    // Sends the transfer again after an alternate-setting change; null when
+    // nothing can (the transfer then ends as cancelled).
+    NTSTATUS (*Reissue)(TransferContext* Transfer);
+    // Frees a transfer of the service interface (null for stream-owned ones,
+    // whose memory lives until unprepare).
+    VOID (*Release)(TransferContext* Transfer);
 };
 
 #define NO_COMPANION_IRP (reinterpret_cast<PIRP>(~ULONG_PTR{0}))
@@ -185,6 +201,10 @@ struct StreamContext {
     // Frames completed on this stream (the picture number of a format
     // without a frame duration).
     LONGLONG FramesCompleted;
+    // From VideoInfo, read by the data path and the frame thread, which must
+    // not follow a VideoInfo pointer that ChangeVideoFormat replaces.
+    volatile ULONG ImageSize;  // biSizeImage
+    volatile LONGLONG AvgTimePerFrame;
 };
 
 // ---------------------------------------------------------------------------
@@ -233,6 +253,11 @@ BOOLEAN StreamTransfersIdle(StreamContext* Stream);
 // Read requests, buffer pool, frame thread
 // ---------------------------------------------------------------------------
 
+// The class layer's stream request hooks, installed at open in
+// HW_STREAM_OBJECT.ReceiveDataPacket / ReceiveControlPacket.
+VOID ClassReceiveDataPacket(PHW_STREAM_REQUEST_BLOCK Srb);
+VOID ClassReceiveControlPacket(PHW_STREAM_REQUEST_BLOCK Srb);
+
 // HW_INITIALIZATION_DATA.HwCancelPacket and HwRequestTimeoutHandler.
 VOID ClassCancelPacket(PHW_STREAM_REQUEST_BLOCK Srb);
 VOID ClassRequestTimeout(PHW_STREAM_REQUEST_BLOCK Srb);
@@ -263,6 +288,10 @@ VOID StopFrameThread(ClassDeviceContext* Device);
 // ---------------------------------------------------------------------------
 // Supervision
 // ---------------------------------------------------------------------------
+
+// The stream's watchdog DPC (every 250 ms for the capture stream, 290 ms for
+// any other).
+KDEFERRED_ROUTINE StreamWatchdog;
 
 // Arms the stream's watchdog (first tick one period from now).
 VOID StartStreamWatchdog(StreamContext* Stream);
