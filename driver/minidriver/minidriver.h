@@ -185,6 +185,10 @@ ULONG DataRangeCount();
 // below the count; entries whose rate is 0 are skipped).
 VOID ApplyFrameIntervals(const FrameRateDescription* Table, ULONG Entries);
 
+// FormatId of a capture subformat at a bus speed (YUY2 for anything that is
+// neither I420 nor RGB24: only the three published subformats get here).
+LONG FormatIdFromSubFormat(const GUID& SubFormat, BOOLEAN HighSpeed);
+
 // Searches the ranges for Format (major format, subformat, specifier, width,
 // height, biSizeImage). Stream numbers above 1 and formats too short to hold
 // a video info header never match. With Commit TRUE a match also sets
