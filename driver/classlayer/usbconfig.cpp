@@ -343,7 +343,8 @@ NTSTATUS StartDevice(ClassDeviceContext* Device)
 
     if (status == STATUS_SUCCESS) {
         Device->OpenCount[CAPTURE_STREAM] = Device->OpenCount[STILL_STREAM] = 0;
-        Device->RestartGate[CAPTURE_STREAM] = Device->RestartGate[STILL_STREAM] = -1;
+        Device->RestartGate[CAPTURE_STREAM] = -1;
+        Device->RestartGate[STILL_STREAM] = -1;
     } else {
         FreeDeviceConfiguration(Device);
         // Lets the minidriver release what it set up for this configuration.
