@@ -155,11 +155,13 @@ NTSTATUS ApplySection(MinidriverContext* Context, PCSTR Name);
 
 // Builds an index of the sections of Text (Length bytes): the count alone when
 // Sections is null, else fills at most Capacity entries. Returns the count.
-// Names longer than 63 bytes are cut to their first 63 bytes.
+// A section whose name is longer than 63 bytes (or holds a zero byte) is left
+// out: no slot holds it.
 LONG IndexSettingSections(const CHAR* Text, ULONG Length, SectionEntry* Sections, LONG Capacity);
 
-// Next command line: FALSE at the end of the text. Tokens longer than 63 bytes
-// are cut to their first 63 bytes.
+// Next command line: FALSE at the end of the text (End or a zero byte). A
+// line with a token longer than 63 bytes comes back empty (it runs as
+// nothing): a cut name could stand for another register.
 BOOLEAN ReadSettingLine(SettingCursor* Cursor, SettingLine* Line);
 // Runs one line: the status of its last register operation, or
 // STATUS_INVALID_PARAMETER (unknown keyword, wrong operands, unresolved name).
