@@ -43,6 +43,7 @@ VOID ReleaseAccessMark(MinidriverContext* ctx)
 NTSTATUS RegisterAccess(MinidriverContext* Context, BOOLEAN Write, UCHAR Command, ULONG Length,
                         USHORT Address, PUCHAR Data)
 {
+    PAGED_CODE();
     MinidriverContext* ctx = Context;
     NTSTATUS status;
     PUCHAR buffer = nullptr;
@@ -82,6 +83,7 @@ Exit:
 
 NTSTATUS ReadAsicRegister(MinidriverContext* Context, USHORT Register, PUCHAR Value)
 {
+    PAGED_CODE();
     UCHAR value = 0;
     NTSTATUS status = RegisterAccess(Context, FALSE, CameraCommandReadAsic, 1, Register, &value);
     if (NT_SUCCESS(status)) *Value = value;
@@ -90,11 +92,13 @@ NTSTATUS ReadAsicRegister(MinidriverContext* Context, USHORT Register, PUCHAR Va
 
 NTSTATUS WriteAsicRegister(MinidriverContext* Context, USHORT Register, UCHAR Value)
 {
+    PAGED_CODE();
     return RegisterAccess(Context, TRUE, CameraCommandWriteAsic, 1, Register, &Value);
 }
 
 BOOLEAN DevicePresent(MinidriverContext* Context)
 {
+    PAGED_CODE();
     UCHAR value = 0;
     return NT_SUCCESS(ReadAsicRegister(Context, ASIC_REGISTER_CONTROL, &value)) ? TRUE : FALSE;
 }
@@ -104,12 +108,14 @@ BOOLEAN DevicePresent(MinidriverContext* Context)
 
 NTSTATUS WriteAsicRegister(ImageLibraryDevice* Device, USHORT Register, UCHAR Value)
 {
+    PAGED_CODE();
     return WriteAsicRegister(MinidriverContextFromLibrary(Device), Register, Value);
 }
 
 NTSTATUS WriteSensorRegister(ImageLibraryDevice* Device, UCHAR BusAddress, UCHAR Register,
                              USHORT Value)
 {
+    PAGED_CODE();
     // 16-bit value, most significant byte first.
     UCHAR bytes[2] = {static_cast<UCHAR>(Value >> 8), static_cast<UCHAR>(Value & 0xFF)};
     const USHORT index = static_cast<USHORT>((Register << 8) | BusAddress);
