@@ -363,18 +363,20 @@ public:
 private:
     friend class CameraDevice;
     struct Slot;
+    struct CompletionSink;
     Pin(CameraDevice* device, ULONG number, VideoFormat format,
         std::unique_ptr<platform::streamclass::Stream> stream);
 
-    void Mark(Marker marker) const;
-    void SendParkedLocked(std::unique_lock<std::mutex>& lock);
+    void Mark(const Marker& marker) const;
     void Send(Slot* slot);
     void Completed(Slot* slot);
     void DeliveryLoop();
-    void Deliver(Frame& frame, std::unique_lock<std::mutex>& lock);
-    void DeviceGone();  // surprise removal: nothing is sent again
-    NTSTATUS CloseLocked(std::unique_lock<std::mutex>& closeLock);
-    bool MayResend() const;  // under mutex_
+    Frame TakeFrame(Slot* slot);      // under mutex_
+    void DeviceGone();                // surprise removal: nothing is sent again
+    NTSTATUS WalkTo(KSSTATE target);  // under closeMutex_
+    void StopReadsLocked();           // under closeMutex_
+    bool MayResend() const;           // under mutex_
+    bool NothingMoreLocked() const;   // under mutex_
 
     CameraDevice* device_;
     ULONG number_;
@@ -389,6 +391,7 @@ private:
     KSSTATE state_ = KSSTATE_STOP;      // reached
     KSSTATE sendState_ = KSSTATE_STOP;  // reads are sent while this is not STOP
     bool queueRunning_ = false;
+    ULONG bufferSize_ = 0;
     bool stopThread_ = false;
     std::vector<std::unique_ptr<Slot>> slots_;
     std::vector<Slot*> parked_;                // not outstanding, waiting to be sent
@@ -396,10 +399,15 @@ private:
     std::deque<Frame> ready_;                  // handed out to the NextFrame queue
     std::vector<std::vector<uint8_t>> spare_;  // recycled buffers
     size_t outstanding_ = 0;
+    size_t sending_ = 0;  // reads being handed to the driver by the delivery thread
     uint64_t delivered_ = 0;
     FrameCallback callback_;
     bool inCallback_ = false;
     std::thread thread_;
+    std::thread::id threadId_;
+    // What read completions call into; outlives the pin while a driver
+    // still holds one of its reads.
+    std::shared_ptr<CompletionSink> sink_;
 };
 
 }  // namespace host

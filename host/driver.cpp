@@ -11,7 +11,8 @@ namespace {
 std::atomic<size_t> g_unloadLeaks{0};
 }  // namespace
 
-NTSTATUS Driver::Load(DriverEntryRoutine entry, const DriverOptions& options, std::unique_ptr<Driver>* driver)
+NTSTATUS Driver::Load(DriverEntryRoutine entry, const DriverOptions& options,
+                      std::unique_ptr<Driver>* driver)
 {
     platform::verifier::RequirePassive("host::Driver::Load");
     if (entry == nullptr || driver == nullptr) return STATUS_INVALID_PARAMETER;
@@ -44,6 +45,9 @@ Driver::~Driver()
     g_unloadLeaks = platform::pool::ReportLeaks("driver unload");
 }
 
-size_t Driver::LastUnloadLeaks() { return g_unloadLeaks.load(); }
+size_t Driver::LastUnloadLeaks()
+{
+    return g_unloadLeaks.load();
+}
 
 }  // namespace host

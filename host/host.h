@@ -203,7 +203,8 @@ private:
     DeviceDescription description_;
     bool started_ = false;
     bool removed_ = false;
-    mutable std::mutex mutex_;  // guards pins_ and markers_
+    mutable std::mutex markerMutex_;  // held while the marker hook runs
+    mutable std::mutex mutex_;        // guards pins_ and markers_
     std::set<Pin*> pins_;
     MarkerHook markers_;
 };
