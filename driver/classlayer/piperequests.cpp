@@ -204,7 +204,9 @@ NTSTATUS SelectAlternateSetting(MinidriverContext* Context,
     urb->UrbSelectInterface.ConfigurationHandle = device->ConfigurationHandle;
     RtlCopyMemory(&urb->UrbSelectInterface.Interface, InterfaceInfo,
                   callerBytes < room ? callerBytes : room);
-    if (callerBytes > room) urb->UrbSelectInterface.Interface.Length = static_cast<USHORT>(room);
+    // The record in the request has room for the pipes the caller counts,
+    // and says so, whatever the caller's own copy holds.
+    urb->UrbSelectInterface.Interface.Length = static_cast<USHORT>(room);
 
     status = SubmitRequestSync(device, urb);
     if (!NT_SUCCESS(status) || USBD_ERROR(urb->UrbSelectInterface.Hdr.Status)) {

@@ -26,6 +26,7 @@ void TestMinidriver::Reset(const TestMinidriverConfig& config)
     lastContext_ = nullptr;
     lastLower_ = nullptr;
     lastSelect_ = STATUS_SUCCESS;
+    uninitializeVendor_ = STATUS_PENDING;
     log_.clear();
     configure_.clear();
     frames_.clear();
@@ -131,6 +132,12 @@ NTSTATUS TestUninitialize(PDEVICE_OBJECT LowerDevice, MinidriverContext* Context
 {
     Recorder().Record(TestCallback::Uninitialize, Context, LowerDevice);
     TestDeviceOf(Context)->Signature = 0;
+    if (Recorder().Config().vendorRequestInUninitialize) {
+        UCHAR value = 0;
+        ULONG length = 1;
+        Recorder().RecordUninitializeVendor(
+            VendorRequest(Context, 4, 0x14, 0x8140, &value, &length, TRUE));
+    }
     return Recorder().Result(TestCallback::Uninitialize);
 }
 

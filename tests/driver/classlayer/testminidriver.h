@@ -81,6 +81,9 @@ struct TestMinidriverConfig {
     // most its size) and reports that many bytes used; false leaves the
     // output alone and reports rawBytes.
     bool copyRawFrame = true;
+    // Uninitialize tries one vendor request and records its status, to show
+    // whether the device still takes requests then.
+    bool vendorRequestInUninitialize = false;
 };
 
 // What Configure was given, copied out during the call.
@@ -127,6 +130,9 @@ public:
     PDEVICE_OBJECT LastLowerDevice() const { return lastLower_.load(); }
     // Status of the last SelectAlternateSetting made by the bandwidth callbacks.
     NTSTATUS LastSelectStatus() const { return lastSelect_.load(); }
+    // Status of the vendor request Uninitialize tried (vendorRequestInUninitialize).
+    NTSTATUS UninitializeVendorStatus() const { return uninitializeVendor_.load(); }
+    void RecordUninitializeVendor(NTSTATUS status) { uninitializeVendor_ = status; }
 
     // Used by the callbacks (testminidriver.cpp).
     void Record(TestCallback callback, MinidriverContext* context, PDEVICE_OBJECT lower);
@@ -144,6 +150,7 @@ private:
     std::atomic<MinidriverContext*> lastContext_{nullptr};
     std::atomic<PDEVICE_OBJECT> lastLower_{nullptr};
     std::atomic<NTSTATUS> lastSelect_{STATUS_SUCCESS};
+    std::atomic<NTSTATUS> uninitializeVendor_{STATUS_PENDING};
 
     mutable std::mutex mutex_;  // guards the vectors below
     std::vector<TestCallback> log_;
