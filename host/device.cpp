@@ -92,6 +92,7 @@ void CameraDevice::Mark(const Marker& marker) const
 
 NTSTATUS CameraDevice::Start()
 {
+    if (started_ || removed_) return STATUS_INVALID_DEVICE_STATE;
     Mark(MarkerOf(MarkerKind::InitializeDevice));
     NTSTATUS status = device_->Initialize();
     // Once SRB_INITIALIZE_DEVICE has succeeded the device needs
@@ -123,6 +124,8 @@ NTSTATUS CameraDevice::Stop()
 
 NTSTATUS CameraDevice::SurpriseRemove()
 {
+    // The system sends the removal once per device.
+    if (removed_) return STATUS_SUCCESS;
     removed_ = true;
     std::vector<Pin*> pins;
     {

@@ -98,12 +98,16 @@ public:
 
     // SRB_INITIALIZE_DEVICE, SRB_GET_STREAM_INFO, SRB_INITIALIZATION_COMPLETE,
     // up to the first failure; the published stream information is copied
-    // into Description().
+    // into Description(). STATUS_INVALID_DEVICE_STATE when already started
+    // or removed.
     NTSTATUS Start();
     // SRB_UNINITIALIZE_DEVICE (only if started), after closing open pins.
     NTSTATUS Stop();
-    // The device drops off the bus: the port goes, then SRB_SURPRISE_REMOVAL.
-    // Open pins stop sending reads; close them afterwards as usual.
+    // The device drops off the bus: the port goes, then SRB_SURPRISE_REMOVAL
+    // (once; a second call does nothing). Open pins stop sending reads; close
+    // them afterwards as usual. A device that dropped off by itself (the
+    // port no longer Connected(), e.g. an emulated removal) is handled the
+    // same way: call this when the port is seen gone.
     NTSTATUS SurpriseRemove();
     bool Started() const { return started_; }
     bool Removed() const { return removed_; }

@@ -38,6 +38,9 @@ struct Pin::CompletionSink {
 struct Pin::Slot {
     platform::streamclass::RequestPtr request;  // the read in flight, or the last one
     std::vector<uint8_t> buffer;
+    // From the moment the delivery thread decides to send it until it has
+    // taken its completion; guarded by the pin's mutex_.
+    bool inFlight = false;
 };
 
 Pin::Pin(CameraDevice* device, ULONG number, VideoFormat format,
@@ -169,12 +172,8 @@ NTSTATUS Pin::StartReads(const ReadQueueOptions& options)
     if (size == 0) return STATUS_INVALID_PARAMETER;
     // Slots of an earlier run that are still out (a driver that kept a read
     // past StopReads) stay theirs; the new run gets fresh slots.
-    std::erase_if(slots_, [this](const std::unique_ptr<Slot>& s) {
-        return std::find(parked_.begin(), parked_.end(), s.get()) == parked_.end() &&
-               (s->request == nullptr || s->request->Completed()) &&
-               std::find(completed_.begin(), completed_.end(), s.get()) == completed_.end();
-    });
     parked_.clear();
+    std::erase_if(slots_, [](const std::unique_ptr<Slot>& s) { return !s->inFlight; });
     bufferSize_ = size;
     for (ULONG i = 0; i < depth; ++i) {
         slots_.push_back(std::make_unique<Slot>());
@@ -205,8 +204,7 @@ void Pin::StopReadsLocked()
         std::unique_lock<std::mutex> lock(mutex_);
         cv_.wait(lock, [this] { return sending_ == 0; });
         for (const auto& slot : slots_) {
-            if (slot->request != nullptr && !slot->request->Completed())
-                out.push_back(slot->request);
+            if (slot->inFlight && !slot->request->Completed()) out.push_back(slot->request);
         }
     }
     // HwCancelPacket at DISPATCH_LEVEL for each; a read the driver has
@@ -296,6 +294,7 @@ void Pin::DeliveryLoop()
             Slot* slot = completed_.front();
             completed_.pop_front();
             --outstanding_;
+            slot->inFlight = false;
             Frame frame = TakeFrame(slot);
             // A read refused for a reason other than a cancellation would be
             // refused again: that slot leaves the queue.
@@ -333,6 +332,7 @@ void Pin::DeliveryLoop()
                     }
                     slot->buffer.resize(bufferSize_);
                 }
+                slot->inFlight = true;
                 ++outstanding_;
             }
             sending_ += sending.size();
