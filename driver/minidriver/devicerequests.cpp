@@ -192,6 +192,15 @@ VOID CloseStream(MinidriverContext* ctx, PHW_STREAM_REQUEST_BLOCK Srb)
     ctx->CaptureOpenByte = 0;
 }
 
+// DeviceBringUp with its guard; DspReady once done.
+VOID BringUp(MinidriverContext* ctx)
+{
+    InterlockedExchange(&ctx->BringUpBusy, 1);
+    DeviceBringUp(ctx);
+    InterlockedExchange(&ctx->BringUpBusy, 0);
+    InterlockedExchange(&ctx->DspReady, 1);
+}
+
 VOID InitializeDevice(MinidriverContext* ctx, PHW_STREAM_REQUEST_BLOCK Srb)
 {
     // Fresh device state. The format tables, the library handle and the
@@ -214,11 +223,6 @@ VOID InitializeDevice(MinidriverContext* ctx, PHW_STREAM_REQUEST_BLOCK Srb)
     RegisterCameraCallbacks(ctx);
     HandOver(Srb);  // device start: Configure, configuration, Initialize; completed
 
-    // A start that failed before Initialize created the library has failed
-    // the request, and no stop request will follow it: nothing is brought
-    // up, so nothing is loaded that only a stop would release.
-    if (ctx->Library.Handle == nullptr) return;
-
     ctx->HighSpeed = ProbeBusSpeed(ctx) == BUS_SPEED_HIGH ? 1 : 0;
 
     ctx->CaptureOpenByte = 0;
@@ -228,10 +232,45 @@ VOID InitializeDevice(MinidriverContext* ctx, PHW_STREAM_REQUEST_BLOCK Srb)
     KeInitializeEvent(&ctx->StillReady, NotificationEvent, FALSE);
     KeInitializeEvent(&ctx->RemovalEvent, NotificationEvent, FALSE);
 
-    InterlockedExchange(&ctx->BringUpBusy, 1);
-    DeviceBringUp(ctx);
-    InterlockedExchange(&ctx->BringUpBusy, 0);
-    InterlockedExchange(&ctx->DspReady, 1);
+    // A start that failed before Initialize created the library has failed
+    // the request, and no stop request will follow it: nothing is brought
+    // up, so nothing is loaded that only a stop would release.
+    if (ctx->Library.Handle == nullptr) return;
+    BringUp(ctx);
+}
+
+// The power state change's part before the class layer: the device is
+// brought up again on the way from D3 to D0; on the way down the Setting19
+// output goes off, the device is reported idle, and every state below D0
+// becomes D3 for the class layer (which stops the capture and saves the
+// state). Selective suspend (idle notification and its timers) is not part
+// of this driver build: NBSelectiveSuspend only affects the port reset here.
+VOID ChangePowerState(MinidriverContext* ctx, PHW_STREAM_REQUEST_BLOCK Srb)
+{
+    const DEVICE_POWER_STATE state = Srb->CommandData.DeviceState;
+    ctx->RequestedPowerState = state;
+
+    if (state == PowerDeviceD0) {
+        if (ctx->DevicePowerState == PowerDeviceD3) {
+            if (ctx->NBSelectiveSuspend == 1 && ctx->ResetPortEnable == 1) {
+                ResetUsbPort(ctx->LowerDevice);
+            }
+            BringUp(ctx);
+        }
+        InterlockedExchange(&ctx->DevicePowerState, PowerDeviceD0);
+        if (ctx->AllotBandWidth == 1) InterlockedExchange(&ctx->BandwidthReselect, 1);
+    } else if (state == PowerDeviceD1 || state == PowerDeviceD2 || state == PowerDeviceD3) {
+        ProgramOutputSwitch(ctx, 0);
+        InterlockedExchange(&ctx->DeviceStatus, 1);
+        SetDeviceStatus(1);
+        if (ctx->DevicePowerState == PowerDeviceD0) {
+            Srb->CommandData.DeviceState = PowerDeviceD3;
+            InterlockedExchange(&ctx->DspReady, 0);
+            InterlockedExchange(&ctx->BringUpBusy, 0);
+        }
+        InterlockedExchange(&ctx->DevicePowerState, PowerDeviceD3);
+    }
+    HandOver(Srb);
 }
 
 // Asks the device stack for the camera service interface; keeps a copy when
@@ -437,7 +476,10 @@ VOID ReceiveDeviceRequest(PHW_STREAM_REQUEST_BLOCK Srb)
         case SRB_SURPRISE_REMOVAL:
             SurpriseRemoval(ctx, Srb);
             break;
-        default:  // power changes, idle notices and the rest: the class layer's
+        case SRB_CHANGE_POWER_STATE:
+            ChangePowerState(ctx, Srb);
+            break;
+        default:  // idle notices and the rest: the class layer's
             HandOver(Srb);
             break;
     }
