@@ -21,11 +21,14 @@ TEST(SettingPaths, NamesComeFromTheDigitsAndTheBusSpeed)
         const char* text;
     };
     const Case cases[] = {
-        {{1, 2, 0, 1, 1, BUS_SPEED_HIGH}, "\\SystemRoot\\system32\\drivers\\C10H1201.bin",
+        {{1, 2, 0, 1, 1, BUS_SPEED_HIGH},
+         "\\SystemRoot\\system32\\drivers\\C10H1201.bin",
          "\\SystemRoot\\System\\S10H1201.csr"},
-        {{1, 2, 0, 1, 1, BUS_SPEED_FULL}, "\\SystemRoot\\system32\\drivers\\C10F1201.bin",
+        {{1, 2, 0, 1, 1, BUS_SPEED_FULL},
+         "\\SystemRoot\\system32\\drivers\\C10F1201.bin",
          "\\SystemRoot\\System\\S10F1201.csr"},
-        {{10, 15, 16, 0xFFFFFFFF, 1, 0}, "\\SystemRoot\\system32\\drivers\\C10FAF00.bin",
+        {{10, 15, 16, 0xFFFFFFFF, 1, 0},
+         "\\SystemRoot\\system32\\drivers\\C10FAF00.bin",
          "\\SystemRoot\\System\\S10FAF00.csr"},
     };
     for (const Case& c : cases) {
@@ -119,8 +122,8 @@ TEST_F(SettingFilesTest, SectionIndexAllocationFailureLeavesNoIndex)
 TEST_F(SettingFilesTest, CodeImageIsReadOnlyFromItsSystemFolderAndWithinItsBound)
 {
     root_.Text("S10H1201.csr", CrLf({"[A]"}));
-    const std::string outside = (root_.Path().parent_path() /
-                                 ("lumacap-outside-" + std::to_string(::getpid()))).string();
+    const std::string outside =
+        (root_.Path().parent_path() / ("lumacap-outside-" + std::to_string(::getpid()))).string();
     std::ofstream(outside, std::ios::binary) << "outside";
 
     struct Case {
@@ -188,10 +191,9 @@ TEST(SectionChoice, SizeFlickerWhiteBalanceAndLevels)
         const char* section;  // null: none
     };
     const Size sizes[] = {
-        {18, 0, "N_VGA"},  {20, 4, "N_VGA"},  {19, 7, "N_VGA"},  {18, 10, "N_VGA"},
-        {18, 5, nullptr},  {18, 8, nullptr},  {27, 0, "R_VGA"},  {31, 8, "R_VGA"},
-        {30, 10, "R_VGA"}, {28, 9, nullptr},  {29, 9, "R_VGA"},  {29, 11, nullptr},
-        {21, 0, nullptr},  {26, 0, nullptr},
+        {18, 0, "N_VGA"}, {20, 4, "N_VGA"},  {19, 7, "N_VGA"}, {18, 10, "N_VGA"}, {18, 5, nullptr},
+        {18, 8, nullptr}, {27, 0, "R_VGA"},  {31, 8, "R_VGA"}, {30, 10, "R_VGA"}, {28, 9, nullptr},
+        {29, 9, "R_VGA"}, {29, 11, nullptr}, {21, 0, nullptr}, {26, 0, nullptr},
     };
     for (const Size& s : sizes) {
         PCSTR got = SelectSizeSection(s.format, s.resolution);
@@ -205,16 +207,16 @@ TEST(SectionChoice, SizeFlickerWhiteBalanceAndLevels)
         const char* section;
     };
     const Flicker flickers[] = {
-        {0, TRUE, "VGA_FLICKER_DISABLE_HS"}, {1, TRUE, "VGA_FLICKER_50HZ_HS"},
-        {2, TRUE, "VGA_FLICKER_60HZ_HS"},    {7, FALSE, "VGA_FLICKER_60HZ_FS"},
+        {0, TRUE, "VGA_FLICKER_DISABLE_HS"},      {1, TRUE, "VGA_FLICKER_50HZ_HS"},
+        {2, TRUE, "VGA_FLICKER_60HZ_HS"},         {7, FALSE, "VGA_FLICKER_60HZ_FS"},
         {0x100, FALSE, "VGA_FLICKER_DISABLE_FS"}, {0x101, FALSE, "VGA_FLICKER_50HZ_FS"},
     };
     for (const Flicker& f : flickers)
         EXPECT_STREQ(SelectFlickerSection(f.value, f.high), f.section) << f.value;
 
     const std::pair<LONG, const char*> balances[] = {
-        {0, "AWB"}, {1, "DAYLIGHT"}, {2, "TUNGSTEN"}, {3, "FLUORESCENT"}, {4, "AWB"},
-        {255, "AWB"}, {-1, "AWB"}, {0x101, "DAYLIGHT"},
+        {0, "AWB"}, {1, "DAYLIGHT"}, {2, "TUNGSTEN"}, {3, "FLUORESCENT"},
+        {4, "AWB"}, {255, "AWB"},    {-1, "AWB"},     {0x101, "DAYLIGHT"},
     };
     for (const auto& [value, section] : balances)
         EXPECT_STREQ(SelectWhiteBalanceSection(value), section) << value;
@@ -239,12 +241,12 @@ TEST_F(SettingFilesTest, PictureSectionsRunInTheirOrderFromTheControls)
                      "[TUNGSTEN]", "R REG 0x03", "[CONTRAST70]", "R REG 0x04", "[BRIGHTNESS50]",
                      "R REG 0x05", "[SATURATION0]", "R REG 0x06", "[SHARPNESS100]", "R REG 0x07"}));
     ASSERT_EQ(LoadSettingFiles(), STATUS_SUCCESS);
-    ctx_->CustomControls[1].CurVal = 1;   // 50 Hz
-    ctx_->CustomControls[0].CurVal = 2;   // tungsten
-    ctx_->ProcAmpControls[1].CurVal = 7;  // contrast
-    ctx_->ProcAmpControls[0].CurVal = 5;  // brightness
-    ctx_->ProcAmpControls[3].CurVal = 0;  // saturation
-    ctx_->ProcAmpControls[4].CurVal = 10; // sharpness
+    ctx_->CustomControls[1].CurVal = 1;    // 50 Hz
+    ctx_->CustomControls[0].CurVal = 2;    // tungsten
+    ctx_->ProcAmpControls[1].CurVal = 7;   // contrast
+    ctx_->ProcAmpControls[0].CurVal = 5;   // brightness
+    ctx_->ProcAmpControls[3].CurVal = 0;   // saturation
+    ctx_->ProcAmpControls[4].CurVal = 10;  // sharpness
     bench_.model.ClearLog();
     EXPECT_EQ(ApplyPictureSettingSections(ctx_, TRUE), STATUS_SUCCESS);
     std::vector<uint8_t> written;
