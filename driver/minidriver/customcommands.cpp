@@ -79,6 +79,7 @@ inline VOID WriteUshort(PUCHAR Value, ULONG Offset, USHORT V)
 // Item 32.
 VOID GetButtonState(MinidriverContext* Context, PUCHAR Value, PULONG ActualBytes)
 {
+    PAGED_CODE();
     const BOOLEAN open = Context->CaptureOpen != 0;
     if (!open && Context->NBSelectiveSuspend == 1) {
         InterlockedExchange(&Context->DeviceStatus, 1);

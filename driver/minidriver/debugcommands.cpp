@@ -70,11 +70,13 @@ LONG ReadLong(const UCHAR* Value, ULONG Offset)
 
 VOID RecordResult(ULONG Result)
 {
+    PAGED_CODE();
     WriteProductDword(PRODUCT_DEBUG_EEPROM_KEY_PATH, u"Result", Result);
 }
 
 VOID EepromPause()
 {
+    PAGED_CODE();
     LARGE_INTEGER delay;
     delay.QuadPart = kEepromPause;
     KeDelayExecutionThread(KernelMode, FALSE, &delay);
@@ -87,6 +89,7 @@ VOID EepromPause()
 NTSTATUS TransferEepromRange(MinidriverContext* Context, BOOLEAN Write, ULONG Address, ULONG Length,
                              PUCHAR Data)
 {
+    PAGED_CODE();
     NTSTATUS status = STATUS_SUCCESS;
     ULONG done = 0;
     while (done < Length) {
@@ -106,6 +109,7 @@ NTSTATUS TransferEepromRange(MinidriverContext* Context, BOOLEAN Write, ULONG Ad
 // Item 53: the EEPROM image from address 0, written or verified.
 NTSTATUS EepromImage(MinidriverContext* Context, PUCHAR Value, PULONG ActualBytes)
 {
+    PAGED_CODE();
     const UCHAR operation = Value[EEPROM_OPERATION];
     const ULONG length = static_cast<ULONG>(ReadLong(Value, IMAGE_LENGTH));
     PUCHAR work = nullptr;
@@ -143,6 +147,7 @@ Exit:
 // Item 55, set: a range write, or the request for a later range read.
 NTSTATUS EepromRangeSet(MinidriverContext* Context, PUCHAR Value, PULONG ActualBytes)
 {
+    PAGED_CODE();
     const UCHAR operation = Value[EEPROM_OPERATION];
     const ULONG address = static_cast<ULONG>(ReadLong(Value, RANGE_ADDRESS));
     const ULONG length = static_cast<ULONG>(ReadLong(Value, RANGE_LENGTH));
@@ -168,6 +173,7 @@ NTSTATUS EepromRangeSet(MinidriverContext* Context, PUCHAR Value, PULONG ActualB
 // Item 55, get: the range a set asked for.
 NTSTATUS EepromRangeGet(MinidriverContext* Context, PUCHAR Value, PULONG ActualBytes)
 {
+    PAGED_CODE();
     *ActualBytes = RANGE_VALUE_BYTES;
     if (Context->PendingEepromRead.Pending == 0) {
         RecordResult(RESULT_FAILURE);
@@ -222,6 +228,7 @@ NTSTATUS StoreBatch(MinidriverContext* Context, const UCHAR* Value)
 // hand back the value area (the bytes read, for a batch of reads).
 NTSTATUS RunBatch(MinidriverContext* Context, PUCHAR Value)
 {
+    PAGED_CODE();
     auto& batch = Context->DebugBatch;
     NTSTATUS status = STATUS_SUCCESS;
     for (ULONG i = 0; i < batch.Count; ++i) {

@@ -119,6 +119,7 @@ VOID HandOver(PHW_STREAM_REQUEST_BLOCK Srb)
 
 VOID Delay(LONGLONG Relative)
 {
+    PAGED_CODE();
     LARGE_INTEGER interval;
     interval.QuadPart = Relative;
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
@@ -130,6 +131,7 @@ VOID Delay(LONGLONG Relative)
 
 VOID GetStreamInfo(MinidriverContext* ctx, PHW_STREAM_REQUEST_BLOCK Srb)
 {
+    PAGED_CODE();
     PHW_STREAM_DESCRIPTOR descriptor = Srb->CommandData.StreamBuffer;
     const ULONG ranges = BuildDataRanges(ctx);
 
@@ -155,6 +157,7 @@ VOID GetStreamInfo(MinidriverContext* ctx, PHW_STREAM_REQUEST_BLOCK Srb)
 
 VOID OpenStream(MinidriverContext* ctx, PHW_STREAM_REQUEST_BLOCK Srb)
 {
+    PAGED_CODE();
     InterlockedExchange(&ctx->CaptureOpen, 1);
     ctx->ForceManualPending = 1;
     SetMinidriverStreamHooks(Srb->StreamObject, &ReceiveStreamData, &ReceiveStreamControl);
@@ -186,6 +189,7 @@ VOID OpenStream(MinidriverContext* ctx, PHW_STREAM_REQUEST_BLOCK Srb)
 
 VOID CloseStream(MinidriverContext* ctx, PHW_STREAM_REQUEST_BLOCK Srb)
 {
+    PAGED_CODE();
     InterlockedExchange(&ctx->CaptureOpen, 0);
     ProgramOutputSwitch(ctx, 0);
     HandOver(Srb);
@@ -195,6 +199,7 @@ VOID CloseStream(MinidriverContext* ctx, PHW_STREAM_REQUEST_BLOCK Srb)
 // DeviceBringUp with its guard; DspReady once done.
 VOID BringUp(MinidriverContext* ctx)
 {
+    PAGED_CODE();
     InterlockedExchange(&ctx->BringUpBusy, 1);
     DeviceBringUp(ctx);
     InterlockedExchange(&ctx->BringUpBusy, 0);
@@ -203,6 +208,7 @@ VOID BringUp(MinidriverContext* ctx)
 
 VOID InitializeDevice(MinidriverContext* ctx, PHW_STREAM_REQUEST_BLOCK Srb)
 {
+    PAGED_CODE();
     // Fresh device state. The format tables, the library handle and the
     // saved interface are owned memory: they are null on a first start and
     // freed (and nulled) by Uninitialize, so they are left as they are.
@@ -247,6 +253,7 @@ VOID InitializeDevice(MinidriverContext* ctx, PHW_STREAM_REQUEST_BLOCK Srb)
 // of this driver build: NBSelectiveSuspend only affects the port reset here.
 VOID ChangePowerState(MinidriverContext* ctx, PHW_STREAM_REQUEST_BLOCK Srb)
 {
+    PAGED_CODE();
     const DEVICE_POWER_STATE state = Srb->CommandData.DeviceState;
     ctx->RequestedPowerState = state;
 
@@ -277,6 +284,7 @@ VOID ChangePowerState(MinidriverContext* ctx, PHW_STREAM_REQUEST_BLOCK Srb)
 // it came with its pipe switch entry.
 BOOLEAN QueryServiceInterface(MinidriverContext* ctx)
 {
+    PAGED_CODE();
     CameraServiceInterface service = {};
     KEVENT done;
     IO_STATUS_BLOCK ioStatus = {};
@@ -320,6 +328,7 @@ Exit:
 
 VOID InitializationComplete(MinidriverContext* ctx, PHW_STREAM_REQUEST_BLOCK Srb)
 {
+    PAGED_CODE();
     const BOOLEAN haveInterface = QueryServiceInterface(ctx);
 
     ctx->CaptureRunning = 0;
@@ -342,6 +351,7 @@ VOID InitializationComplete(MinidriverContext* ctx, PHW_STREAM_REQUEST_BLOCK Srb
 
 VOID UninitializeDevice(MinidriverContext* ctx, PHW_STREAM_REQUEST_BLOCK Srb)
 {
+    PAGED_CODE();
     if (ctx->AllotBandWidth == 1 && ctx->SavedInterface != nullptr) {
         ReleaseBandwidth(ctx);  // alternate setting 0 while the device still answers
     }
@@ -353,6 +363,7 @@ VOID UninitializeDevice(MinidriverContext* ctx, PHW_STREAM_REQUEST_BLOCK Srb)
 
 VOID SurpriseRemoval(MinidriverContext* ctx, PHW_STREAM_REQUEST_BLOCK Srb)
 {
+    PAGED_CODE();
     InterlockedExchange(&ctx->DeviceGone, 1);
     InterlockedExchange(&ctx->SurpriseRemovedFlag, 1);
     HandOver(Srb);
@@ -360,6 +371,7 @@ VOID SurpriseRemoval(MinidriverContext* ctx, PHW_STREAM_REQUEST_BLOCK Srb)
 
 VOID DeviceProperty(MinidriverContext* ctx, PHW_STREAM_REQUEST_BLOCK Srb, BOOLEAN Set)
 {
+    PAGED_CODE();
     ULONG actual = 0;
     const NTSTATUS status = Set ? SetDeviceProperty(ctx, Srb->CommandData.PropertyInfo, &actual)
                                 : GetDeviceProperty(ctx, Srb->CommandData.PropertyInfo, &actual);
@@ -369,6 +381,7 @@ VOID DeviceProperty(MinidriverContext* ctx, PHW_STREAM_REQUEST_BLOCK Srb, BOOLEA
 
 VOID DataIntersection(MinidriverContext* ctx, PHW_STREAM_REQUEST_BLOCK Srb)
 {
+    PAGED_CODE();
     ULONG actual = 0;
     const NTSTATUS status = GetDataIntersection(ctx, Srb->CommandData.IntersectInfo, &actual);
     Srb->ActualBytesTransferred = actual;

@@ -357,6 +357,7 @@ NTSTATUS GetCustomControl(MinidriverContext* Context, ULONG Id,
 NTSTATUS SetCustomControl(MinidriverContext* Context, ULONG Id,
                           PSTREAM_PROPERTY_DESCRIPTOR Descriptor, PULONG ActualBytes)
 {
+    PAGED_CODE();
     if (Id >= CUSTOM_CONTROL_COUNT || Context->CustomControls[Id].Enable == 0) {
         return STATUS_NOT_SUPPORTED;
     }
@@ -383,6 +384,7 @@ NTSTATUS SetCustomControl(MinidriverContext* Context, ULONG Id,
 NTSTATUS CompressionRequest(MinidriverContext* Context, BOOLEAN Set, ULONG Id,
                             PSTREAM_PROPERTY_DESCRIPTOR Descriptor, PULONG ActualBytes)
 {
+    PAGED_CODE();
     const ULONG needed =
         Id == KSPROPERTY_VIDEOCOMPRESSION_GETINFO ? GETINFO_VALUE_BYTES : COMPRESSION_VALUE_BYTES;
     if (Id > KSPROPERTY_VIDEOCOMPRESSION_QUALITY) return STATUS_NOT_SUPPORTED;
