@@ -392,7 +392,12 @@ NTSTATUS CompressionRequest(MinidriverContext* Context, BOOLEAN Set, ULONG Id,
     if (Descriptor->PropertyOutputSize < needed) return STATUS_BUFFER_TOO_SMALL;
 
     auto* value = static_cast<PUCHAR>(Descriptor->PropertyInfo);
-    if (ReadLong(value, VALUE_OFFSET) != 0) return STATUS_INVALID_PARAMETER;  // StreamIndex
+    // StreamIndex, from the identifier part when it carries one (these sets
+    // send the whole structure as both), else from the value.
+    const UCHAR* identifier = Descriptor->PropertyInputSize >= VALUE_OFFSET + sizeof(ULONG)
+                                  ? reinterpret_cast<const UCHAR*>(Descriptor->Property)
+                                  : value;
+    if (ReadLong(identifier, VALUE_OFFSET) != 0) return STATUS_INVALID_PARAMETER;
 
     QualitySteps* steps = Context->HighSpeed ? &Context->HighSpeedSteps : &Context->FullSpeedSteps;
     const BOOLEAN haveSteps = HaveSteps(steps);

@@ -272,6 +272,26 @@ TEST_P(DriverHostTest, PropertiesAndCommandsThroughTheStreamClass)
               STATUS_INVALID_PARAMETER);
 }
 
+TEST_P(DriverHostTest, PowerDownReportsD3AndPowerUpBringsTheDeviceUpAgain)
+{
+    ASSERT_EQ(WriteAsicRegister(ctx_, 0x8173, 0x20), STATUS_SUCCESS);  // Setting19 output on
+    ASSERT_EQ(device_->SetPowerState(PowerDeviceD2), STATUS_SUCCESS);
+    EXPECT_EQ(ctx_->DevicePowerState, PowerDeviceD3) << "every state below D0 counts as D3";
+    EXPECT_EQ(ctx_->DspReady, 0);
+    EXPECT_EQ(camera_->PeekRegister(0x8173) & 0x20, 0) << "Setting19 output off";
+    EXPECT_EQ(ProductValue(u"DeviceStatus"), (std::vector<uint8_t>{1, 0, 0, 0}));
+
+    camera_->ClearTrace();
+    ASSERT_EQ(device_->SetPowerState(PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_EQ(ctx_->DevicePowerState, PowerDeviceD0);
+    EXPECT_EQ(ctx_->DspReady, 1) << "brought up again";
+    size_t eepromReads = 0;
+    for (const emulator::TraceEntry& e : camera_->Trace()) {
+        if (e.kind == emulator::TraceEntry::Kind::Vendor && e.setup.wValue == 0x12) ++eepromReads;
+    }
+    EXPECT_GT(eepromReads, 0u) << "the bring-up reads the EEPROM again";
+}
+
 INSTANTIATE_TEST_SUITE_P(Speeds, DriverHostTest,
                          ::testing::Values(usbsim::BusSpeed::High, usbsim::BusSpeed::Full),
                          [](const auto& info) {
