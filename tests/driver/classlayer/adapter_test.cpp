@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "emulator/camera.h"
+#include "platform/kernel/clock.h"
 #include "platform/kernel/pool.h"
 #include "tests/driver/classlayer/adapterfixture.h"
 #include "tests/driver/classlayer/shapeddevice.h"
@@ -267,6 +269,98 @@ TEST_F(AdapterTest, UnhandledDeviceCommandsCompleteNotImplemented)
     }
     auto paging = StreamClass().NewDeviceRequest(SRB_PAGING_OUT_DRIVER);
     EXPECT_EQ(StreamClass().Call(paging), STATUS_SUCCESS);
+}
+
+// ---------------------------------------------------------------------------
+// With an open capture stream on the emulated camera
+// ---------------------------------------------------------------------------
+
+class OpenStreamTest : public AdapterTest {
+protected:
+    void OpenCapture()
+    {
+        Config().alternateSetting = 3;
+        Plug(std::make_unique<emulator::Camera>());
+        ASSERT_EQ(Start(), STATUS_SUCCESS);
+        ASSERT_EQ(
+            device_->OpenPin(0, host::VideoFormat::FromRange(TestMinidriverDataRange()), {}, &pin_),
+            STATUS_SUCCESS);
+        ASSERT_NE(Class()->Streams[0], nullptr);
+    }
+    void TearDown() override
+    {
+        if (pin_ != nullptr) pin_->Close();
+        pin_.reset();
+        AdapterTest::TearDown();
+    }
+    std::unique_ptr<host::Pin> pin_;
+};
+
+TEST_F(OpenStreamTest, PowerDownStopsCaptureOnlyStraightFromD0)
+{
+    OpenCapture();
+    const DEVICE_POWER_STATE D0 = PowerDeviceD0, D2 = PowerDeviceD2, D3 = PowerDeviceD3;
+    struct Step {
+        DEVICE_POWER_STATE state;
+        std::vector<TestCallback> calls;  // what the step adds to the minidriver's log
+    } steps[] = {
+        {D0, {}},
+        {D2, {}},
+        {D3, {}},  // from D2: neither StopCapture nor SaveState
+        // Up from D3: RestoreState, then the open stream's capture is set up
+        // again; it was not streaming, so no transfer starts.
+        {D0, {TestCallback::RestoreState, TestCallback::StopCapture, TestCallback::StartCapture}},
+        {D3, {TestCallback::StopCapture, TestCallback::SaveState}},
+        {D0, {TestCallback::RestoreState, TestCallback::StopCapture, TestCallback::StartCapture}},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(testing::Message() << "to " << int(s.state));
+        const size_t before = Minidriver().Log().size();
+        EXPECT_EQ(StreamClass().ChangePowerState(s.state), STATUS_SUCCESS);
+        const auto log = Minidriver().Log();
+        EXPECT_EQ(std::vector<TestCallback>(log.begin() + before, log.end()), s.calls);
+        EXPECT_EQ(Class()->Streams[0]->Streaming, 0);
+    }
+    EXPECT_EQ(Minidriver().StreamNumbers(TestCallback::StopCapture), std::vector<ULONG>(3, 0));
+}
+
+TEST_F(OpenStreamTest, SurpriseRemovalWhileStreamingStopsTheStream)
+{
+    platform::clock::ScopedSpeed fast(20.0);
+    OpenCapture();
+    ASSERT_EQ(pin_->StartReads({.depth = 3}), STATUS_SUCCESS);
+    ASSERT_EQ(pin_->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    StreamContext* stream = Class()->Streams[0];
+    ASSERT_EQ(stream->Streaming, 1);
+
+    EXPECT_EQ(device_->SurpriseRemove(), STATUS_SUCCESS);
+    EXPECT_EQ(Class()->SurpriseRemoved, 1);
+    EXPECT_EQ(stream->Streaming, 0) << "stopped before the request completed";
+    // Every read comes back (cancelled); none hangs.
+    for (int i = 0; i < 2000 && pin_->ReadsOutstanding() != 0; ++i) {
+        platform::clock::SleepFor(platform::clock::kTicksPerSecond / 100);
+    }
+    EXPECT_EQ(pin_->ReadsOutstanding(), 0u);
+}
+
+TEST_F(OpenStreamTest, PowerCycleResumesARunningStream)
+{
+    platform::clock::ScopedSpeed fast(20.0);
+    OpenCapture();
+    ASSERT_EQ(pin_->StartReads({.depth = 2}), STATUS_SUCCESS);
+    ASSERT_EQ(pin_->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    StreamContext* stream = Class()->Streams[0];
+    ASSERT_EQ(stream->Streaming, 1);
+
+    EXPECT_EQ(StreamClass().ChangePowerState(PowerDeviceD3), STATUS_SUCCESS);
+    EXPECT_EQ(stream->Streaming, 0) << "the pipe is paused on the way down";
+    EXPECT_EQ(Minidriver().StreamNumbers(TestCallback::StopCapture), std::vector<ULONG>{0});
+    EXPECT_EQ(pin_->ReadsOutstanding(), 2u) << "paused: the reads stay queued";
+
+    EXPECT_EQ(StreamClass().ChangePowerState(PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_EQ(stream->Streaming, 1) << "it ran before, so it runs again";
+    EXPECT_EQ(Minidriver().Calls(TestCallback::RestoreState), 1);
+    ASSERT_EQ(pin_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
 }
 
 }  // namespace
