@@ -48,13 +48,19 @@ TEST(ClassLayerStreaming, FramesArriveWholeAtTheProgrammedRate)
 
         ASSERT_EQ(stack.pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
         const Ticks start = platform::clock::Now();
-        // A few frames first, so the pool has its buffers; then nothing more
-        // may be allocated with the driver's tag.
-        std::vector<host::Frame> frames =
-            CollectUntil(*stack.pin, start + Ticks(0.5 * kTicksPerSecond));
+        // A few frames first (every read once through), so the pool has its
+        // buffers; then nothing more may be allocated with the driver's tag.
+        std::vector<host::Frame> frames;
+        while (frames.size() < 6 && platform::clock::Now() < start + 3 * kTicksPerSecond) {
+            std::vector<host::Frame> some =
+                CollectUntil(*stack.pin, platform::clock::Now() + kTicksPerSecond / 10);
+            frames.insert(frames.end(), std::make_move_iterator(some.begin()),
+                          std::make_move_iterator(some.end()));
+        }
         const platform::pool::Snapshot before = platform::pool::Take();
+        const Ticks from = platform::clock::Now();
         std::vector<host::Frame> more =
-            CollectUntil(*stack.pin, start + Ticks((0.5 + c.seconds) * kTicksPerSecond));
+            CollectUntil(*stack.pin, from + Ticks(c.seconds * kTicksPerSecond));
         const platform::pool::Snapshot after = platform::pool::Take();
         ASSERT_EQ(stack.pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
 
@@ -62,6 +68,10 @@ TEST(ClassLayerStreaming, FramesArriveWholeAtTheProgrammedRate)
         auto tag = diff.byTag.find(LUMACAP_POOL_TAG);
         EXPECT_TRUE(tag == diff.byTag.end() || tag->second.allocations == 0)
             << tag->second.allocations << " allocations while streaming";
+        for (const auto& [site, counters] : diff.bySite) {
+            if (site.rfind("driver/", 0) != 0) continue;  // the host's own requests
+            EXPECT_EQ(counters.allocations, 0u) << "allocated at " << site;
+        }
 
         const double fps = 60.0 / (c.divider + 2);
         EXPECT_NEAR(double(more.size()), c.seconds * fps, 2.0);

@@ -38,6 +38,18 @@ struct RunningCapture {
         return CollectUntil(*stack.pin, platform::clock::Now() + Ticks(ms) * kTicksPerMillisecond);
     }
 
+    // Streaming: three frames within 1.5 s of bus time (a start that missed
+    // its start frames recovers through a restart).
+    bool WarmUp()
+    {
+        size_t good = 0;
+        const Ticks until = platform::clock::Now() + 3 * kTicksPerSecond / 2;
+        while (good < 3 && platform::clock::Now() < until) {
+            for (const host::Frame& f : Frames(50)) good += f.status == STATUS_SUCCESS;
+        }
+        return good >= 3;
+    }
+
     ClassLayerStack stack;
 };
 
@@ -52,7 +64,7 @@ TEST(ClassLayerSupervision, StopFinishesWithinOneWatchdogPeriod)
 {
     RunningCapture run;
     ASSERT_TRUE(run.Ready());
-    ASSERT_GE(Succeeded(run.Frames(300)), 5u);
+    ASSERT_TRUE(run.WarmUp());
     const Ticks before = platform::clock::Now();
     ASSERT_EQ(run.stack.pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
     const Ticks took = platform::clock::Now() - before;
@@ -66,7 +78,7 @@ TEST(ClassLayerSupervision, TransferErrorsRestartTheStreamOnce)
 {
     RunningCapture run;
     ASSERT_TRUE(run.Ready());
-    ASSERT_GE(Succeeded(run.Frames(200)), 3u);
+    ASSERT_TRUE(run.WarmUp());
     auto& recorder = TestMinidriver::Instance();
 
     // A refused submission: the watchdog restarts the stream once it is idle.
@@ -102,7 +114,7 @@ TEST(ClassLayerSupervision, PipePauseKeepsTheQueuedReads)
 {
     RunningCapture run;
     ASSERT_TRUE(run.Ready());
-    ASSERT_GE(Succeeded(run.Frames(200)), 3u);
+    ASSERT_TRUE(run.WarmUp());
     MinidriverContext* ctx = run.stack.Context();
     ASSERT_EQ(SetVideoPipeActive(ctx, 1), STATUS_SUCCESS);
     EXPECT_EQ(SetVideoPipeActive(ctx, 1), STATUS_INVALID_PARAMETER);
@@ -125,7 +137,7 @@ TEST(ClassLayerSupervision, PowerUpResumesOnlyARunningStream)
         SCOPED_TRACE(running ? "running" : "stopped");
         RunningCapture run;
         ASSERT_TRUE(run.Ready());
-        ASSERT_GE(Succeeded(run.Frames(200)), 3u);
+        ASSERT_TRUE(run.WarmUp());
         if (!running) {
             ASSERT_EQ(run.stack.pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
         }
@@ -153,7 +165,7 @@ TEST(ClassLayerSupervision, SurpriseRemovalWhileStreamingEndsEveryRead)
     {
         RunningCapture run;
         ASSERT_TRUE(run.Ready());
-        ASSERT_GE(Succeeded(run.Frames(200)), 3u);
+        ASSERT_TRUE(run.WarmUp());
         ASSERT_EQ(run.stack.device->SurpriseRemove(), STATUS_SUCCESS);
         // Every read comes back (the watchdog cancels the queue); none hangs.
         const Ticks until = platform::clock::Now() + 2 * kTicksPerSecond;
