@@ -461,6 +461,12 @@ NTSTATUS Pin::Close()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         open_ = false;
+        // The requests (and their IRPs) go now, not when the Pin object
+        // does: a client may keep a closed pin past the driver's unload,
+        // whose leak report counts every IRP still allocated.
+        for (const auto& slot : slots_) {
+            if (!slot->inFlight) slot->request.reset();
+        }
         cv_.notify_all();
     }
     device_->Forget(this);

@@ -285,6 +285,11 @@ TEST_F(CaptureTest, OpenRunReadStopClose)
     auto open = std::find(m.begin(), m.end(), "# SRB_OPEN_STREAM I420 320x240 333333");
     EXPECT_LT(open, std::find(m.begin(), m.end(), "# KSSTATE_ACQUIRE"));
     EXPECT_EQ(m.back(), "# SRB_CLOSE_STREAM");
+
+    // A closed pin kept past the unload holds nothing of the system's.
+    camera_.reset();
+    driver_.reset();
+    EXPECT_EQ(host::Driver::LastUnloadLeaks(), 0u);
 }
 
 TEST_F(CaptureTest, CallbackFormDeliversOnTheDeliveryThread)
