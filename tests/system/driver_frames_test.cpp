@@ -1,0 +1,134 @@
+// Frames through the whole real driver at both bus speeds: every published
+// format and size delivers pictures of its size (through the real packet
+// framing and the image library, on the raw path at high speed with the full
+// quality level and on the compressed path otherwise), at the frame rate the
+// open format asks for.
+#include <algorithm>
+
+#include "tests/system/driver_stack.h"
+
+namespace drivertest {
+namespace {
+
+// Frames after a format change that the library delivers black (30 fps / 4).
+constexpr size_t kBlankFrames = 7;
+
+LONG ExpectedFormatId(const std::string& subtype, BusSpeed speed)
+{
+    const bool high = speed == BusSpeed::High;
+    if (subtype == "I420") return high ? 27 : 18;
+    if (subtype == "RGB24") return high ? 28 : 19;
+    return high ? 29 : 20;
+}
+
+// Highest byte among the picture's first plane (luma, or RGB): a blank
+// picture stays at the writers' black.
+uint8_t Brightest(const host::Frame& f, size_t bytes)
+{
+    return *std::max_element(f.data.begin(), f.data.begin() + std::min(bytes, f.data.size()));
+}
+
+class DriverFramesTest : public ::testing::TestWithParam<BusSpeed> {};
+
+TEST_P(DriverFramesTest, EveryPublishedFormatAndSizeDeliversPicturesOfItsSize)
+{
+    VerifierWatch watch;
+    platform::clock::ScopedSpeed fast(10);
+    Installation installation;
+    DriverStack stack(CameraAt(GetParam()));
+    ASSERT_TRUE(stack.started);
+
+    const std::vector<const host::DataRange*> ranges = stack.Ranges();
+    ASSERT_EQ(ranges.size(), 15u);
+    for (const host::DataRange* range : ranges) {
+        const KS_BITMAPINFOHEADER& bitmap = range->Video()->VideoInfoHeader.bmiHeader;
+        SCOPED_TRACE(range->Subtype() + " " + std::to_string(bitmap.biWidth) + "x" +
+                     std::to_string(bitmap.biHeight));
+        ASSERT_EQ(stack.Run(*range), STATUS_SUCCESS);
+
+        MinidriverContext* ctx = stack.Context();
+        EXPECT_EQ(ctx->FormatId, ExpectedFormatId(range->Subtype(), GetParam()));
+        EXPECT_EQ(ctx->ResolutionIndex, ResolutionIndexFromSize(bitmap.biWidth, bitmap.biHeight));
+        EXPECT_EQ(ctx->AverageFrameSize, bitmap.biSizeImage);
+
+        // Pictures past the blank ones. A frame the camera could not finish
+        // within its period (the machine is busy) is dropped by the library
+        // and its read completes cancelled and empty.
+        size_t pictures = 0;
+        size_t reads = 0;
+        const host::Frame* last = nullptr;
+        std::vector<host::Frame> frames;
+        while (pictures < kBlankFrames + 2 && reads < 60) {
+            std::vector<host::Frame> one = stack.Take(1, 30 * kTicksPerSecond);
+            ASSERT_EQ(one.size(), 1u) << pictures << " pictures";
+            ++reads;
+            frames.push_back(std::move(one[0]));
+            const host::Frame& f = frames.back();
+            if (f.status == STATUS_SUCCESS) {
+                EXPECT_EQ(f.data.size(), bitmap.biSizeImage);
+                ++pictures;
+                last = &f;
+            } else {
+                EXPECT_EQ(f.status, STATUS_CANCELLED) << std::hex << f.status;
+                EXPECT_TRUE(f.data.empty());
+            }
+        }
+        stack.Close();
+        ASSERT_EQ(pictures, kBlankFrames + 2);
+        // The last one is a real picture of the scene, not a blank one.
+        EXPECT_GT(Brightest(*last, size_t(bitmap.biWidth) * bitmap.biHeight), 100);
+    }
+}
+
+TEST_P(DriverFramesTest, FramesArriveAtTheRateTheOpenFormatAsksFor)
+{
+    VerifierWatch watch;
+    // Slow enough that the frame thread's scheduling is small against a frame
+    // period of platform time. At full speed each transfer carries only 32 ms
+    // of bus time and a busy machine loses bus time between transfers above
+    // real time; there the fastest rate alone is measured, in real time.
+    const bool high = GetParam() == BusSpeed::High;
+    platform::clock::ScopedSpeed fast(high ? 2.0 : 1.0);
+    Installation installation;
+    DriverStack stack(CameraAt(GetParam()));
+    ASSERT_TRUE(stack.started);
+    const host::DataRange* range = stack.Range("I420", 320, 240);
+    ASSERT_NE(range, nullptr);
+
+    std::vector<LONGLONG> intervals;
+    ASSERT_EQ(stack.device->GetFrameRates(0, 0, {320, 240}, &intervals).status, STATUS_SUCCESS);
+    std::sort(intervals.begin(), intervals.end());
+    ASSERT_EQ(intervals, (std::vector<LONGLONG>{333333, 666666, 1000000}));
+    std::vector<LONGLONG> measuredIntervals = {intervals.front()};
+    if (high) measuredIntervals.push_back(intervals.back());
+    for (LONGLONG interval : measuredIntervals) {
+        SCOPED_TRACE(interval);
+        ASSERT_EQ(stack.Run(*range, interval), STATUS_SUCCESS);
+        stack.Take(1);  // settle
+        // Times of consecutive pictures; a dropped frame (completed cancelled,
+        // without a time) starts the run again.
+        std::vector<LONGLONG> times;
+        for (int reads = 0; times.size() < 6 && reads < 40; ++reads) {
+            std::vector<host::Frame> one = stack.Take(1);
+            ASSERT_EQ(one.size(), 1u);
+            if (one[0].status == STATUS_SUCCESS) {
+                times.push_back(one[0].PresentationTime());
+            } else {
+                times.clear();
+            }
+        }
+        stack.Close();
+        ASSERT_EQ(times.size(), 6u);
+        const double measured = double(times.back() - times.front()) / double(times.size() - 1);
+        EXPECT_NEAR(measured, double(interval), 0.1 * double(interval));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSpeeds, DriverFramesTest,
+                         ::testing::Values(BusSpeed::High, BusSpeed::Full),
+                         [](const ::testing::TestParamInfo<BusSpeed>& info) {
+                             return info.param == BusSpeed::High ? "HighSpeed" : "FullSpeed";
+                         });
+
+}  // namespace
+}  // namespace drivertest
