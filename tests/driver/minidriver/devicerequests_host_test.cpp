@@ -272,6 +272,46 @@ TEST_P(DriverHostTest, PropertiesAndCommandsThroughTheStreamClass)
               STATUS_INVALID_PARAMETER);
 }
 
+TEST_P(DriverHostTest, AnOpenPinKeepsItsSubformatAndSize)
+{
+    const host::DataRange* rgb = Find("RGB24", 640, 480);
+    const host::DataRange* i420 = Find("I420", 640, 480);
+    ASSERT_TRUE(rgb != nullptr && i420 != nullptr);
+    host::VideoFormat open = host::VideoFormat::FromRange(*rgb->Video(), 333333);
+    std::unique_ptr<host::Pin> pin;
+    ASSERT_EQ(device_->OpenPin(0, open, {}, &pin), STATUS_SUCCESS);
+    EXPECT_EQ(ctx_->FormatId, High() ? 28 : 19);
+    ASSERT_EQ(ctx_->ServiceInterfacePresent, 1) << "the service interface was obtained";
+
+    auto send = [&](SRB_COMMAND command, const host::VideoFormat& format) {
+        std::vector<uint8_t> copy = format.Bytes();
+        auto request = pin->StreamClass().NewControlRequest(command);
+        request->Srb()->CommandData.OpenFormat = reinterpret_cast<PKSDATAFORMAT>(copy.data());
+        pin->StreamClass().SendControl(request);
+        return request->Wait();
+    };
+    // RGB24 -> I420 would leave 921,600-byte pictures in 460,800-byte buffers.
+    const host::VideoFormat other = host::VideoFormat::FromRange(*i420->Video(), 333333);
+    EXPECT_EQ(send(SRB_PROPOSE_DATA_FORMAT, other), STATUS_NO_MATCH);
+    EXPECT_EQ(send(SRB_SET_DATA_FORMAT, other), STATUS_NO_MATCH);
+    EXPECT_EQ(ctx_->FormatId, High() ? 28 : 19);
+
+    // The same picture at another frame interval is taken, and the class layer
+    // is told of it.
+    const host::VideoFormat slower = host::VideoFormat::FromRange(*rgb->Video(), 666666);
+    EXPECT_EQ(send(SRB_PROPOSE_DATA_FORMAT, slower), STATUS_SUCCESS);
+    EXPECT_EQ(send(SRB_SET_DATA_FORMAT, slower), STATUS_SUCCESS);
+    EXPECT_EQ(ctx_->ChangedFormatWidth, 640);
+    EXPECT_EQ(ctx_->ChangedFormatHeight, 480);
+    EXPECT_EQ(send(SRB_GET_DATA_FORMAT, slower), STATUS_NOT_IMPLEMENTED);
+
+    KSPROPERTY_DROPPEDFRAMES_CURRENT_S dropped{};
+    ASSERT_EQ(pin->DroppedFrames(&dropped).status, STATUS_SUCCESS);
+    EXPECT_EQ(dropped.AverageFrameSize, 921600u);
+    EXPECT_EQ(dropped.DropCount, 0);
+    EXPECT_EQ(pin->Close(), STATUS_SUCCESS);
+}
+
 TEST_P(DriverHostTest, PowerDownReportsD3AndPowerUpBringsTheDeviceUpAgain)
 {
     ASSERT_EQ(WriteAsicRegister(ctx_, 0x8173, 0x20), STATUS_SUCCESS);  // Setting19 output on
