@@ -180,6 +180,11 @@ TEST_P(DriverHostTest, OpeningYuy2At320x240SetsThePictureAndRunResetsTheCount)
     ASSERT_EQ(device_->Intersect(0, *yuy2, &format), STATUS_SUCCESS);
     EXPECT_EQ(format.ImageSize(), 153600u);
     std::unique_ptr<host::Pin> pin;
+
+    host::VideoFormat spoiled = format;
+    spoiled.MutableVideoInfo().bmiHeader.biSizeImage += 2;
+    EXPECT_EQ(device_->OpenPin(0, spoiled, {}, &pin), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(ctx_->CaptureOpen, 0) << "a refused open leaves no open stream behind";
     ASSERT_EQ(device_->OpenPin(0, format, {}, &pin), STATUS_SUCCESS);
     EXPECT_EQ(ctx_->FormatId, High() ? 29 : 20);
     EXPECT_EQ(ctx_->ResolutionIndex, 2);
