@@ -494,3 +494,42 @@ TEST_F(CaptureTest, PowerStatesGoDownTheStackAndStopClosesOpenPins)
 }
 
 }  // namespace
+
+namespace {
+
+// Formats come from the driver (intersection answers): one that does not hold
+// together is refused rather than read past its end.
+TEST(VideoFormatTest, FromBytesTakesOnlyAWholeFormat)
+{
+    KS_DATAFORMAT_VIDEOINFOHEADER good{};
+    good.DataFormat.FormatSize = sizeof(good);
+    good.VideoInfoHeader.bmiHeader.biSize = sizeof(KS_BITMAPINFOHEADER);
+    good.VideoInfoHeader.bmiHeader.biWidth = 320;
+    struct Case {
+        const char* what;
+        ULONG formatSize;
+        ULONG biSize;
+        size_t bytes;
+        bool ok;
+    } cases[] = {
+        {"whole", sizeof(good), 40, sizeof(good), true},
+        {"shorter than a format", sizeof(good), 40, sizeof(good) - 1, false},
+        {"FormatSize past the bytes", sizeof(good) + 8, 40, sizeof(good), false},
+        {"FormatSize below a format", sizeof(KSDATAFORMAT), 40, sizeof(good), false},
+        {"bitmap header past FormatSize", sizeof(good), 48, sizeof(good), false},
+        {"bitmap header too short", sizeof(good), 12, sizeof(good), false},
+    };
+    for (const Case& c : cases) {
+        KS_DATAFORMAT_VIDEOINFOHEADER f = good;
+        f.DataFormat.FormatSize = c.formatSize;
+        f.VideoInfoHeader.bmiHeader.biSize = c.biSize;
+        host::VideoFormat out;
+        EXPECT_EQ(host::VideoFormat::FromBytes(&f, c.bytes, &out), c.ok) << c.what;
+        EXPECT_EQ(out.Empty(), !c.ok) << c.what;
+        if (c.ok) {
+            EXPECT_EQ(out.Width(), 320);
+        }
+    }
+}
+
+}  // namespace
