@@ -281,7 +281,7 @@ NTSTATUS IsoTransferCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Cont
             QueueStreamRestart(transfer->Device, stream);
         } else {
             WalkPackets(transfer);
-            InterlockedExchange(&transfer->ResubmitPending, 1);
+            InterlockedIncrement(&transfer->ResubmitPending);
             LARGE_INTEGER due;
             due.QuadPart = kResubmitDelay;
             KeSetTimer(&transfer->ResubmitTimer, due, &transfer->ResubmitDpc);
@@ -302,14 +302,14 @@ VOID IsoResubmitDpc(PKDPC Dpc, PVOID Context, PVOID SystemArgument1, PVOID Syste
         stream->RestartNeeded != 0 || stream->Streaming == 0) {
         // A stop, reset or restart began during the delay: park here instead
         // of sending a transfer nobody waits for.
-        InterlockedExchange(&transfer->ResubmitPending, 0);
+        InterlockedDecrement(&transfer->ResubmitPending);
         return;
     }
     RebuildTransfer(transfer);
-    // Busy through Outstanding from here on, before the pending mark goes.
-    InterlockedExchange(&transfer->Outstanding, HasCompanion(transfer) ? 2 : 1);
-    InterlockedExchange(&transfer->ResubmitPending, 0);
     SubmitTransfer(transfer, TRUE, 0);
+    // Only now: a stop that saw no resubmission pending aborts after this
+    // send, so the abort catches it.
+    InterlockedDecrement(&transfer->ResubmitPending);
 }
 
 }  // namespace

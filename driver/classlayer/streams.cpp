@@ -17,6 +17,8 @@ constexpr LONGLONG kStopTimeLimit = -80000000;  // 8 s, relative
 constexpr ULONG kStopReturnPolls = 800;         // x 10 ms
 constexpr LONGLONG kPollInterval = -100000;     // 10 ms
 constexpr LONGLONG kGatePollInterval = -20000;  // 2 ms
+constexpr LONGLONG kResubmitPoll = -5000;       // 0.5 ms
+constexpr ULONG kResubmitPolls = 100;
 
 constexpr ULONG kAllocatorRequirements = KSALLOCATOR_REQUIREMENTF_SYSTEM_MEMORY |
                                          KSALLOCATOR_REQUIREMENTF_INPLACE_MODIFIER |
@@ -42,6 +44,14 @@ VOID Delay(LONGLONG Interval)
     LARGE_INTEGER interval;
     interval.QuadPart = Interval;
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
+BOOLEAN ResubmissionPending(StreamContext* Stream)
+{
+    for (ULONG k = 0; k < MAX_TRANSFERS_PER_STREAM; ++k) {
+        if (Stream->Transfers[k].ResubmitPending != 0) return TRUE;
+    }
+    return FALSE;
 }
 
 // The video info header inside a KS_DATAFORMAT_VIDEOINFOHEADER-style format,
@@ -606,6 +616,9 @@ NTSTATUS StopStreaming(ClassDeviceContext* Device, StreamContext* Stream)
 
     KeInitializeEvent(&Stream->StopEvent, SynchronizationEvent, FALSE);
     InterlockedOr(&Stream->Flags, StreamStopRequested);
+    // A resubmission that began before the stop bit was set is let finish
+    // first, so that the abort catches what it sends.
+    for (ULONG i = 0; i < kResubmitPolls && ResubmissionPending(Stream); ++i) Delay(kResubmitPoll);
     if (Stream->Shared == 0) status = PipeRequest(Device, Stream, TRUE);
     {
         LARGE_INTEGER limit;

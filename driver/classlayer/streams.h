@@ -93,8 +93,8 @@ struct TransferContext {
     ClassDeviceContext* Device;
     StreamContext* Stream;
 
-    // Set while the 1 ms resubmit timer is armed or its DPC has not yet
-    // decided: a transfer counts as busy until then.
+    // Non-zero from the arming of the 1 ms resubmit timer until its DPC has
+    // parked the transfer or sent it: a transfer counts as busy until then.
     volatile LONG ResubmitPending;
     ULONG DataPacketSize;        // MaximumPacketSize of the video pipe
     ULONG PacketCount;           // P at allocation

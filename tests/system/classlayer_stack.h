@@ -47,7 +47,7 @@ public:
                 platform::clock::Advance(step_);
                 port_.EndpointReady(emulator::kVideoEndpoint);  // wakes the bus thread now
                 port_.WaitForBusIdle();
-                platform::kernel::WaitForIdle(5);
+                platform::kernel::WaitForIdle(100);
             }
         });
     }

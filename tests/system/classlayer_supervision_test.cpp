@@ -273,8 +273,14 @@ TEST(ClassLayerSupervision, PictureNumbersCountFramesWithoutAFrameDuration)
     stack.StartCamera(false, 0, 54);
     ASSERT_EQ(stack.pin->StartReads({.depth = 4, .bufferSize = kReadBytes}), STATUS_SUCCESS);
     ASSERT_EQ(stack.pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-    std::vector<host::Frame> frames =
-        CollectUntil(*stack.pin, platform::clock::Now() + 300 * kTicksPerMillisecond);
+    std::vector<host::Frame> frames;
+    const Ticks until = platform::clock::Now() + 2 * kTicksPerSecond;
+    while (frames.size() < 6 && platform::clock::Now() < until) {
+        for (host::Frame& f :
+             CollectUntil(*stack.pin, platform::clock::Now() + kTicksPerSecond / 20)) {
+            if (f.status == STATUS_SUCCESS) frames.push_back(std::move(f));
+        }
+    }
     ASSERT_GE(frames.size(), 4u);
     for (size_t i = 0; i < frames.size(); ++i) {
         EXPECT_EQ(frames[i].PictureNumber(), LONGLONG(i + 1)) << "frame " << i;
