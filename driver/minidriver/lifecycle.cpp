@@ -39,6 +39,9 @@ const USHORT kPipeRoles[10] = {
 // After the latch register is cleared the button logic needs 50 ms.
 constexpr LONGLONG kLatchSettle = -500000;
 
+// Poll interval while queued framing work drains at Uninitialize: 1 ms.
+constexpr LONGLONG kFramingWorkPoll = -10000;
+
 VOID FreeSavedInterface(MinidriverContext* ctx)
 {
     if (ctx->SavedInterface != nullptr) {
@@ -264,6 +267,15 @@ NTSTATUS Uninitialize(PDEVICE_OBJECT LowerDevice, MinidriverContext* Context)
     PAGED_CODE();
     UNREFERENCED_PARAMETER(LowerDevice);
     MinidriverContext* ctx = Context;
+
+    // The streams are stopped, so the framing queues no more register kicks;
+    // the ones still queued point into this device extension and must have
+    // run before it goes (they fail fast now that the device is marked gone).
+    LARGE_INTEGER poll;
+    poll.QuadPart = kFramingWorkPoll;
+    while (InterlockedCompareExchange(&ctx->FramingWorkPending, 0, 0) != 0) {
+        KeDelayExecutionThread(KernelMode, FALSE, &poll);
+    }
 
     FreeSavedInterface(ctx);
     if (ctx->StillBuffer != nullptr) {

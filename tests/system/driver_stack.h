@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "driver/classlayer/classcontext.h"
+#include "driver/imagelib/imglibcontext.h"
 #include "driver/minidriver/minidriver.h"
 #include "emulator/camera.h"
 #include "host/host.h"
@@ -209,6 +210,80 @@ public:
     std::unique_ptr<host::Pin> pin;
     host::VideoFormat format;
     bool started = false;
+};
+
+// What the image library was asked and answered, through its tracing hook:
+// every format request and every frame (the raw bytes and the three control
+// arrays as they went in, the picture and the result as they came out, and
+// the statistics the control loops then saw). Install before the driver
+// loads, remove after it unloaded (the hook is one global).
+struct LibraryFrame {
+    std::vector<uint8_t> raw;
+    std::vector<ControlDescription> procAmp, cameraControl, custom;
+    LONG result = 0;
+    std::vector<uint8_t> picture;
+    LONG meanY = 0;
+};
+
+class LibraryRecorder {
+public:
+    LibraryRecorder() { ImgLibSetTraceHook(&Hook, this); }
+    ~LibraryRecorder() { ImgLibSetTraceHook(nullptr, nullptr); }
+    LibraryRecorder(const LibraryRecorder&) = delete;
+    LibraryRecorder& operator=(const LibraryRecorder&) = delete;
+
+    std::vector<LibraryFormatRequest> Formats() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return formats_;
+    }
+    std::vector<LibraryFrame> Frames() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return frames_;
+    }
+    size_t FrameCount() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return frames_.size();
+    }
+    // Keep the pictures and raw frames (replay), or only results and
+    // statistics (long runs).
+    void KeepBytes(bool keep) { keepBytes_ = keep; }
+
+private:
+    static void Hook(PVOID context, const ImgLibTraceEvent* e)
+    {
+        auto* self = static_cast<LibraryRecorder*>(context);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        if (e->Call == ImgLibTraceSetFormat && e->Phase == ImgLibTraceEnter && e->Request) {
+            self->formats_.push_back(*e->Request);
+        }
+        if (e->Call != ImgLibTraceProcessFrame) return;
+        if (e->Phase == ImgLibTraceEnter) {
+            LibraryFrame f;
+            if (self->keepBytes_ && e->Raw != nullptr && e->RawLength > 0)
+                f.raw.assign(e->Raw, e->Raw + e->RawLength);
+            f.procAmp.assign(e->ProcAmp, e->ProcAmp + 9);
+            f.cameraControl.assign(e->CameraControl, e->CameraControl + 7);
+            f.custom.assign(e->Custom, e->Custom + 20);
+            self->pending_ = std::move(f);
+            return;
+        }
+        LibraryFrame f = std::move(self->pending_);
+        f.result = e->Result;
+        if (self->keepBytes_ && e->Result != 0 && e->Picture != nullptr)
+            f.picture.assign(e->Picture, e->Picture + e->PictureBytes);
+        if (e->Handle != nullptr && e->Handle->Context != nullptr)
+            f.meanY = e->Handle->Context->Statistics.MeanY;
+        self->frames_.push_back(std::move(f));
+    }
+
+    mutable std::mutex mutex_;  // guards everything below
+    std::vector<LibraryFormatRequest> formats_;
+    std::vector<LibraryFrame> frames_;
+    LibraryFrame pending_;
+    std::atomic<bool> keepBytes_{true};
 };
 
 // Mean of the bytes at `step` intervals from `offset` (luma of packed or
