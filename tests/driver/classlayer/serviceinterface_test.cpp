@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "driver/classlayer/streams.h"
 #include "platform/kernel/io.h"
 #include "platform/streamclass/streamclasshost.h"
 #include "tests/driver/classlayer/registerfiledevice.h"
@@ -136,11 +137,12 @@ TEST_F(ServiceInterfaceTest, MatchingQueryFillsTheInterface)
     EXPECT_EQ(service.Context, &service) << "the caller's three fields stay";
     EXPECT_EQ(service.InterfaceReference, &CallerReference);
     EXPECT_EQ(service.InterfaceDereference, &CallerDereference);
-    // The entry points are not built yet and are handed out null.
+    // The stream entries are the class layer's own; the bulk transfer
+    // entries are not built yet and are handed out null.
+    EXPECT_EQ(service.ChangeVideoFormat, &ChangeVideoFormat);
+    EXPECT_EQ(service.SetVideoPipeActive, &SetVideoPipeActive);
     EXPECT_EQ(service.EventPipeRead, nullptr);
     EXPECT_EQ(service.PipeTransfer, nullptr);
-    EXPECT_EQ(service.ChangeVideoFormat, nullptr);
-    EXPECT_EQ(service.SetVideoPipeActive, nullptr);
     EXPECT_EQ(service.CancelPipeTransfer, nullptr);
 }
 
