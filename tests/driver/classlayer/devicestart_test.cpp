@@ -111,6 +111,42 @@ TEST_F(AdapterTest, LongConfigurationIsReadAgainWithItsTotalLength)
     }
 }
 
+// A device whose second answer claims a longer configuration than its first:
+// the second read, sized by the first answer, holds a descriptor that says it
+// runs past the buffer.
+class GrowingConfiguration : public ShapedDevice {
+public:
+    using ShapedDevice::ShapedDevice;
+    std::vector<uint8_t> ConfigurationDescriptor() const override
+    {
+        std::vector<uint8_t> d = ShapedDevice::ConfigurationDescriptor();
+        if (answers_.fetch_add(1) == 0) return d;
+        const size_t longer = d.size() + 100;
+        d.push_back(100);
+        d.push_back(0x41);
+        d.resize(longer, 0);
+        d[2] = static_cast<uint8_t>(longer & 0xFF);
+        d[3] = static_cast<uint8_t>(longer >> 8);
+        return d;
+    }
+
+private:
+    mutable std::atomic<int> answers_{0};
+};
+
+TEST_F(AdapterTest, ConfigurationIsNeverWalkedPastTheBytesReceived)
+{
+    auto model = std::make_unique<GrowingConfiguration>(
+        std::vector<std::vector<EndpointShape>>{{IsoIn(1), BulkIn(2), BulkOut(3), InterruptIn(4)}});
+    model->SetTotalLength(80);  // more than the first read of 64
+    Plug(std::move(model));
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    const auto calls = Minidriver().ConfigureCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].totalLength, 80) << "cut to the 80 bytes the buffer received";
+    EXPECT_EQ(calls[0].pipeCount, 4u);
+}
+
 // ---------------------------------------------------------------------------
 // Pipe roles
 // ---------------------------------------------------------------------------
