@@ -89,7 +89,8 @@ struct Marker {
 
 // Called on the thread making the request, before it is made (Frame: on the
 // thread the frame is handed to, before the callback runs or NextFrame
-// returns). It must not call back into the device or pin.
+// returns; frames taken after the pin's close are not marked). It must not
+// call back into the device or pin.
 using MarkerHook = std::function<void(const Marker&)>;
 
 // The marker as one trace line: "# SRB_INITIALIZE_DEVICE",
@@ -352,9 +353,12 @@ public:
     // KSPROPERTY_DROPPEDFRAMES_CURRENT.
     PropertyResult DroppedFrames(KSPROPERTY_DROPPEDFRAMES_CURRENT_S* dropped);
 
-    // Stops the read queue, walks to KSSTATE_STOP, cancels what is still
-    // outstanding and sends SRB_CLOSE_STREAM. Returns its status;
-    // STATUS_INVALID_DEVICE_STATE if already closed.
+    // Walks to KSSTATE_STOP, stops the read queue (cancels what is still
+    // outstanding and waits for it), lets the frame callback take what has
+    // completed, and sends SRB_CLOSE_STREAM. Returns its status;
+    // STATUS_INVALID_DEVICE_STATE if already closed. Afterwards no callback
+    // runs and no marker is made; frames not yet taken stay for NextFrame.
+    // Not from the frame callback.
     NTSTATUS Close();
 
     // The stand-in's stream, for tests that need a raw request.
@@ -400,6 +404,7 @@ private:
     std::vector<std::vector<uint8_t>> spare_;  // recycled buffers
     size_t outstanding_ = 0;
     size_t sending_ = 0;  // reads being handed to the driver by the delivery thread
+    size_t marking_ = 0;  // NextFrame callers inside the marker hook
     uint64_t delivered_ = 0;
     FrameCallback callback_;
     bool inCallback_ = false;

@@ -286,7 +286,7 @@ void Pin::DeliveryLoop()
     for (;;) {
         cv_.wait(lock, [this] {
             return stopThread_ || !completed_.empty() || (MayResend() && !parked_.empty()) ||
-                   (callback_ != nullptr && !ready_.empty());
+                   (callback_ != nullptr && open_ && !ready_.empty());
         });
         if (stopThread_ && completed_.empty()) return;
 
@@ -304,7 +304,9 @@ void Pin::DeliveryLoop()
         }
         cv_.notify_all();  // NextFrame and the drain in StopReads
 
-        while (callback_ != nullptr && !ready_.empty()) {
+        // After Close no callback runs and nothing reaches the device (it
+        // may be gone); what is left stays for NextFrame.
+        while (callback_ != nullptr && open_ && !ready_.empty()) {
             Frame frame = std::move(ready_.front());
             ready_.pop_front();
             FrameCallback callback = callback_;
@@ -358,12 +360,18 @@ NTSTATUS Pin::NextFrame(Frame* frame, Ticks timeout)
     if (ready_.empty()) return NothingMoreLocked() ? STATUS_NO_MORE_ENTRIES : STATUS_TIMEOUT;
     *frame = std::move(ready_.front());
     ready_.pop_front();
+    // A frame taken after the close is not marked: the device may be gone.
+    if (!open_) return STATUS_SUCCESS;
+    ++marking_;
     lock.unlock();
     Marker m;
     m.kind = MarkerKind::Frame;
     m.stream = number_;
     m.frame = frame->sequence;
     Mark(m);
+    lock.lock();
+    --marking_;
+    cv_.notify_all();
     return STATUS_SUCCESS;
 }
 
@@ -453,14 +461,24 @@ NTSTATUS Pin::Close()
     // cancelled and waited for, then the close.
     WalkTo(KSSTATE_STOP);
     StopReadsLocked();
+    if (std::this_thread::get_id() != threadId_) {
+        // Frames already completed reach the callback before the close.
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [this] { return callback_ == nullptr || (ready_.empty() && !inCallback_); });
+    }
     Marker m;
     m.kind = MarkerKind::CloseStream;
     m.stream = number_;
     Mark(m);
     NTSTATUS status = device_->StreamClass().CloseStream(*stream_);
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         open_ = false;
+        // Once Close returns the caller may destroy the device: wait for a
+        // callback or marker that is running now.
+        if (std::this_thread::get_id() != threadId_) {
+            cv_.wait(lock, [this] { return !inCallback_ && marking_ == 0; });
+        }
         // The requests (and their IRPs) go now, not when the Pin object
         // does: a client may keep a closed pin past the driver's unload,
         // whose leak report counts every IRP still allocated.

@@ -292,16 +292,18 @@ TEST_F(CaptureTest, OpenRunReadStopClose)
     EXPECT_EQ(host::Driver::LastUnloadLeaks(), 0u);
 }
 
-TEST_F(CaptureTest, CallbackFormDeliversOnTheDeliveryThread)
+TEST_F(CaptureTest, CallbackFormDeliversOnTheDeliveryThreadUntilTheClose)
 {
     std::unique_ptr<host::Pin> pin = OpenI420();
     std::mutex mutex;
-    std::vector<LONGLONG> seen;
+    std::vector<LONGLONG> pictures;  // successful frames
+    size_t calls = 0;
     const std::thread::id test = std::this_thread::get_id();
     bool otherThread = true;
     pin->SetFrameCallback([&](host::Frame& f) {
         std::lock_guard<std::mutex> lock(mutex);
-        seen.push_back(f.PictureNumber());
+        ++calls;
+        if (f.status == STATUS_SUCCESS) pictures.push_back(f.PictureNumber());
         otherThread = otherThread && std::this_thread::get_id() != test;
         pin->Recycle(std::move(f));
     });
@@ -313,15 +315,13 @@ TEST_F(CaptureTest, CallbackFormDeliversOnTheDeliveryThread)
         ASSERT_TRUE(Eventually([] { return Fake().Pending() > 0; }));
         Fake().Produce(1);
     }
-    ASSERT_TRUE(Eventually([&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        return seen.size() == 6;
-    }));
-    pin->SetFrameCallback(nullptr);
+    // Every frame completed before the close has reached the callback by the
+    // time Close returns (the reads the STOP returned too), and none after.
+    ASSERT_EQ(pin->Close(), STATUS_SUCCESS);
     std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(seen, (std::vector<LONGLONG>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(pictures, (std::vector<LONGLONG>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(calls, pin->FramesDelivered());
     EXPECT_TRUE(otherThread);
-    EXPECT_EQ(pin->FramesDelivered(), 6u);
 }
 
 TEST_F(CaptureTest, NextFrameTimesOutOnThePlatformClockAndStopReadsCancels)
