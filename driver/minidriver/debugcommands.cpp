@@ -119,7 +119,10 @@ NTSTATUS EepromImage(MinidriverContext* Context, PUCHAR Value, PULONG ActualByte
     *ActualBytes = IMAGE_VALUE_BYTES;
     // The data area holds 4,096 bytes: a longer length (or a negative one) is
     // refused before anything is read past it or sent.
-    if (length > EEPROM_DATA_MAX) return STATUS_INVALID_PARAMETER;
+    if (length > EEPROM_DATA_MAX) {
+        RecordResult(RESULT_FAILURE);
+        return STATUS_INVALID_PARAMETER;
+    }
 
     work = static_cast<PUCHAR>(
         ExAllocatePoolWithTag(NonPagedPool, EEPROM_WORK_BYTES, LUMACAP_POOL_TAG));

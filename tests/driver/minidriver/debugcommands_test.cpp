@@ -118,7 +118,11 @@ TEST_F(DebugCommandsTest, BatchesAndEepromOperationsBeyondTheirRecordsAreRefused
     for (const Case& c : cases) {
         std::vector<UCHAR> value(c.size, 0);
         c.fill(value);
+        WriteProductDword(PRODUCT_DEBUG_EEPROM_KEY_PATH, u"Result", 0);
         EXPECT_EQ(Command(TRUE, c.id, value).status, STATUS_INVALID_PARAMETER) << c.name;
+        if (c.id != 54) {
+            EXPECT_EQ(EepromResult(), 1u) << c.name;
+        }
     }
     EXPECT_EQ(std::memcmp(&batchBefore, &ctx_->DebugBatch, sizeof(batchBefore)), 0)
         << "a refused batch is not stored";
