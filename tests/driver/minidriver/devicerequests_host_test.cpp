@@ -271,6 +271,17 @@ TEST_P(DriverHostTest, PropertiesAndCommandsThroughTheStreamClass)
     ASSERT_EQ(device_->CustomCommand(KSPROPERTY_TYPE_GET, 32, button).status, STATUS_SUCCESS);
     EXPECT_EQ(button[24], 11);
 
+    // The still picture item is published with the library's picture size;
+    // without a running capture the answer comes at once, status 4.
+    // (Its identifier part is as long as its value: the whole buffer goes as both.)
+    std::vector<uint8_t> still(IMGLIB_IMAGE_BUFFER_SIZE + 40, 0xEE);
+    const host::PropertyResult stillAnswer = device_->CustomCommand(KSPROPERTY_TYPE_GET, 34, still);
+    EXPECT_EQ(stillAnswer.status, STATUS_SUCCESS);
+    EXPECT_EQ(stillAnswer.bytesReturned, IMGLIB_IMAGE_BUFFER_SIZE + 40u);
+    EXPECT_EQ(still[24], 4);
+    std::vector<uint8_t> shortStill(IMGLIB_IMAGE_BUFFER_SIZE + 39, 0);
+    EXPECT_NE(device_->CustomCommand(KSPROPERTY_TYPE_GET, 34, shortStill).status, STATUS_SUCCESS);
+
     std::vector<uint8_t> batch(160, 0);
     batch[24] = 1, batch[26] = 0x13, batch[27] = 33, batch[28] = 1;
     EXPECT_EQ(device_->CustomCommand(KSPROPERTY_TYPE_SET, 54, batch).status,
