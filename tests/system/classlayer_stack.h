@@ -44,10 +44,21 @@ public:
         platform::clock::Freeze();
         thread_ = std::thread([this] {
             while (!stop_.load()) {
+                // At most kMaxSpeed times real time: passive code between
+                // reading the frame number and submitting (ten frames of
+                // lead) must not see the bus run away from it.
+                const auto paced = std::chrono::steady_clock::now() +
+                                   std::chrono::microseconds(step_ / 10 / kMaxSpeed);
                 platform::clock::Advance(step_);
                 port_.EndpointReady(emulator::kVideoEndpoint);  // wakes the bus thread now
                 port_.WaitForBusIdle();
-                platform::kernel::WaitForIdle(100);
+                // The DPCs the step queued (resubmissions, watchdog ticks)
+                // run before the clock moves on; work items that block (a
+                // restart waiting for the stream) do not hold it up.
+                for (int i = 0; i < 2000 && platform::kernel::QueuedDpcCount() != 0; ++i) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                }
+                std::this_thread::sleep_until(paced);
             }
         });
     }
@@ -61,6 +72,7 @@ public:
     BusClock& operator=(const BusClock&) = delete;
 
 private:
+    static constexpr int kMaxSpeed = 4;
     usbsim::HostController& port_;
     platform::clock::Ticks step_;
     std::atomic<bool> stop_{false};
