@@ -90,15 +90,37 @@ TEST(HostRealDriver, CapturesFramesThroughTheWholeDriver)
         EXPECT_EQ(device->GetFrameRates(0, 0, {640, 480}, &intervals).status, STATUS_SUCCESS);
         EXPECT_FALSE(intervals.empty());
 
+        // The typed requests and the driver's handlers agree on every layout.
         host::ControlValue brightness;
         EXPECT_EQ(device->GetVideoProcAmp(KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, &brightness).status,
                   STATUS_SUCCESS);
+        KSPROPERTY_VIDEOCOMPRESSION_GETINFO_S info{};
+        ASSERT_EQ(device->GetCompressionInfo(&info).status, STATUS_SUCCESS);
+        LONG quality = -1;
+        ASSERT_EQ(device->GetCompression(KSPROPERTY_VIDEOCOMPRESSION_QUALITY, &quality).status,
+                  STATUS_SUCCESS);
+        EXPECT_EQ(quality, info.DefaultQuality);
+        EXPECT_EQ(device->SetQuality(quality).status, STATUS_SUCCESS);
+        ULONG caps = 1;
+        EXPECT_EQ(device->GetVideoControlCaps(0, &caps).status, STATUS_SUCCESS);
+        EXPECT_EQ(caps, 0u);
+        std::vector<uint8_t> bufferSize;
+        host::PropertyResult sizes = device->CustomCommand(KSPROPERTY_TYPE_GET, 61, bufferSize);
+        EXPECT_EQ(sizes.status, STATUS_SUCCESS);
+        EXPECT_EQ(sizes.bytesReturned, 32u);
 
         host::VideoFormat format;
         ASSERT_EQ(device->Intersect(0, *vga, &format), STATUS_SUCCESS);
         EXPECT_EQ(format.ImageSize(), 640u * 480 * 3 / 2);
         std::unique_ptr<host::Pin> pin;
         ASSERT_EQ(device->OpenPin(0, format, {}, &pin), STATUS_SUCCESS);
+        KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE_S rate{};
+        ASSERT_EQ(device->GetActualFrameRate(0, 0, {640, 480}, &rate).status, STATUS_SUCCESS);
+        EXPECT_EQ(rate.CurrentActualFrameRate, format.AvgTimePerFrame());
+        KSALLOCATOR_FRAMING framing{};
+        ASSERT_EQ(pin->AllocatorFraming(&framing).status, STATUS_SUCCESS);
+        EXPECT_EQ(framing.Frames, 5u);
+        EXPECT_EQ(framing.FrameSize, format.ImageSize());
         ASSERT_EQ(pin->StartReads({.depth = 4}), STATUS_SUCCESS);
         ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
 
