@@ -188,7 +188,7 @@ TEST_F(AdapterTest, PowerTableOfTheAdapter)
         {D0, STATUS_SUCCESS, 0, 1},  // from D3: RestoreState
         {D3, STATUS_SUCCESS, 1, 0},  // from D0: SaveState
         {D3, STATUS_SUCCESS, 0, 0},
-        {static_cast<DEVICE_POWER_STATE>(9), STATUS_INVALID_PARAMETER, 0, 0},
+        {PowerDeviceMaximum, STATUS_INVALID_PARAMETER, 0, 0},
         {D0, STATUS_SUCCESS, 0, 0},  // from the invalid value recorded: nothing
     };
     for (const Step& s : steps) {
