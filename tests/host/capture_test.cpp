@@ -133,7 +133,10 @@ TEST_F(CaptureTest, StartKeepsACopyOfWhatTheAdapterPublished)
 {
     const host::DeviceDescription& d = camera_->Description();
     EXPECT_EQ(d.categories.size(), 2u);
-    ASSERT_EQ(d.streams.size(), 1u);
+    ASSERT_EQ(d.streams.size(), 2u);
+    EXPECT_TRUE(IsEqualGUID(d.streams[1].name, PINNAME_VIDEO_STILL));
+    EXPECT_EQ(d.streams[1].ranges.size(), 2u);
+    EXPECT_TRUE(d.streams[1].properties.empty());
     const host::StreamDescription& s = d.streams[0];
     EXPECT_TRUE(IsEqualGUID(s.name, PINNAME_VIDEO_CAPTURE));
     EXPECT_EQ(s.dataFlow, KSPIN_DATAFLOW_OUT);
@@ -290,6 +293,40 @@ TEST_F(CaptureTest, OpenRunReadStopClose)
     camera_.reset();
     driver_.reset();
     EXPECT_EQ(host::Driver::LastUnloadLeaks(), 0u);
+}
+
+TEST_F(CaptureTest, StillPinRunsBesideTheCapturePin)
+{
+    std::unique_ptr<host::Pin> capture = OpenI420();
+    host::VideoFormat format;
+    ASSERT_EQ(camera_->Intersect(1, camera_->Description().streams[1].ranges[1], &format),
+              STATUS_SUCCESS);
+    std::unique_ptr<host::Pin> still;
+    ASSERT_EQ(camera_->OpenPin(1, format, {}, &still), STATUS_SUCCESS);
+    EXPECT_EQ(still->Number(), 1u);
+
+    // No allocator framing on this stream: the default depth.
+    ASSERT_EQ(still->StartReads(), STATUS_SUCCESS);
+    ASSERT_EQ(still->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_TRUE(Eventually([] { return Fake().StillPending() == 4; }));
+    ASSERT_EQ(capture->StartReads({.depth = 2}), STATUS_SUCCESS);
+    ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+
+    ASSERT_TRUE(Fake().ProduceStill());
+    host::Frame picture;
+    ASSERT_EQ(still->NextFrame(&picture, 10 * kTicksPerSecond), STATUS_SUCCESS);
+    EXPECT_EQ(picture.stream, 1u);
+    EXPECT_FALSE(picture.hasFrameInfo);
+    ASSERT_EQ(picture.data.size(), hosttest::kRgbSize);
+    EXPECT_EQ(picture.data[0], 0x5A);
+    EXPECT_EQ(ProduceOne(*capture).stream, 0u);
+
+    // Closing the still pin leaves the capture pin streaming.
+    EXPECT_EQ(still->Close(), STATUS_SUCCESS);
+    EXPECT_FALSE(Fake().stillOpen);
+    EXPECT_EQ(ProduceOne(*capture).PictureNumber(), 1);
+    std::vector<std::string> m = Markers();
+    EXPECT_NE(std::find(m.begin(), m.end(), "# SRB_OPEN_STREAM RGB24 160x120 333333"), m.end());
 }
 
 TEST_F(CaptureTest, CallbackFormDeliversOnTheDeliveryThreadUntilTheClose)

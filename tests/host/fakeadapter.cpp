@@ -111,7 +111,8 @@ const KS_DATARANGE_VIDEO* Match(const GUID& subtype, LONG width, LONG height)
     return nullptr;
 }
 
-ULONG g_imageSize = 0;  // biSizeImage of the open format
+ULONG g_imageSize = 0;       // biSizeImage of the capture stream's format
+ULONG g_stillImageSize = 0;  // and of the still stream's
 
 void CompleteStream(PHW_STREAM_REQUEST_BLOCK srb, NTSTATUS status)
 {
@@ -208,10 +209,51 @@ VOID ReceiveControl(PHW_STREAM_REQUEST_BLOCK srb)
     CompleteStream(srb, status);
 }
 
+// The still stream: reads wait for ProduceStill while the stream runs.
+VOID ReceiveStillData(PHW_STREAM_REQUEST_BLOCK srb)
+{
+    FakeAdapter& f = Fake();
+    if (srb->Command != SRB_READ_DATA) {
+        CompleteStream(srb, STATUS_NOT_IMPLEMENTED);
+        return;
+    }
+    std::unique_lock<std::mutex> lock(f.mutex);
+    if (f.removed || f.stillState == KSSTATE_STOP) {
+        const NTSTATUS status = f.removed ? STATUS_CANCELLED : STATUS_SUCCESS;
+        lock.unlock();
+        CompleteRead(srb, status);
+        return;
+    }
+    f.stillPending.push_back(srb);
+}
+
+VOID ReceiveStillControl(PHW_STREAM_REQUEST_BLOCK srb)
+{
+    FakeAdapter& f = Fake();
+    NTSTATUS status = STATUS_SUCCESS;
+    std::deque<PHW_STREAM_REQUEST_BLOCK> returned;
+    {
+        std::lock_guard<std::mutex> lock(f.mutex);
+        switch (srb->Command) {
+            case SRB_SET_STREAM_STATE:
+                f.stillState = srb->CommandData.StreamState;
+                if (f.stillState == KSSTATE_STOP) returned.swap(f.stillPending);
+                break;
+            case SRB_INDICATE_MASTER_CLOCK:
+                break;
+            default:
+                status = STATUS_NOT_IMPLEMENTED;
+                break;
+        }
+    }
+    CancelAll(std::move(returned));
+    CompleteStream(srb, status);
+}
+
 NTSTATUS Intersect(PSTREAM_DATA_INTERSECT_INFO info, ULONG* bytes)
 {
     auto caller = reinterpret_cast<const KS_DATARANGE_VIDEO*>(info->DataRange);
-    if (info->StreamNumber != 0 || caller->DataRange.FormatSize < sizeof(KS_DATARANGE_VIDEO))
+    if (info->StreamNumber > 1 || caller->DataRange.FormatSize < sizeof(KS_DATARANGE_VIDEO))
         return STATUS_NO_MATCH;
     if (Match(caller->DataRange.SubFormat, caller->VideoInfoHeader.bmiHeader.biWidth,
               caller->VideoInfoHeader.bmiHeader.biHeight) == nullptr) {
@@ -297,11 +339,11 @@ VOID ReceivePacket(PHW_STREAM_REQUEST_BLOCK srb)
     switch (srb->Command) {
         case SRB_INITIALIZE_DEVICE:
             srb->CommandData.ConfigInfo->StreamDescriptorSize =
-                sizeof(HW_STREAM_HEADER) + sizeof(HW_STREAM_INFORMATION);
+                sizeof(HW_STREAM_HEADER) + 2 * sizeof(HW_STREAM_INFORMATION);
             break;
         case SRB_GET_STREAM_INFO: {
             HW_STREAM_HEADER& h = srb->CommandData.StreamBuffer->StreamHeader;
-            h.NumberOfStreams = 1;
+            h.NumberOfStreams = 2;
             h.SizeOfHwStreamInformation = sizeof(HW_STREAM_INFORMATION);
             h.NumDevPropArrayEntries = 4;
             h.DevicePropertiesArray = const_cast<PKSPROPERTY_SET>(kDeviceSets);
@@ -318,6 +360,14 @@ VOID ReceivePacket(PHW_STREAM_REQUEST_BLOCK srb)
             s.Name = &PINNAME_VIDEO_CAPTURE;
             s.MediumsCount = 1;
             s.Mediums = &kMedium;
+            HW_STREAM_INFORMATION& still = (&s)[1];
+            still.NumberOfPossibleInstances = 1;
+            still.DataFlow = KSPIN_DATAFLOW_OUT;
+            still.DataAccessible = TRUE;
+            still.NumberOfFormatArrayEntries = 2;
+            still.StreamFormatsArray = g_formats;
+            still.Category = &PINNAME_VIDEO_STILL;
+            still.Name = &PINNAME_VIDEO_STILL;
             break;
         }
         case SRB_OPEN_STREAM: {
@@ -327,12 +377,22 @@ VOID ReceivePacket(PHW_STREAM_REQUEST_BLOCK srb)
             const KS_DATARANGE_VIDEO* range =
                 Match(format->DataFormat.SubFormat, bmi.biWidth, bmi.biHeight);
             std::lock_guard<std::mutex> lock(f.mutex);
-            if (srb->StreamObject->StreamNumber != 0 || f.open || range == nullptr ||
+            const ULONG number = srb->StreamObject->StreamNumber;
+            if (number > 1 || (number == 0 ? f.open : f.stillOpen) || range == nullptr ||
                 range->VideoInfoHeader.bmiHeader.biSizeImage != bmi.biSizeImage) {
                 status = STATUS_INVALID_PARAMETER;
                 break;
             }
             HW_STREAM_OBJECT* object = srb->StreamObject;
+            if (number == 1) {
+                object->ReceiveDataPacket = ReceiveStillData;
+                object->ReceiveControlPacket = ReceiveStillControl;
+                object->Pio = TRUE;
+                f.stillOpen = true;
+                f.stillState = KSSTATE_STOP;
+                g_stillImageSize = bmi.biSizeImage;
+                break;
+            }
             object->ReceiveDataPacket = ReceiveData;
             object->ReceiveControlPacket = ReceiveControl;
             object->Pio = TRUE;
@@ -346,6 +406,11 @@ VOID ReceivePacket(PHW_STREAM_REQUEST_BLOCK srb)
         }
         case SRB_CLOSE_STREAM: {
             std::lock_guard<std::mutex> lock(f.mutex);
+            if (srb->StreamObject->StreamNumber == 1) {
+                returned.swap(f.stillPending);
+                f.stillOpen = false;
+                break;
+            }
             returned.swap(f.pending);
             f.open = false;
             f.stream = nullptr;
@@ -372,6 +437,8 @@ VOID ReceivePacket(PHW_STREAM_REQUEST_BLOCK srb)
             std::lock_guard<std::mutex> lock(f.mutex);
             f.removed = true;
             returned.swap(f.pending);
+            returned.insert(returned.end(), f.stillPending.begin(), f.stillPending.end());
+            f.stillPending.clear();
             break;
         }
         case SRB_INITIALIZATION_COMPLETE:
@@ -391,9 +458,10 @@ VOID CancelPacket(PHW_STREAM_REQUEST_BLOCK srb)
     FakeAdapter& f = Fake();
     {
         std::lock_guard<std::mutex> lock(f.mutex);
-        auto it = std::find(f.pending.begin(), f.pending.end(), srb);
-        if (it == f.pending.end()) return;
-        f.pending.erase(it);
+        auto& queue = srb->StreamObject->StreamNumber == 1 ? f.stillPending : f.pending;
+        auto it = std::find(queue.begin(), queue.end(), srb);
+        if (it == queue.end()) return;
+        queue.erase(it);
     }
     CompleteRead(srb, STATUS_CANCELLED);
 }
@@ -423,6 +491,32 @@ void FakeAdapter::Reset()
     brightnessFlags = 2;
     const LONG initial[2][8] = {{1, 2, 0, 0, 10, 1, 5, 5}, {1, 2, 0, -5, 5, 1, 0, 0}};
     std::memcpy(custom, initial, sizeof(custom));
+    stillOpen = false;
+    stillState = KSSTATE_STOP;
+    stillPending.clear();
+}
+
+size_t FakeAdapter::StillPending()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return stillPending.size();
+}
+
+bool FakeAdapter::ProduceStill()
+{
+    PHW_STREAM_REQUEST_BLOCK srb;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stillPending.empty()) return false;
+        srb = stillPending.front();
+        stillPending.pop_front();
+    }
+    KSSTREAM_HEADER* h = srb->CommandData.DataBufferArray;
+    std::memset(h->Data, 0x5A, g_stillImageSize);
+    h->DataUsed = g_stillImageSize;
+    h->OptionsFlags = KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT;
+    CompleteStream(srb, STATUS_SUCCESS);
+    return true;
 }
 
 size_t FakeAdapter::Pending()

@@ -1,6 +1,7 @@
 // A small adapter of the host tests' own, written against the stream class
-// stand-in the way a capture minidriver is: one capture stream with two data
-// ranges (I420 320x240 and RGB24 160x120), intersection with the size query,
+// stand-in the way a capture minidriver is: a capture stream with two data
+// ranges (I420 320x240 and RGB24 160x120) and a still stream with the same
+// ranges, intersection with the size query,
 // open and close, the four states, reads completed with synthetic frames
 // (stream header, KS_FRAME_INFO, presentation time from the master clock),
 // cancellation, device properties (a VideoProcAmp and a custom control with
@@ -43,11 +44,18 @@ struct FakeAdapter {
     LONG brightness = 50;
     ULONG brightnessFlags = 2;
     LONG custom[2][8] = {{1, 2, 0, 0, 10, 1, 5, 5}, {1, 2, 0, -5, 5, 1, 0, 0}};
+    // The still stream (1): no frame information follows its headers.
+    bool stillOpen = false;
+    KSSTATE stillState = KSSTATE_STOP;
+    std::deque<PHW_STREAM_REQUEST_BLOCK> stillPending;
 
     void Reset();
     size_t Pending();
     // Completes up to `count` waiting reads with frames; returns how many.
     size_t Produce(size_t count);
+    size_t StillPending();
+    // Completes one waiting still read with a picture; false if none waits.
+    bool ProduceStill();
 };
 
 FakeAdapter& Fake();
