@@ -51,6 +51,17 @@ TEST_F(AdapterTest, DeviceWithAccessRangesIsRefusedBeforeAnythingIsSent)
     EXPECT_TRUE(Minidriver().ConfigureCalls().empty());
 }
 
+// A table of another version is not recorded; without a table nothing can be
+// called, so the device does not start (and nothing reaches the bus).
+TEST_F(AdapterTest, DeviceWithoutARegisteredTableDoesNotStart)
+{
+    Config().version = 0x100;
+    Plug(OnePipeDevice());
+    EXPECT_EQ(Start(), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(Class()->Version, 0u);
+    EXPECT_EQ(Submissions(), 0u);
+}
+
 TEST_F(AdapterTest, StartedDeviceIsMarkedAndItsClassObjectReady)
 {
     Plug(OnePipeDevice());
