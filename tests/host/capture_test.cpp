@@ -389,6 +389,11 @@ TEST_F(CaptureTest, NextFrameTimesOutOnThePlatformClockAndStopReadsCancels)
         EXPECT_EQ(f.status, STATUS_CANCELLED);
     }
     EXPECT_EQ(pin->NextFrame(&f, platform::clock::kForever), STATUS_NO_MORE_ENTRIES);
+
+    // A stopped queue starts again with fresh reads.
+    ASSERT_EQ(pin->StartReads({.depth = 3}), STATUS_SUCCESS);
+    ASSERT_TRUE(Eventually([] { return Fake().Pending() == 3; }));
+    EXPECT_EQ(pin->ReadsOutstanding(), 3u);
 }
 
 TEST_F(CaptureTest, ReadsTheDriverRefusesAreNotSentAgain)
