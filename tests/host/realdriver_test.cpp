@@ -131,6 +131,16 @@ TEST(HostRealDriver, CapturesFramesThroughTheWholeDriver)
                 << frames.size() << " frames";
             frames.push_back(std::move(f));
         }
+        // Stopping the reads while running: the reads the driver holds come
+        // back through its cancel routine (or with the frame in progress).
+        pin->StopReads();
+        EXPECT_EQ(pin->ReadsOutstanding(), 0u);
+        for (host::Frame f; pin->NextFrame(&f, 0) == STATUS_SUCCESS;) {
+            EXPECT_TRUE(f.status == STATUS_SUCCESS || f.status == STATUS_CANCELLED)
+                << std::hex << f.status;
+        }
+        host::Frame none;
+        EXPECT_EQ(pin->NextFrame(&none, 0), STATUS_NO_MORE_ENTRIES);
         ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
         size_t pictures = 0;
         LONGLONG lastTime = -1;
