@@ -1,8 +1,10 @@
-// A picture control through the whole driver: set through its property while
-// the capture runs it changes the delivered picture with the next frames; the driver saves
-// it into the device's registry key when the capture stops and the device
-// stops, and after a restart from the saved registry the driver offers the
-// new value again.
+// A picture control (the colour switch) through the whole driver: set through
+// its property while the capture runs it changes the delivered picture with
+// the next frames; the driver saves it into the device's registry key when
+// the capture stops and the device stops, and after a restart from the saved
+// registry the driver offers the new value again.
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "tests/system/driver_stack.h"
@@ -10,33 +12,37 @@
 namespace drivertest {
 namespace {
 
-constexpr ULONG kBrightness = 0;  // KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS
-constexpr ULONG kExposure = 4;    // KSPROPERTY_CAMERACONTROL_EXPOSURE
-constexpr ULONG kManual = 2;      // KSPROPERTY_VIDEOPROCAMP_FLAGS_MANUAL
+constexpr ULONG kColorEnable = 6;  // KSPROPERTY_VIDEOPROCAMP_COLORENABLE
+constexpr ULONG kManual = 2;       // KSPROPERTY_VIDEOPROCAMP_FLAGS_MANUAL
 
-const char16_t kBrightnessKey[] =
+const char16_t kColorEnableKey[] =
     u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\"
-    u"{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\0000\\Settings\\VideoProcAmp\\Brightness";
+    u"{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\0000\\Settings\\VideoProcAmp\\ColorEnable";
 
-// Mean luma of the last of `count` pictures.
-double LastLuma(DriverStack& stack, size_t count)
+// How far the chroma of the last of `count` I420 320x240 pictures strays
+// from neutral (the largest |U - 128| and |V - 128|); -1 without a picture.
+int ChromaSpread(DriverStack& stack, size_t count)
 {
-    double luma = -1;
-    for (const host::Frame& f : stack.Take(count))
-        if (f.status == STATUS_SUCCESS) luma = LumaOfI420(f, 320, 240);
-    return luma;
+    int spread = -1;
+    for (const host::Frame& f : stack.Take(count)) {
+        if (f.status != STATUS_SUCCESS || f.data.size() != 115200) continue;
+        spread = 0;
+        for (size_t i = 320 * 240; i < f.data.size(); ++i)
+            spread = std::max(spread, std::abs(int(f.data[i]) - 128));
+    }
+    return spread;
 }
 
 LONG StoredCurrentValue()
 {
-    auto v = platform::registry::QueryValue(kBrightnessKey, u"CurVal");
+    auto v = platform::registry::QueryValue(kColorEnableKey, u"CurVal");
     if (!v || v->data.size() < 4) return -1;
     LONG value = 0;
     std::memcpy(&value, v->data.data(), 4);
     return value;
 }
 
-TEST(DriverControls, BrightnessChangesThePictureAndSurvivesARestartThroughTheSavedRegistry)
+TEST(DriverControls, ColourSwitchChangesThePictureAndSurvivesARestartThroughTheSavedRegistry)
 {
     VerifierWatch watch;
     platform::clock::ScopedSpeed fast(10);
@@ -46,35 +52,34 @@ TEST(DriverControls, BrightnessChangesThePictureAndSurvivesARestartThroughTheSav
         DriverStack stack(CameraAt(BusSpeed::High));
         ASSERT_TRUE(stack.started);
         host::ControlValue value;
-        ASSERT_EQ(stack.device->GetVideoProcAmp(kBrightness, &value).status, STATUS_SUCCESS);
-        ASSERT_EQ(value.value, 5);
+        ASSERT_EQ(stack.device->GetVideoProcAmp(kColorEnable, &value).status, STATUS_SUCCESS);
+        ASSERT_EQ(value.value, 1);
 
         const host::DataRange* range = stack.Range("I420", 320, 240);
         ASSERT_NE(range, nullptr);
         ASSERT_EQ(stack.Run(*range), STATUS_SUCCESS);
-        // Exposure held (manual) so that only the control moves the picture.
-        ASSERT_EQ(stack.device->SetCameraControl(kExposure, 10, kManual).status, STATUS_SUCCESS);
-        ASSERT_EQ(stack.device->SetVideoProcAmp(kBrightness, 0, kManual).status, STATUS_SUCCESS);
-        const double dim = LastLuma(stack, 12);
-        ASSERT_GT(dim, 0);
+        const int colour = ChromaSpread(stack, 12);
+        EXPECT_GT(colour, 20) << "the scene has colours";
 
-        ASSERT_EQ(stack.device->SetVideoProcAmp(kBrightness, 10, kManual).status, STATUS_SUCCESS);
-        const double bright = LastLuma(stack, 4);
-        EXPECT_GT(bright, dim + 6) << "brightness 0 -> 10 raises the picture";
+        ASSERT_EQ(stack.device->SetVideoProcAmp(kColorEnable, 0, kManual).status, STATUS_SUCCESS);
+        // Past the reads that completed before the change (four are queued).
+        const int grey = ChromaSpread(stack, 10);
+        ASSERT_GE(grey, 0);
+        EXPECT_LE(grey, 2) << "colour off: neutral chroma";
         stack.Close();
-        EXPECT_EQ(StoredCurrentValue(), 10) << "saved at capture stop";
+        EXPECT_EQ(StoredCurrentValue(), 0) << "saved at capture stop";
     }
     // The machine restarts: the registry comes back from its saved file.
     ASSERT_TRUE(platform::registry::SaveRegFile(saved).ok);
     platform::registry::Clear();
     ASSERT_TRUE(platform::registry::LoadRegFile(saved).ok);
-    ASSERT_EQ(StoredCurrentValue(), 10);
+    ASSERT_EQ(StoredCurrentValue(), 0);
     {
         DriverStack stack(CameraAt(BusSpeed::High));
         ASSERT_TRUE(stack.started);
         host::ControlValue value;
-        ASSERT_EQ(stack.device->GetVideoProcAmp(kBrightness, &value).status, STATUS_SUCCESS);
-        EXPECT_EQ(value.value, 10);
+        ASSERT_EQ(stack.device->GetVideoProcAmp(kColorEnable, &value).status, STATUS_SUCCESS);
+        EXPECT_EQ(value.value, 0);
         EXPECT_EQ(value.flags, kManual);
     }
 }

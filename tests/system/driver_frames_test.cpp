@@ -119,7 +119,12 @@ TEST_P(DriverFramesTest, FramesArriveAtTheRateTheOpenFormatAsksFor)
         }
         stack.Close();
         ASSERT_EQ(times.size(), 6u);
-        const double measured = double(times.back() - times.front()) / double(times.size() - 1);
+        // The median gap: one late completion on a busy machine moves a
+        // mean, not the rate the frames come at.
+        std::vector<LONGLONG> gaps;
+        for (size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
+        std::sort(gaps.begin(), gaps.end());
+        const double measured = double(gaps[gaps.size() / 2]);
         EXPECT_NEAR(measured, double(interval), 0.1 * double(interval));
     }
 }
