@@ -15,6 +15,7 @@
 
 #include "driver/config/registry.h"
 #include "platform/kernel/clock.h"
+#include "platform/kernel/pool.h"
 #include "platform/registry/registry.h"
 
 namespace {
@@ -57,6 +58,25 @@ struct Setup {
 };
 
 }  // namespace
+
+// Every register name lookup and section copy allocates (and frees) pool
+// blocks, and the pool stand-in's record of freed blocks grows and shrinks in
+// steps, so nearly every run would set off a process-wide leak scan. Leaks of
+// the code under test are pool blocks, and each run checks those itself; the
+// malloc leak scan is switched off unless asked for.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    for (int i = 1; i < *argc; ++i)
+        if (std::strncmp((*argv)[i], "-detect_leaks=", 14) == 0) return 0;
+    static std::vector<char*> args;
+    args.assign(*argv, *argv + *argc);
+    static char flag[] = "-detect_leaks=0";
+    args.insert(args.begin() + 1, flag);
+    args.push_back(nullptr);
+    *argc += 1;
+    *argv = args.data();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -107,5 +127,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Check(NT_SUCCESS(status) || status == STATUS_DEVICE_NOT_CONNECTED);
     }
     std::memset(&CameraSettingFiles, 0, sizeof(CameraSettingFiles));
+    Check(platform::pool::Outstanding(LUMACAP_POOL_TAG).empty());
     return 0;
 }
