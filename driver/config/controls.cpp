@@ -75,6 +75,8 @@ VOID SaveEntry(MinidriverContext* ctx, PCWSTR subkey, const ControlDescription* 
 // The one-shot reset after a stream open: manual, value 0.
 VOID ForceManual(ControlDescription* entry)
 {
+    PAGED_CODE();
+
     entry->AutoFg = CONTROL_FLAG_MANUAL;
     entry->CurVal = 0;
 }

@@ -92,11 +92,15 @@ const SpeedSubkeys kFullSpeedSubkeys = {
 
 VOID NormaliseSteps(QualitySteps* steps)
 {
+    PAGED_CODE();
+
     if (steps->StepIndex < 0 || steps->StepIndex >= steps->StepCount) steps->StepIndex = 0;
 }
 
 VOID NormaliseRates(FrameRateDescription* entry)
 {
+    PAGED_CODE();
+
     if (entry->RateCount > FRAME_RATE_MAX_RATES) entry->RateCount = FRAME_RATE_MAX_RATES;
     for (ULONG k = 0; k < entry->RateCount; ++k) {
         if (entry->Rates[k] == 0) {
@@ -113,6 +117,8 @@ VOID NormaliseRates(FrameRateDescription* entry)
 
 VOID NormaliseFormats(FormatDescription* table)
 {
+    PAGED_CODE();
+
     for (ULONG i = 0; i < FORMAT_TABLE_ENTRIES; ++i) {
         if (table[i].FormatNum > FORMAT_MAX_SIZES) table[i].FormatNum = FORMAT_MAX_SIZES;
     }
@@ -223,6 +229,8 @@ VOID SaveQualitySteps(MinidriverContext* Context)
 
 LONG CurrentQualityLevel(const QualitySteps* Steps)
 {
+    PAGED_CODE();
+
     if (Steps->StepCount < 1 || Steps->StepCount > QUALITY_MAX_STEPS) return kFullQuality;
     const LONG index =
         Steps->StepIndex >= 0 && Steps->StepIndex < Steps->StepCount ? Steps->StepIndex : 0;

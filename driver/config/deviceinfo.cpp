@@ -51,6 +51,8 @@ const TypeValue kTypeValues[] = {
 
 VOID DeriveVersionBytes(PCSTR version, PUCHAR bytes, ULONG length)
 {
+    PAGED_CODE();
+
     for (ULONG i = 0; i < length; ++i) {
         const bool digit = i == 0 || i == 2 || i == 3;
         bytes[i] = static_cast<UCHAR>(digit ? version[i] - '0' : version[i]);

@@ -43,7 +43,7 @@ constexpr USHORT kRegisterAudioLink = 0x8140;  // bit 2: audio link enabled
 constexpr UCHAR kAudioLinkBit = 0x04;
 constexpr USHORT kRegisterDefectSlot = 0x8068;  // three bytes per slot
 
-USHORT Word(const UCHAR* bytes, ULONG offset)
+constexpr USHORT Word(const UCHAR* bytes, ULONG offset)
 {
     return static_cast<USHORT>(bytes[offset] | (bytes[offset + 1] << 8));
 }

@@ -20,7 +20,7 @@ constexpr ULONG kBinaryQuerySlack = 16;
 constexpr ULONG kRegisterNameUnits = 64;
 
 // Sum of data byte i shifted left by 8 * (i mod 4), 32-bit wrap-around.
-ULONG FoldIntegerBytes(const UCHAR* data, ULONG length)
+constexpr ULONG FoldIntegerBytes(const UCHAR* data, ULONG length)
 {
     ULONG value = 0;
     for (ULONG i = 0; i < length; ++i) value += static_cast<ULONG>(data[i]) << (8 * (i % 4));

@@ -38,7 +38,7 @@ const ULONG kLevelEntry[4] = {
     ImgLibProcAmpSharpness,   // PictureLevelSharpness
 };
 
-bool IsOneOf(ULONG value, const ULONG* values, ULONG count)
+constexpr bool IsOneOf(ULONG value, const ULONG* values, ULONG count)
 {
     for (ULONG i = 0; i < count; ++i) {
         if (values[i] == value) return true;

@@ -22,10 +22,10 @@ namespace {
 const WCHAR kCodeFolder[] = u"\\SystemRoot\\system32\\drivers\\";
 const WCHAR kTextFolder[] = u"\\SystemRoot\\System\\";
 const WCHAR kSystemRoot[] = u"\\SystemRoot\\";
-const WCHAR kHexDigits[] = u"0123456789ABCDEF";
+constexpr WCHAR kHexDigits[] = u"0123456789ABCDEF";
 
 // One device type value as a digit; a value above 15 gives "0".
-WCHAR TypeDigit(ULONG value)
+constexpr WCHAR TypeDigit(ULONG value)
 {
     return value > 15 ? u'0' : kHexDigits[value];
 }
@@ -34,6 +34,8 @@ WCHAR TypeDigit(ULONG value)
 // slot (the composed names are far shorter).
 VOID AppendPath(PWCH path, ULONG capacity, PCWSTR source)
 {
+    PAGED_CODE();
+
     ULONG length = 0;
     while (length < capacity && path[length] != u'\0') ++length;
     while (*source != u'\0' && length + 1 < capacity) path[length++] = *source++;
@@ -54,7 +56,7 @@ VOID ComposePath(PWCH path, PCWSTR folder, PCWSTR prefix, const DeviceTypeInfo* 
     AppendPath(path, SETTING_PATH_UNITS, extension);
 }
 
-WCHAR FoldCase(WCHAR c)
+constexpr WCHAR FoldCase(WCHAR c)
 {
     return (c >= u'a' && c <= u'z') ? static_cast<WCHAR>(c - u'a' + u'A') : c;
 }
@@ -63,6 +65,8 @@ WCHAR FoldCase(WCHAR c)
 // no other separator or device syntax, zero-terminated within its field.
 bool IsSystemFolderPath(PCWSTR path)
 {
+    PAGED_CODE();
+
     ULONG i = 0;
     for (; kSystemRoot[i] != u'\0'; ++i) {
         if (FoldCase(path[i]) != FoldCase(kSystemRoot[i])) return false;
@@ -188,7 +192,7 @@ const SectionEntry* FindSection(const SettingFiles* files, PCSTR name)
     return nullptr;
 }
 
-bool IsVanished(NTSTATUS status)
+constexpr bool IsVanished(NTSTATUS status)
 {
     return status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_DEVICE_REMOVED;
 }

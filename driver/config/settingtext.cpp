@@ -22,18 +22,18 @@ constexpr ULONG kSlotLimit = SETTING_SLOT_BYTES - 1;
 // The poll of "P" reads the register up to this many times.
 constexpr ULONG kPollReads = 5;
 
-bool IsLineEnd(CHAR c)
+constexpr bool IsLineEnd(CHAR c)
 {
     return c == '\r';
 }
 
 // Whitespace other than the line end.
-bool IsBlank(CHAR c)
+constexpr bool IsBlank(CHAR c)
 {
     return (c >= 0x09 && c <= 0x0C) || c == ' ';
 }
 
-bool IsHexDigit(CHAR c, ULONG* digit)
+constexpr bool IsHexDigit(CHAR c, ULONG* digit)
 {
     if (c >= '0' && c <= '9') {
         *digit = static_cast<ULONG>(c - '0');
@@ -50,18 +50,20 @@ bool IsHexDigit(CHAR c, ULONG* digit)
     return false;
 }
 
-bool IsLetter(CHAR c)
+constexpr bool IsLetter(CHAR c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-bool AtEnd(const SettingCursor* cursor)
+constexpr bool AtEnd(const SettingCursor* cursor)
 {
     return cursor->Next >= cursor->End || *cursor->Next == '\0';
 }
 
 bool SameText(PCSTR a, PCSTR b)
 {
+    PAGED_CODE();
+
     while (*a != '\0' && *a == *b) {
         ++a;
         ++b;
@@ -195,6 +197,8 @@ NTSTATUS RunCheck(MinidriverContext* ctx, const SettingLine* line)
 // empty) when it does not fit.
 bool StoreToken(CHAR* slot, const CHAR* token, ULONG length)
 {
+    PAGED_CODE();
+
     if (length > kSlotLimit) return false;
     RtlCopyMemory(slot, token, length);
     slot[length] = '\0';
