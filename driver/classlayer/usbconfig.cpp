@@ -56,9 +56,8 @@ NTSTATUS ReadDescriptor(ClassDeviceContext* Device, PURB Urb, UCHAR Type, PVOID 
     if (NT_SUCCESS(status) && USBD_ERROR(request.Hdr.Status)) status = STATUS_UNSUCCESSFUL;
     if (Received != nullptr) {
         // Never more than the buffer, whatever the stack reports.
-        *Received = NT_SUCCESS(status) && request.TransferBufferLength < Bytes
-                        ? request.TransferBufferLength
-                        : (NT_SUCCESS(status) ? Bytes : 0);
+        const ULONG moved = NT_SUCCESS(status) ? request.TransferBufferLength : 0;
+        *Received = moved < Bytes ? moved : Bytes;
     }
     return status;
 }
