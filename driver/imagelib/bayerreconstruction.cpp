@@ -3,7 +3,7 @@
 // arithmetic. The plain forms here form sums of products in 64 bits: with
 // large saturation factors and hue values the coefficients times three 10-bit
 // sums no longer fit in 32 bits, and the result must be the exact integer
-// either way. The vector forms (bayersimd.cpp) compute in 32 bits and run
+// either way. The vector forms (simd/bayerreconstruction.cpp) compute in 32 bits and run
 // only for frames whose coefficients pass BayerCoefficientsFit32Bits.
 #include "driver/imagelib/bayerreconstruction.h"
 

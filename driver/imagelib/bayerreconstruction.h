@@ -70,7 +70,7 @@ VOID DefectSuppressionParameters(LONG MeanLuma, LONG* Threshold, LONG* Weight);
 // ---------------------------------------------------------------------------
 //
 // SuppressDefects, ReconstructFull and ReconstructBinned run a vector form
-// (bayersimd.cpp) where the processor has one and the values allow it; the
+// (simd/bayerreconstruction.cpp) where the processor has one and the values allow it; the
 // plain forms below define the results and the vector forms give the same
 // bytes.
 

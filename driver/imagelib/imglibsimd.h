@@ -36,7 +36,7 @@ bool ImgLibSimdLevelSupported(ImgLibSimdLevel Level);
 ImgLibSimdLevel ImgLibForceSimdLevel(ImgLibSimdLevel Level);
 
 // ---------------------------------------------------------------------------
-// Building blocks of the vector routines (for the *simd*.cpp files only).
+// Building blocks of the vector routines (for the files of simd/ only).
 // ---------------------------------------------------------------------------
 
 #if defined(__x86_64__) || defined(__i386__)

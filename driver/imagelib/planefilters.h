@@ -31,7 +31,7 @@ VOID SmoothChroma(const SHORT* Source, SHORT* Destination, LONG Width, LONG Heig
 
 // The plain forms of the two filters. They define the results; SharpenLuma
 // and SmoothChroma run a vector form where the processor has one and the
-// arguments allow it (see planefilterssimd.cpp), which gives the same bytes.
+// arguments allow it (see simd/planefilters.cpp), which gives the same bytes.
 VOID SharpenLumaReference(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
                           LONG Strength, LONG Threshold, SharpenKernel Kernel);
 VOID SmoothChromaReference(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
