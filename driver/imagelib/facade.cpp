@@ -9,7 +9,7 @@
 #include "driver/imagelib/blankpicture.h"
 #include "driver/imagelib/controlintake.h"
 #include "driver/imagelib/controlloops.h"
-#include "driver/imagelib/exposure.h"
+#include "driver/imagelib/deviceregisters.h"
 #include "driver/imagelib/formatprogramming.h"
 #include "driver/imagelib/imglibcontext.h"
 #include "driver/imagelib/pipeline.h"
