@@ -8,6 +8,7 @@
 
 #include "driver/imagelib/framestatistics.h"
 #include "driver/imagelib/imglib.h"
+#include "driver/imagelib/imglibframes.h"
 #include "platform/kernel/ntbase.h"
 
 // Pool tag of every library allocation ('Wdm ').
@@ -30,10 +31,6 @@
 #define IMGLIB_SCRATCH_OFFSET 1843200
 #define IMGLIB_SCRATCH_SIZE (IMGLIB_WORK_AREA_SIZE - IMGLIB_SCRATCH_OFFSET)
 
-// Path codes.
-#define IMGLIB_PATH_RAW 1
-#define IMGLIB_PATH_COMPRESSED 2
-
 // Resolution codes (0 = a size outside the five).
 #define IMGLIB_RESOLUTION_NONE 0
 #define IMGLIB_RESOLUTION_640x480 1
@@ -42,10 +39,6 @@
 #define IMGLIB_RESOLUTION_176x144 4
 #define IMGLIB_RESOLUTION_160x120 5
 
-// Length of a raw-path frame: 2-byte header and 640x480 Bayer samples.
-#define IMGLIB_RAW_PATH_FRAME_LENGTH 307202
-// Frame type byte of a compressed-path frame.
-#define IMGLIB_COMPRESSED_FRAME_TYPE 2
 // Bytes of the raw buffer set to 0xFF after every compressed-path frame.
 #define IMGLIB_RAW_FILL_LENGTH 65536
 
