@@ -98,11 +98,20 @@ struct ImageLibraryContext {
     FrameStatistics Statistics;  // of the last successfully converted frame; the last member
 };
 
-// The work area is carved 64-byte aligned out of a larger pool block; the
-// block's own address is kept in the pointer-sized slot just below WorkArea
-// (inside the slack), so the context itself holds nothing beyond its fields.
+struct ImgLibRoutines;
+
+// The work area is carved 64-byte aligned out of a larger pool block. Just
+// below WorkArea, inside the slack, lies the library's own bookkeeping of the
+// context, so the context itself holds nothing beyond its fields.
+struct ImgLibWorkAreaHeader {
+    // The routines of the vector level chosen at ImgLibCreate and again at
+    // every ImgLibSetFormat (routines.h); the pipeline calls through them.
+    const ImgLibRoutines* Routines;
+    PVOID Block;  // the pool block the work area was carved from
+};
+
 #define IMGLIB_WORK_AREA_BLOCK_SIZE \
-    (IMGLIB_WORK_AREA_SIZE + IMGLIB_WORK_AREA_ALIGNMENT + sizeof(PVOID))
+    (IMGLIB_WORK_AREA_SIZE + IMGLIB_WORK_AREA_ALIGNMENT + sizeof(ImgLibWorkAreaHeader))
 
 inline bool ImgLibAutoExposureOn(const ImageLibraryContext* Context)
 {
@@ -112,6 +121,18 @@ inline bool ImgLibAutoExposureOn(const ImageLibraryContext* Context)
 inline bool ImgLibAutoWhiteBalanceOn(const ImageLibraryContext* Context)
 {
     return (Context->AutoWhiteBalance & IMGLIB_CONTROL_FLAG_AUTO) != 0;
+}
+
+// Every context ImgLibCreate returns has its work area, hence its header.
+inline ImgLibWorkAreaHeader* ImgLibHeader(const ImageLibraryContext* Context)
+{
+    return reinterpret_cast<ImgLibWorkAreaHeader*>(Context->WorkArea -
+                                                   sizeof(ImgLibWorkAreaHeader));
+}
+
+inline const ImgLibRoutines* ImgLibContextRoutines(const ImageLibraryContext* Context)
+{
+    return ImgLibHeader(Context)->Routines;
 }
 
 inline SHORT* ImgLibPlane(const ImageLibraryContext* Context, ULONG Offset)

@@ -37,9 +37,9 @@ TEST(ToolCalls, EndBlankingDeliversTheNextFrame)
         // A frame of the wrong length: dropped (0) unless blanking answers 1.
         std::vector<UCHAR> raw(IMGLIB_RAW_BUFFER_SIZE), picture(IMGLIB_IMAGE_BUFFER_SIZE);
         ControlArrays controls;
-        const LONG result = ImgLibProcessFrame(lib.Recorder.device(), &lib.Handle, picture.data(),
-                                               raw.data(), 100, controls.ProcAmp,
-                                               controls.CameraControl, controls.Custom, 0);
+        const LONG result =
+            ImgLibProcessFrame(lib.Recorder.device(), &lib.Handle, picture.data(), raw.data(), 100,
+                               controls.ProcAmp, controls.CameraControl, controls.Custom, 0);
         EXPECT_EQ(result, endBlanking ? 0 : 1) << "end blanking " << endBlanking;
     }
 }
