@@ -20,8 +20,14 @@ target_include_directories(lc_root INTERFACE ${PROJECT_SOURCE_DIR})
 target_link_libraries(lc_root INTERFACE lc_warnings)
 
 if(LUMACAP_SANITIZE)
-  add_compile_options(-fsanitize=${LUMACAP_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
-  add_link_options(-fsanitize=${LUMACAP_SANITIZE})
+  set(_lc_sanitize ${LUMACAP_SANITIZE})
+  # GCC's "undefined" leaves out float-cast-overflow (a NaN or an out-of-range
+  # value converted to an integer); clang's includes it.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND LUMACAP_SANITIZE MATCHES "undefined")
+    string(APPEND _lc_sanitize ",float-cast-overflow")
+  endif()
+  add_compile_options(-fsanitize=${_lc_sanitize} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${_lc_sanitize})
 endif()
 
 # Driver code is kernel-style C++: no exceptions, no RTTI.
