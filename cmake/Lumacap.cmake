@@ -30,6 +30,12 @@ if(LUMACAP_SANITIZE)
   add_link_options(-fsanitize=${_lc_sanitize})
 endif()
 
+# The fuzz build instruments every library, not only the harnesses, for
+# coverage: libFuzzer can only steer by the code it sees.
+if(LUMACAP_BUILD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # Driver code is kernel-style C++: no exceptions, no RTTI.
 function(lc_driver_target target)
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
@@ -63,10 +69,12 @@ function(lc_add_benchmark)
   set_property(GLOBAL APPEND PROPERTY LC_BENCHMARKS ${B_NAME})
 endfunction()
 
-# lc_add_fuzzer(NAME <name> SOURCES <files...> LIBS <targets...>)
-# Built only in the fuzz configuration (clang with libFuzzer).
+# lc_add_fuzzer(NAME <name> SOURCES <files...> LIBS <targets...> [SEEDS <dir>])
+# Built only in the fuzz configuration (clang with libFuzzer). SEEDS names the
+# committed seed corpus (relative to the calling folder); its path is written
+# to <build>/fuzz/<name>.seeds for the smoke run of scripts/test.sh.
 function(lc_add_fuzzer)
-  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;SEEDS" "SOURCES;LIBS" ${ARGN})
   if(NOT LUMACAP_BUILD_FUZZ)
     return()
   endif()
@@ -76,6 +84,9 @@ function(lc_add_fuzzer)
   target_link_libraries(${F_NAME} PRIVATE lc_root ${F_LIBS})
   set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   set_property(GLOBAL APPEND PROPERTY LC_FUZZERS ${F_NAME})
+  if(F_SEEDS)
+    file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${F_NAME}.seeds "${CMAKE_CURRENT_SOURCE_DIR}/${F_SEEDS}\n")
+  endif()
 endfunction()
 
 # Adds every direct subfolder that has a CMakeLists.txt, so that a folder can
