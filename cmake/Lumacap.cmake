@@ -5,6 +5,10 @@ target_compile_options(lc_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter
 if(LUMACAP_WERROR)
   target_compile_options(lc_warnings INTERFACE -Werror)
 endif()
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # The stand-ins' locks are annotated (platform/mutex.h): clang checks them.
+  target_compile_options(lc_warnings INTERFACE -Wthread-safety)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12's flow-based bounds and overlap warnings misfire on inlined standard
   # containers (vector::insert of a few bytes after a push_back, at -O2 and
