@@ -36,11 +36,9 @@ NTSTATUS HostController::Impl::BulkOrInterrupt(PIRP irp, PURB urb, uint64_t seq)
     req->kind = RequestKind::BulkOrInterrupt;
     req->sequence = seq;
     req->pipe = pipe;
-    Request* raw = req.get();
-    if (!Enqueue(std::move(req))) {
-        std::unique_ptr<Request> owned = Detach(raw);
+    if (std::unique_ptr<Request> cancelled = Enqueue(std::move(req))) {
         lk.Unlock();
-        Finish(std::move(owned), STATUS_CANCELLED, USBD_STATUS_CANCELED);
+        Finish(std::move(cancelled), STATUS_CANCELLED, USBD_STATUS_CANCELED);
         return STATUS_PENDING;
     }
     Kick();

@@ -139,13 +139,11 @@ NTSTATUS HostController::Impl::Control(PIRP irp, PURB urb, uint64_t seq)
         req->kind = RequestKind::Control;
         req->sequence = seq;
         req->hung = true;
-        Request* raw = req.get();
         platform::MutexLock lk(mu);
-        if (!Enqueue(std::move(req))) {
-            std::unique_ptr<Request> owned = Detach(raw);
+        if (std::unique_ptr<Request> cancelled = Enqueue(std::move(req))) {
             lk.Unlock();
             *f.transferBufferLength = 0;
-            Finish(std::move(owned), STATUS_CANCELLED, USBD_STATUS_CANCELED);
+            Finish(std::move(cancelled), STATUS_CANCELLED, USBD_STATUS_CANCELED);
         }
         return STATUS_PENDING;
     }

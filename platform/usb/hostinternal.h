@@ -137,9 +137,10 @@ struct HostController::Impl {
         LC_EXCLUDES(mu);
     NTSTATUS FailUrb(PIRP irp, PURB urb, uint64_t seq, USBD_STATUS usbd) LC_EXCLUDES(mu);
     NTSTATUS SucceedUrb(PIRP irp, PURB urb, uint64_t seq) LC_EXCLUDES(mu);
-    // Queues `req` pending with the cancel routine set. mu held. False if the
-    // IRP was cancelled first (then it is not queued).
-    bool Enqueue(std::unique_ptr<Request> req) LC_REQUIRES(mu);
+    // Queues `req` pending with the cancel routine set and returns null. When
+    // the IRP was cancelled first it is not queued: it comes back, for the
+    // caller to finish as cancelled once it has released mu.
+    std::unique_ptr<Request> Enqueue(std::unique_ptr<Request> req) LC_REQUIRES(mu);
     // mu held: takes `req` out of its queue if nobody else owns its completion.
     std::unique_ptr<Request> Claim(Request* req, bool force, NTSTATUS status, USBD_STATUS usbd)
         LC_REQUIRES(mu);

@@ -102,10 +102,9 @@ NTSTATUS HostController::Impl::IdleNotification(PIRP irp, uint64_t seq)
     req->idle = *info;
     Request* raw = req.get();
     idleRequest = raw;
-    if (!Enqueue(std::move(req))) {
-        std::unique_ptr<Request> owned = Detach(raw);
+    if (std::unique_ptr<Request> cancelled = Enqueue(std::move(req))) {
         lk.Unlock();
-        Finish(std::move(owned), STATUS_CANCELLED, USBD_STATUS_CANCELED);
+        Finish(std::move(cancelled), STATUS_CANCELLED, USBD_STATUS_CANCELED);
         return STATUS_PENDING;
     }
     if (idleMode == IdleMode::Immediate) StartIdleCallback(raw);

@@ -79,11 +79,9 @@ NTSTATUS HostController::Impl::Isochronous(PIRP irp, PURB urb, uint64_t seq)
     req->firstInterval = first;
     req->packets = n;
     req->nextPacket = late;
-    Request* raw = req.get();
-    if (!Enqueue(std::move(req))) {
-        std::unique_ptr<Request> owned = Detach(raw);
+    if (std::unique_ptr<Request> cancelled = Enqueue(std::move(req))) {
         lk.Unlock();
-        Finish(std::move(owned), STATUS_CANCELLED, USBD_STATUS_CANCELED);
+        Finish(std::move(cancelled), STATUS_CANCELLED, USBD_STATUS_CANCELED);
         return STATUS_PENDING;
     }
     Kick();

@@ -151,7 +151,7 @@ NTSTATUS HostController::Impl::SucceedUrb(PIRP irp, PURB urb, uint64_t seq)
     return STATUS_SUCCESS;
 }
 
-bool HostController::Impl::Enqueue(std::unique_ptr<Request> req)
+std::unique_ptr<Request> HostController::Impl::Enqueue(std::unique_ptr<Request> req)
 {
     Request* r = req.get();
     PIRP irp = r->irp;
@@ -162,9 +162,9 @@ bool HostController::Impl::Enqueue(std::unique_ptr<Request> req)
     IoSetCancelRoutine(irp, CancelRoutine);
     if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
         // Cancelled before the routine was in place: the caller completes it.
-        return false;
+        return Detach(r);
     }
-    return true;
+    return nullptr;
 }
 
 std::unique_ptr<Request> HostController::Impl::Detach(Request* req)
