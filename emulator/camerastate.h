@@ -19,7 +19,7 @@ namespace emulator {
 
 namespace reg {
 constexpr uint16_t kButtonLatch = 0x0FFC;
-constexpr uint16_t kColourGain = 0x8014;   // ..0x8016
+constexpr uint16_t kColourGain = 0x8014;    // ..0x8016
 constexpr uint16_t kColourMatrix = 0x8044;  // ..0x804C
 constexpr uint16_t kBlackLevel = 0x8050;    // ..0x8052
 constexpr uint16_t kDefectPort = 0x8068;

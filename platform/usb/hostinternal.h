@@ -36,7 +36,7 @@ struct Pipe {
     // Isochronous schedule: the bus interval after the last transfer queued.
     uint64_t nextInterval = 0;
     std::deque<struct Request*> queue;  // submitted, not completed, submission order
-    std::vector<PIRP> pendingAborts;   // abort requests waiting for a busy transfer
+    std::vector<PIRP> pendingAborts;    // abort requests waiting for a busy transfer
 };
 
 enum class RequestKind { Control, Isochronous, BulkOrInterrupt, Idle };
@@ -75,11 +75,11 @@ struct HostController::Impl {
     HostController& owner;
     DeviceModel& model;
     const BusSpeed speed;
-    const Ticks ticksPerInterval;       // 10000 (frame) or 1250 (microframe)
-    const uint64_t intervalsPerFrame;   // 1 or 8
-    PDRIVER_OBJECT driver = nullptr;    // written by the constructor only
-    PDEVICE_OBJECT device = nullptr;    // written by the constructor only
-    std::thread busThread;              // started by the constructor, joined by the destructor
+    const Ticks ticksPerInterval;      // 10000 (frame) or 1250 (microframe)
+    const uint64_t intervalsPerFrame;  // 1 or 8
+    PDRIVER_OBJECT driver = nullptr;   // written by the constructor only
+    PDEVICE_OBJECT device = nullptr;   // written by the constructor only
+    std::thread busThread;             // started by the constructor, joined by the destructor
 
     // `mu` guards every field from here to the end of the record, and every
     // field of the Pipe and Request records. It is never held while the
@@ -104,11 +104,13 @@ struct HostController::Impl {
     std::vector<uint8_t> configDescriptor LC_GUARDED_BY(mu);  // the device's, at selection time
     uint8_t configurationValue LC_GUARDED_BY(mu) = 0;
     USBD_CONFIGURATION_HANDLE configurationHandle LC_GUARDED_BY(mu) = nullptr;
-    std::map<uint8_t, uint8_t> alternateSettings LC_GUARDED_BY(mu);  // interface -> selected setting
+    std::map<uint8_t, uint8_t> alternateSettings
+        LC_GUARDED_BY(mu);  // interface -> selected setting
     std::map<uint8_t, USBD_INTERFACE_HANDLE> interfaceHandles LC_GUARDED_BY(mu);
-    std::vector<std::unique_ptr<Pipe>> pipes LC_GUARDED_BY(mu);      // every pipe ever made (kept for late references)
+    std::vector<std::unique_ptr<Pipe>> pipes
+        LC_GUARDED_BY(mu);  // every pipe ever made (kept for late references)
     std::map<USBD_PIPE_HANDLE, Pipe*> livePipes LC_GUARDED_BY(mu);
-    Pipe defaultPipe LC_GUARDED_BY(mu);                               // hung control transfers
+    Pipe defaultPipe LC_GUARDED_BY(mu);  // hung control transfers
     uintptr_t nextHandle LC_GUARDED_BY(mu) = 0x5B0000;
     uint32_t periodicBudget LC_GUARDED_BY(mu);
 
@@ -117,7 +119,8 @@ struct HostController::Impl {
     uint64_t sequence LC_GUARDED_BY(mu) = 0;
     Request* idleRequest LC_GUARDED_BY(mu) = nullptr;
     IdleMode idleMode LC_GUARDED_BY(mu);
-    std::vector<std::thread> idleThreads LC_GUARDED_BY(mu);  // one per idle callback made; joined by the destructor
+    std::vector<std::thread> idleThreads
+        LC_GUARDED_BY(mu);  // one per idle callback made; joined by the destructor
     DEVICE_POWER_STATE powerState LC_GUARDED_BY(mu) = PowerDeviceD0;
 
     // Hooks: copied under mu, called without it.
