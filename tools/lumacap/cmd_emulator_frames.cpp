@@ -4,6 +4,7 @@
 // mode), cuts the isochronous stream at its zero-length packets and writes
 // every frame as the image library receives it (the stored frame without the
 // first packet's 4-byte header) to DIR/frame-NNNN.bin.
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +51,8 @@ int Run(const EmulatorFramesArgs& a)
     if (a.compressionLevel > 255) throw UsageError("--compression-level must be 0 .. 255");
     if (a.shutter < 0 || a.shutter > 65535 || a.gain < 0 || a.gain > 255)
         throw UsageError("--shutter must be 0 .. 65535 and --gain 0 .. 255");
+    if (!std::isfinite(a.light) || a.light < 0)
+        throw UsageError("--light must be a finite number >= 0 (1.0 = an ordinary room)");
 
     emulator::CameraOptions o;
     o.speed = high ? usbsim::BusSpeed::High : usbsim::BusSpeed::Full;
