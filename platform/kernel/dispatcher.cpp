@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/kernel/clock.h"
+#include "platform/kernel/ddi.h"
 #include "platform/kernel/internal.h"
 #include "platform/kernel/verifier.h"
 
@@ -95,10 +96,11 @@ namespace clk = platform::clock;
 
 namespace {
 
-bool CheckType(const DISPATCHER_HEADER* header, UCHAR a, UCHAR b, const std::string& caller)
+bool CheckType(const DISPATCHER_HEADER* header, UCHAR a, UCHAR b, const char* routine,
+               const void* ret)
 {
     if (header->Type == a || header->Type == b) return true;
-    Fail("bad-object", caller.c_str(),
+    Fail("bad-object", CallerOf(routine, ret).c_str(),
          "object of type " + std::to_string(header->Type) + " is not the kind this routine takes "
          "(not initialised?)");
     return false;
@@ -187,11 +189,9 @@ VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
 {
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
-        platform::verifier::RequireIrqlAtMost(DISPATCH_LEVEL, LC_CALLER("KeSetEvent").c_str());
-    }
+    LC_CHECK_DDI(KeSetEvent);
     if (!CheckType(&Event->Header, EventNotificationObject, EventSynchronizationObject,
-                   LC_CALLER("KeSetEvent"))) {
+                   "KeSetEvent", __builtin_return_address(0))) {
         return 0;
     }
     LONG previous;
@@ -206,8 +206,9 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
 
 LONG KeResetEvent(PRKEVENT Event)
 {
+    LC_CHECK_DDI(KeResetEvent);
     if (!CheckType(&Event->Header, EventNotificationObject, EventSynchronizationObject,
-                   LC_CALLER("KeResetEvent"))) {
+                   "KeResetEvent", __builtin_return_address(0))) {
         return 0;
     }
     std::lock_guard lock(DispatcherLock());
@@ -218,8 +219,9 @@ LONG KeResetEvent(PRKEVENT Event)
 
 VOID KeClearEvent(PRKEVENT Event)
 {
+    LC_CHECK_DDI(KeClearEvent);
     if (!CheckType(&Event->Header, EventNotificationObject, EventSynchronizationObject,
-                   LC_CALLER("KeClearEvent"))) {
+                   "KeClearEvent", __builtin_return_address(0))) {
         return;
     }
     std::lock_guard lock(DispatcherLock());
@@ -228,6 +230,7 @@ VOID KeClearEvent(PRKEVENT Event)
 
 LONG KeReadStateEvent(PRKEVENT Event)
 {
+    LC_CHECK_DDI(KeReadStateEvent);
     std::lock_guard lock(DispatcherLock());
     return Event->Header.SignalState;
 }
@@ -250,11 +253,9 @@ VOID KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit)
 
 LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment, BOOLEAN Wait)
 {
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
-        platform::verifier::RequireIrqlAtMost(DISPATCH_LEVEL, LC_CALLER("KeReleaseSemaphore").c_str());
-    }
+    LC_CHECK_DDI(KeReleaseSemaphore);
     if (!CheckType(&Semaphore->Header, SemaphoreObject, SemaphoreObject,
-                   LC_CALLER("KeReleaseSemaphore"))) {
+                   "KeReleaseSemaphore", __builtin_return_address(0))) {
         return 0;
     }
     LONG previous;
@@ -278,6 +279,7 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjust
 
 LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore)
 {
+    LC_CHECK_DDI(KeReadStateSemaphore);
     std::lock_guard lock(DispatcherLock());
     return Semaphore->Header.SignalState;
 }
@@ -289,6 +291,7 @@ LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore)
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
                                BOOLEAN Alertable, PLARGE_INTEGER Timeout)
 {
+    LC_CHECK_DDI(KeWaitForSingleObject);
     PVOID objects[1] = {Object};
     return Wait(1, objects, WaitAny, Timeout, "KeWaitForSingleObject", __builtin_return_address(0));
 }
@@ -298,6 +301,7 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
                                   BOOLEAN Alertable, PLARGE_INTEGER Timeout,
                                   PKWAIT_BLOCK WaitBlockArray)
 {
+    LC_CHECK_DDI(KeWaitForMultipleObjects);
     void* ret = __builtin_return_address(0);
     if (Count > THREAD_WAIT_OBJECTS && WaitBlockArray == nullptr) {
         Fail("wait-block-missing", CallerOf("KeWaitForMultipleObjects", ret).c_str(),
@@ -308,6 +312,7 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval)
 {
+    LC_CHECK_DDI(KeDelayExecutionThread);
     void* ret = __builtin_return_address(0);
     if (Interval == nullptr) return STATUS_INVALID_PARAMETER;
     if (Interval->QuadPart == 0) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/kernel/ddi.h"
 #include "platform/kernel/internal.h"
 #include "platform/kernel/io.h"
 #include "platform/kernel/verifier.h"
@@ -71,9 +72,7 @@ USHORT IoSizeOfIrp(CCHAR StackSize)
 
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota)
 {
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
-        platform::verifier::RequireIrqlAtMost(DISPATCH_LEVEL, LC_CALLER("IoAllocateIrp").c_str());
-    }
+    LC_CHECK_DDI(IoAllocateIrp);
     if (StackSize < 0) return nullptr;
     USHORT size = IoSizeOfIrp(StackSize);
     auto* irp = static_cast<PIRP>(ExAllocatePoolWithTag(NonPagedPool, size, kIrpTag));
@@ -85,6 +84,7 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota)
 
 VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
 {
+    LC_CHECK_DDI(IoInitializeIrp);
     std::memset(Irp, 0, PacketSize);
     Irp->Type = kIoTypeIrp;
     Irp->Size = PacketSize;
@@ -96,6 +96,7 @@ VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
 
 VOID IoReuseIrp(PIRP Irp, NTSTATUS Status)
 {
+    LC_CHECK_DDI(IoReuseIrp);
     if (!CheckIrp(Irp, LC_CALLER("IoReuseIrp"))) return;
     UCHAR allocationFlags = Irp->AllocationFlags;
     IoInitializeIrp(Irp, Irp->Size, Irp->StackCount);
@@ -105,6 +106,7 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Status)
 
 VOID IoFreeIrp(PIRP Irp)
 {
+    LC_CHECK_DDI(IoFreeIrp);
     if (!CheckIrp(Irp, LC_CALLER("IoFreeIrp"))) return;
     if ((Irp->Flags & IRP_DEALLOCATE_BUFFER) && Irp->AssociatedIrp.SystemBuffer != nullptr) {
         ExFreePoolWithTag(Irp->AssociatedIrp.SystemBuffer, kIrpBufferTag);
@@ -119,6 +121,7 @@ NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT DeviceObject, PIRP Irp,
                                   BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError,
                                   BOOLEAN InvokeOnCancel)
 {
+    LC_CHECK_DDI(IoSetCompletionRoutineEx);
     IoSetCompletionRoutine(Irp, CompletionRoutine, Context, InvokeOnSuccess, InvokeOnError,
                            InvokeOnCancel);
     return STATUS_SUCCESS;
@@ -126,9 +129,7 @@ NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT DeviceObject, PIRP Irp,
 
 NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
-        platform::verifier::RequireIrqlAtMost(DISPATCH_LEVEL, LC_CALLER("IoCallDriver").c_str());
-    }
+    LC_CHECK_DDI(IoCallDriver);
     if (!CheckIrp(Irp, LC_CALLER("IoCallDriver"))) return STATUS_INVALID_PARAMETER;
     if (DeviceObject == nullptr || DeviceObject->Type != kIoTypeDevice) {
         Fail("bad-object", LC_CALLER("IoCallDriver").c_str(), "not a device object");
@@ -163,10 +164,8 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 VOID IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
 {
+    LC_CHECK_DDI(IoCompleteRequest);
     std::string caller;
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
-        platform::verifier::RequireIrqlAtMost(DISPATCH_LEVEL, LC_CALLER("IoCompleteRequest").c_str());
-    }
     if (!CheckIrp(Irp, LC_CALLER("IoCompleteRequest"))) return;
     if (Irp->CurrentLocation > Irp->StackCount) {
         Fail("irp-double-complete", LC_CALLER("IoCompleteRequest").c_str(),
@@ -220,10 +219,15 @@ VOID IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
          "completion routine that returns STATUS_MORE_PROCESSING_REQUIRED");
 }
 
-VOID IoAcquireCancelSpinLock(PKIRQL Irql) { KeAcquireSpinLock(&g_cancelLock, Irql); }
+VOID IoAcquireCancelSpinLock(PKIRQL Irql)
+{
+    LC_CHECK_DDI(IoAcquireCancelSpinLock);
+    KeAcquireSpinLock(&g_cancelLock, Irql);
+}
 
 VOID IoReleaseCancelSpinLock(KIRQL Irql)
 {
+    LC_CHECK_DDI(IoReleaseCancelSpinLock);
     if (!HeldByCaller(&g_cancelLock)) {
         Fail("spinlock-not-held", LC_CALLER("IoReleaseCancelSpinLock").c_str(),
              "releasing the cancel spin lock the caller does not hold");
@@ -234,9 +238,7 @@ VOID IoReleaseCancelSpinLock(KIRQL Irql)
 
 BOOLEAN IoCancelIrp(PIRP Irp)
 {
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
-        platform::verifier::RequireIrqlAtMost(DISPATCH_LEVEL, LC_CALLER("IoCancelIrp").c_str());
-    }
+    LC_CHECK_DDI(IoCancelIrp);
     if (!CheckIrp(Irp, LC_CALLER("IoCancelIrp"))) return FALSE;
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
@@ -268,7 +270,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
                                    ULONG OutputBufferLength, BOOLEAN InternalDeviceIoControl,
                                    PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock)
 {
-    platform::verifier::RequirePassive(LC_CALLER("IoBuildDeviceIoControlRequest").c_str());
+    LC_CHECK_DDI(IoBuildDeviceIoControlRequest);
     if (DeviceObject == nullptr) return nullptr;
     PIRP irp = IoAllocateIrp(DeviceObject->StackSize, FALSE);
     if (irp == nullptr) return nullptr;
@@ -310,9 +312,7 @@ PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObje
                                   ULONG Length, PLARGE_INTEGER StartingOffset, PKEVENT Event,
                                   PIO_STATUS_BLOCK IoStatusBlock)
 {
-    if (KeGetCurrentIrql() > APC_LEVEL) {
-        platform::verifier::RequireIrqlAtMost(APC_LEVEL, LC_CALLER("IoBuildSynchronousFsdRequest").c_str());
-    }
+    LC_CHECK_DDI(IoBuildSynchronousFsdRequest);
     switch (MajorFunction) {
     case IRP_MJ_READ:
     case IRP_MJ_WRITE:

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/kernel/ddi.h"
 #include "platform/kernel/internal.h"
 #include "platform/kernel/verifier.h"
 
@@ -153,11 +154,8 @@ VOID KeLowerIrql(KIRQL NewIrql)
 
 KIRQL KeRaiseIrqlToDpcLevel()
 {
+    LC_CHECK_DDI(KeRaiseIrqlToDpcLevel);
     KIRQL old = t_irql;
-    if (old > DISPATCH_LEVEL) {
-        Fail("irql-bad-raise", LC_CALLER("KeRaiseIrqlToDpcLevel").c_str(),
-             std::string("called at ") + IrqlName(old));
-    }
     t_irql = DISPATCH_LEVEL;
     return old;
 }
@@ -169,16 +167,14 @@ VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock)
 
 BOOLEAN KeTestSpinLock(PKSPIN_LOCK SpinLock)
 {
+    LC_CHECK_DDI(KeTestSpinLock);
     return std::atomic_ref<ULONG_PTR>(*SpinLock).load(std::memory_order_acquire) == 0;
 }
 
 VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql)
 {
+    LC_CHECK_DDI(KeAcquireSpinLock);
     void* ret = __builtin_return_address(0);
-    if (t_irql > DISPATCH_LEVEL) {
-        Fail("irql-too-high", CallerOf("KeAcquireSpinLock", ret).c_str(),
-             std::string("must be called at DISPATCH_LEVEL or below, called at ") + IrqlName(t_irql));
-    }
     KIRQL old = t_irql;
     t_irql = DISPATCH_LEVEL;
     AcquireRaw(SpinLock, "KeAcquireSpinLock", ret);
@@ -187,6 +183,7 @@ VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql)
 
 VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
 {
+    LC_CHECK_DDI(KeReleaseSpinLock);
     std::string caller = LC_CALLER("KeReleaseSpinLock");
     if (!HeldByCaller(SpinLock)) {
         Fail("spinlock-not-held", caller.c_str(), "releasing a spin lock the caller does not hold");
@@ -204,6 +201,7 @@ VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
 
 VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
 {
+    LC_CHECK_DDI(KeAcquireSpinLockAtDpcLevel);
     void* ret = __builtin_return_address(0);
     if (t_irql < DISPATCH_LEVEL) {
         Fail("spinlock-wrong-irql", CallerOf("KeAcquireSpinLockAtDpcLevel", ret).c_str(),
@@ -214,6 +212,7 @@ VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
 
 VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock)
 {
+    LC_CHECK_DDI(KeReleaseSpinLockFromDpcLevel);
     std::string caller = LC_CALLER("KeReleaseSpinLockFromDpcLevel");
     if (!HeldByCaller(SpinLock)) {
         Fail("spinlock-not-held", caller.c_str(), "releasing a spin lock the caller does not hold");
@@ -229,11 +228,8 @@ VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock)
 
 VOID KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle)
 {
+    LC_CHECK_DDI(KeAcquireInStackQueuedSpinLock);
     void* ret = __builtin_return_address(0);
-    if (t_irql > DISPATCH_LEVEL) {
-        Fail("irql-too-high", CallerOf("KeAcquireInStackQueuedSpinLock", ret).c_str(),
-             std::string("must be called at DISPATCH_LEVEL or below, called at ") + IrqlName(t_irql));
-    }
     LockHandle->LockQueue.Next = nullptr;
     LockHandle->LockQueue.Lock = SpinLock;
     LockHandle->OldIrql = t_irql;
@@ -243,6 +239,7 @@ VOID KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE Lo
 
 VOID KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE LockHandle)
 {
+    LC_CHECK_DDI(KeReleaseInStackQueuedSpinLock);
     std::string caller = LC_CALLER("KeReleaseInStackQueuedSpinLock");
     PKSPIN_LOCK lock = LockHandle->LockQueue.Lock;
     if (lock == nullptr || !HeldByCaller(lock)) {
@@ -260,6 +257,7 @@ VOID KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE LockHandle)
 
 VOID KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle)
 {
+    LC_CHECK_DDI(KeAcquireInStackQueuedSpinLockAtDpcLevel);
     void* ret = __builtin_return_address(0);
     if (t_irql < DISPATCH_LEVEL) {
         Fail("spinlock-wrong-irql", CallerOf("KeAcquireInStackQueuedSpinLockAtDpcLevel", ret).c_str(),
@@ -273,6 +271,7 @@ VOID KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE
 
 VOID KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE LockHandle)
 {
+    LC_CHECK_DDI(KeReleaseInStackQueuedSpinLockFromDpcLevel);
     std::string caller = LC_CALLER("KeReleaseInStackQueuedSpinLockFromDpcLevel");
     PKSPIN_LOCK lock = LockHandle->LockQueue.Lock;
     if (lock == nullptr || !HeldByCaller(lock)) {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "platform/kernel/ddi.h"
 #include "platform/kernel/internal.h"
 #include "platform/kernel/verifier.h"
 
@@ -140,8 +141,9 @@ void DiffMaps(const std::map<Key, platform::pool::Counters>& earlier,
 PVOID ExAllocatePoolWithTagAt(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag,
                               const char* File, int Line)
 {
+    LC_CHECK_DDI(ExAllocatePoolWithTag);
     std::string site = SiteText(File, Line);
-    if (PoolType == PagedPool && KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+    if (PoolType == PagedPool && KeGetCurrentIrql() > APC_LEVEL) {
         // Paged memory may not be resident; touching it at DISPATCH_LEVEL
         // would page-fault where no page fault can be served.
         platform::verifier::Fail("paged-pool-at-dispatch", site.c_str(),
@@ -190,12 +192,14 @@ PVOID ExAllocatePoolWithTagAt(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Ta
 
 VOID ExFreePoolWithTag(PVOID P, ULONG Tag)
 {
+    LC_CHECK_DDI(ExFreePoolWithTag);
     // Violations are reported after the pool lock is dropped: the handler may throw.
     std::string rule, caller = "ExFreePoolWithTag", detail;
     // Timers, DPCs and work items still queued inside the block would be
     // touched by the system after the free: take them out and report it.
     SIZE_T liveSize = 0;
     std::string liveSite;
+    bool paged = false;
     {
         Pool& pool = ThePool();
         std::lock_guard lock(pool.mutex);
@@ -203,7 +207,18 @@ VOID ExFreePoolWithTag(PVOID P, ULONG Tag)
         if (it != pool.live.end() && it->second.tag == Tag) {
             liveSize = it->second.size;
             liveSite = it->second.site;
+            paged = it->second.type == PagedPool;
         }
+    }
+    if (paged && KeGetCurrentIrql() > APC_LEVEL) {
+        // Freeing touches the block's pool header, which is pageable too.
+        platform::verifier::Fail("paged-pool-at-dispatch",
+                                 platform::kernel::detail::CallerOf("ExFreePoolWithTag",
+                                                                    __builtin_return_address(0))
+                                     .c_str(),
+                                 "ExFreePoolWithTag of a PagedPool block (allocated at " +
+                                     liveSite + ") at " +
+                                     platform::kernel::detail::IrqlName(KeGetCurrentIrql()));
     }
     if (liveSize != 0) {
         std::string active = platform::kernel::detail::ReleaseActiveObjectsIn(P, liveSize);
