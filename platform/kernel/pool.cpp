@@ -167,7 +167,7 @@ size_t PageSize()
 
 // A block on pages of its own, ending at (or starting after) a guard page.
 // The rest of its data pages is filled with guard bytes, checked at free.
-void* AllocateOnPages(SIZE_T size, bool guardBefore, Pages* pages)
+[[maybe_unused]] void* AllocateOnPages(SIZE_T size, bool guardBefore, Pages* pages)
 {
     const size_t page = PageSize();
     size_t dataPages = std::max<size_t>(1, (size + page - 1) / page);
