@@ -115,6 +115,8 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
         Fail("bad-object", caller.c_str(), "not a device object, or deleted already");
         return;
     }
+    IoReport held = TrackDeviceDeleted(DeviceObject);
+    if (!held.rule.empty()) Fail(held.rule.c_str(), caller.c_str(), held.detail);
     bool attached;
     {
         std::lock_guard lock(StackLock());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "platform/kernel/ddi.h"
 #include "platform/kernel/internal.h"
@@ -92,6 +93,7 @@ VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
     Irp->CurrentLocation = static_cast<CCHAR>(StackSize + 1);
     InitializeListHead(&Irp->ThreadListEntry);
     Irp->Tail.Overlay.CurrentStackLocation = FirstLocation(Irp) + static_cast<UCHAR>(StackSize);
+    TrackIrpInitialized(Irp);
 }
 
 VOID IoReuseIrp(PIRP Irp, NTSTATUS Status)
@@ -108,6 +110,11 @@ VOID IoFreeIrp(PIRP Irp)
 {
     LC_CHECK_DDI(IoFreeIrp);
     if (!CheckIrp(Irp, LC_CALLER("IoFreeIrp"))) return;
+    IoReport refused = TrackIrpFree(Irp);
+    if (!refused.rule.empty()) {
+        Fail(refused.rule.c_str(), LC_CALLER("IoFreeIrp").c_str(), refused.detail);
+        return;
+    }
     if ((Irp->Flags & IRP_DEALLOCATE_BUFFER) && Irp->AssociatedIrp.SystemBuffer != nullptr) {
         ExFreePoolWithTag(Irp->AssociatedIrp.SystemBuffer, kIrpBufferTag);
     }
@@ -144,21 +151,35 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
                  std::to_string(DeviceObject->StackSize));
         return STATUS_INVALID_PARAMETER;
     }
+    if (IoGetNextIrpStackLocation(Irp)->MajorFunction > IRP_MJ_MAXIMUM_FUNCTION) {
+        Fail("bad-object", LC_CALLER("IoCallDriver").c_str(),
+             "major function " + std::to_string(IoGetNextIrpStackLocation(Irp)->MajorFunction) +
+                 " out of range");
+        return STATUS_INVALID_PARAMETER;
+    }
+    PDRIVER_DISPATCH dispatch =
+        DeviceObject->DriverObject->MajorFunction[IoGetNextIrpStackLocation(Irp)->MajorFunction];
+    if (dispatch == nullptr) dispatch = platform::io::InvalidDeviceRequest;
+    // Registered until this call returns (or unwinds): the completion walk
+    // and IoMarkIrpPending record into it what the dispatch routine did.
+    struct Registration {
+        PIRP irp;
+        uint64_t id = 0;
+        ~Registration() { TrackCallUnwound(irp, id); }
+    } call{Irp};
+    IoReport before;
+    call.id = TrackCallStarting(Irp, DeviceObject, dispatch, &before);
+    if (!before.rule.empty()) Fail(before.rule.c_str(), LC_CALLER("IoCallDriver").c_str(), before.detail);
     IoSetNextIrpStackLocation(Irp);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     stack->DeviceObject = DeviceObject;
-    if (stack->MajorFunction > IRP_MJ_MAXIMUM_FUNCTION) {
-        Fail("bad-object", LC_CALLER("IoCallDriver").c_str(),
-             "major function " + std::to_string(stack->MajorFunction) + " out of range");
-        IoSkipCurrentIrpStackLocation(Irp);
-        return STATUS_INVALID_PARAMETER;
-    }
-    PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[stack->MajorFunction];
-    if (dispatch == nullptr) dispatch = platform::io::InvalidDeviceRequest;
     KIRQL irql = KeGetCurrentIrql();
     int held = SpinLocksHeld();
     NTSTATUS status = dispatch(DeviceObject, Irp);
     CheckCalloutReturn(irql, held, "dispatch routine");
+    IoReport after = TrackCallReturned(Irp, call.id, status);
+    call.id = 0;  // returned: judged now or when its location completes
+    if (!after.rule.empty()) Fail(after.rule.c_str(), after.caller.c_str(), after.detail);
     return status;
 }
 
@@ -166,6 +187,11 @@ VOID IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
 {
     LC_CHECK_DDI(IoCompleteRequest);
     std::string caller;
+    if (TrackIsFreedPowerIrp(Irp)) {
+        Fail("power-irp-double-complete", LC_CALLER("IoCompleteRequest").c_str(),
+             "completing a power IRP that was completed and freed already");
+        return;
+    }
     if (!CheckIrp(Irp, LC_CALLER("IoCompleteRequest"))) return;
     if (Irp->CurrentLocation > Irp->StackCount) {
         Fail("irp-double-complete", LC_CALLER("IoCompleteRequest").c_str(),
@@ -176,12 +202,23 @@ VOID IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         Fail("irp-complete-pending", LC_CALLER("IoCompleteRequest").c_str(),
              "completing an IRP with IoStatus.Status STATUS_PENDING");
     }
-    if (Irp->CancelRoutine != nullptr) {
-        Fail("irp-complete-cancel-routine", LC_CALLER("IoCompleteRequest").c_str(),
-             "completing an IRP whose cancel routine is still set");
-        IoSetCancelRoutine(Irp, nullptr);
+    // Verdicts on dispatch routines that returned STATUS_PENDING earlier, and
+    // a cancel routine left set, are reported once the walk is over (a
+    // throwing handler must not cut it short).
+    std::vector<IoReport> late;
+    IoReport obligations = TrackCompletionStarting(Irp);
+    if (!obligations.rule.empty()) {
+        obligations.caller = LC_CALLER("IoCompleteRequest");
+        late.push_back(std::move(obligations));
+    }
+    if (IoSetCancelRoutine(Irp, nullptr) != nullptr) {
+        late.push_back({"irp-complete-cancel-routine", LC_CALLER("IoCompleteRequest"),
+                        "completing an IRP whose cancel routine is still set (it was cleared)"});
     }
     KIRQL irql = KeGetCurrentIrql();
+    auto reportLate = [&late] {
+        for (const IoReport& r : late) Fail(r.rule.c_str(), r.caller.c_str(), r.detail);
+    };
     // Walk up from the completing driver's location. Each location holds the
     // completion routine of the driver above it, which runs with that
     // driver's device (none at the top).
@@ -191,6 +228,8 @@ VOID IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
         PVOID context = stack->Context;
         UCHAR control = stack->Control;
+        IoReport verdict = TrackLocationCompleted(Irp, stack, control, Irp->IoStatus.Status);
+        if (!verdict.rule.empty()) late.push_back(std::move(verdict));
         std::memset(stack, 0, sizeof *stack);
         IoSkipCurrentIrpStackLocation(Irp);
         NTSTATUS status = Irp->IoStatus.Status;
@@ -205,15 +244,20 @@ VOID IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
             int held = SpinLocksHeld();
             NTSTATUS result = routine(device, Irp, context);
             CheckCalloutReturn(irql, held, "completion routine");
-            if (result == STATUS_MORE_PROCESSING_REQUIRED) return;  // the IRP may be gone
+            if (result == STATUS_MORE_PROCESSING_REQUIRED) {
+                reportLate();
+                return;  // the IRP may be gone
+            }
         } else if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) {
             IoMarkIrpPending(Irp);
         }
     }
     if (Irp->PlatformFlags & kIrpBuilt) {
         FinishBuiltIrp(Irp);
+        reportLate();
         return;
     }
+    reportLate();
     Fail("irp-complete-no-owner", LC_CALLER("IoCompleteRequest").c_str(),
          "the IRP completed to the top but nobody owns it: an IRP from IoAllocateIrp needs a "
          "completion routine that returns STATUS_MORE_PROCESSING_REQUIRED");

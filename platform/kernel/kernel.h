@@ -906,7 +906,14 @@ inline VOID IoCopyCurrentIrpStackLocationToNext(PIRP Irp)
     __builtin_memcpy(next, current, offsetof(IO_STACK_LOCATION, CompletionRoutine));
     next->Control = 0;
 }
-inline VOID IoMarkIrpPending(PIRP Irp) { IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED; }
+// The verifier follows which IoCallDriver calls an IRP was marked pending in
+// (so a dispatch routine's result can be checked against it).
+VOID VerifierIrpMarkedPending(PIRP Irp);
+inline VOID IoMarkIrpPending(PIRP Irp)
+{
+    IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED;
+    VerifierIrpMarkedPending(Irp);
+}
 
 inline VOID IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine, PVOID Context,
                                    BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError,

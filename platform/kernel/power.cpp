@@ -81,4 +81,5 @@ NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 VOID PoStartNextPowerIrp(PIRP Irp)
 {
     LC_CHECK_DDI(PoStartNextPowerIrp);
+    if (Irp != nullptr) TrackPowerIrpStarted(Irp);
 }
