@@ -17,6 +17,7 @@
 #include "platform/kernel/clock.h"
 #include "platform/kernel/ddi.h"
 #include "platform/kernel/internal.h"
+#include "platform/kernel/lockorder.h"
 #include "platform/kernel/verifier.h"
 
 namespace platform::kernel::detail {
@@ -85,6 +86,8 @@ std::string ReleaseActiveObjectsIn(const void* address, size_t size)
         found += ReleaseDpcsIn(begin, end);
     }
     found += ReleaseWorkItemsIn(begin, end);
+    // Locks in the block are gone; their orders with them.
+    platform::kernel::lockorder::ForgetRange(begin, end);
     return found;
 }
 
@@ -107,6 +110,24 @@ bool CheckType(const DISPATCHER_HEADER* header, UCHAR a, UCHAR b, const char* ro
 }
 
 bool Signalled(const DISPATCHER_HEADER* header) { return header->SignalState > 0; }
+
+namespace lockorder = platform::kernel::lockorder;
+
+// Objects a wait may take as a lock (see lockorder.h): synchronization
+// events and semaphores of limit 1.
+bool LockLike(const DISPATCHER_HEADER* header, lockorder::Kind* kind)
+{
+    if (header->Type == EventSynchronizationObject) {
+        *kind = lockorder::Kind::Event;
+        return true;
+    }
+    if (header->Type == SemaphoreObject &&
+        reinterpret_cast<const KSEMAPHORE*>(header)->Limit == 1) {
+        *kind = lockorder::Kind::Semaphore;
+        return true;
+    }
+    return false;
+}
 
 // Called with the dispatcher lock held when a wait is satisfied by `header`.
 void Consume(DISPATCHER_HEADER* header)
@@ -139,6 +160,15 @@ NTSTATUS Wait(ULONG count, PVOID* objects, WAIT_TYPE waitType, PLARGE_INTEGER ti
             return STATUS_INVALID_PARAMETER;
         }
     }
+    lockorder::Kind kind;
+    if (!zeroTimeout) {
+        // A wait that can block on a lock orders it after the locks held.
+        for (ULONG i = 0; i < count; ++i) {
+            if (LockLike(static_cast<DISPATCHER_HEADER*>(objects[i]), &kind)) {
+                lockorder::WaitStarting(objects[i], kind, routine, ret);
+            }
+        }
+    }
     clk::Ticks deadline = zeroTimeout ? clk::Now()
                           : timeout   ? clk::DeadlineFromTimeout(timeout->QuadPart)
                                       : clk::kForever;
@@ -162,10 +192,21 @@ NTSTATUS Wait(ULONG count, PVOID* objects, WAIT_TYPE waitType, PLARGE_INTEGER ti
         result = STATUS_WAIT_0;
         return true;
     };
-    std::unique_lock lock(DispatcherLock());
-    if (satisfied()) return result;
-    if (zeroTimeout) return STATUS_TIMEOUT;
-    clk::WaitUntil(lock, WaitersCv(), deadline, satisfied);
+    {
+        std::unique_lock lock(DispatcherLock());
+        if (!satisfied()) {
+            if (zeroTimeout) return STATUS_TIMEOUT;
+            clk::WaitUntil(lock, WaitersCv(), deadline, satisfied);
+        }
+    }
+    if (result == STATUS_TIMEOUT) return result;
+    // What the wait took.
+    for (ULONG i = 0; i < count; ++i) {
+        if (waitType == WaitAny && result != STATUS_WAIT_0 + static_cast<NTSTATUS>(i)) continue;
+        if (LockLike(static_cast<DISPATCHER_HEADER*>(objects[i]), &kind)) {
+            lockorder::WaitSatisfied(objects[i], kind, routine, ret);
+        }
+    }
     return result;
 }
 
@@ -177,6 +218,7 @@ NTSTATUS Wait(ULONG count, PVOID* objects, WAIT_TYPE waitType, PLARGE_INTEGER ti
 
 VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
 {
+    lockorder::Forget(Event);
     std::lock_guard lock(DispatcherLock());
     Event->Header.Type = Type == NotificationEvent ? EventNotificationObject
                                                    : EventSynchronizationObject;
@@ -199,6 +241,9 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
         std::lock_guard lock(DispatcherLock());
         previous = Event->Header.SignalState;
         Event->Header.SignalState = 1;
+    }
+    if (Event->Header.Type == EventSynchronizationObject) {
+        lockorder::Released(Event, "KeSetEvent", __builtin_return_address(0));
     }
     WaitersCv().notify_all();
     return previous;
@@ -241,6 +286,7 @@ LONG KeReadStateEvent(PRKEVENT Event)
 
 VOID KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit)
 {
+    lockorder::Forget(Semaphore);
     std::lock_guard lock(DispatcherLock());
     Semaphore->Header.Type = SemaphoreObject;
     Semaphore->Header.Absolute = 0;
@@ -272,6 +318,9 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjust
              "count " + std::to_string(previous) + " + adjustment " + std::to_string(Adjustment) +
                  " passes the limit " + std::to_string(Semaphore->Limit));
         return previous;
+    }
+    if (Semaphore->Limit == 1) {
+        lockorder::Released(Semaphore, "KeReleaseSemaphore", __builtin_return_address(0));
     }
     WaitersCv().notify_all();
     return previous;

@@ -31,7 +31,9 @@ int SpinLocksHeld();
 // Takes / drops a spin lock without IRQL changes or checks beyond recursion
 // (interlocked lists, the cancel lock paths). AcquireRaw returns false, having
 // reported "spinlock-recursive", when the caller already holds the lock.
-bool AcquireRaw(PKSPIN_LOCK lock, const char* routine, const void* returnAddress);
+// `oldIrql` is the IRQL the caller's matching release should restore.
+bool AcquireRaw(PKSPIN_LOCK lock, const char* routine, const void* returnAddress,
+                KIRQL oldIrql = DISPATCH_LEVEL);
 void ReleaseRaw(PKSPIN_LOCK lock);
 bool HeldByCaller(PKSPIN_LOCK lock);
 

@@ -13,6 +13,7 @@
 
 #include "platform/kernel/ddi.h"
 #include "platform/kernel/internal.h"
+#include "platform/kernel/lockorder.h"
 #include "platform/kernel/verifier.h"
 
 namespace {
@@ -77,7 +78,7 @@ bool HeldByCaller(PKSPIN_LOCK lock)
     return std::atomic_ref<ULONG_PTR>(*lock).load(std::memory_order_relaxed) == Token();
 }
 
-bool AcquireRaw(PKSPIN_LOCK lock, const char* routine, const void* returnAddress)
+bool AcquireRaw(PKSPIN_LOCK lock, const char* routine, const void* returnAddress, KIRQL oldIrql)
 {
     std::atomic_ref<ULONG_PTR> word(*lock);
     const ULONG_PTR token = Token();
@@ -88,6 +89,9 @@ bool AcquireRaw(PKSPIN_LOCK lock, const char* routine, const void* returnAddress
              "the calling thread already holds this spin lock");
         return false;
     }
+    // The order is checked before spinning, so an inversion that deadlocks
+    // right here is still reported.
+    platform::kernel::lockorder::SpinLockAcquiring(lock, routine, returnAddress);
     ULONG_PTR expected = 0;
     unsigned spins = 0;
     auto started = std::chrono::steady_clock::time_point{};
@@ -108,11 +112,13 @@ bool AcquireRaw(PKSPIN_LOCK lock, const char* routine, const void* returnAddress
         }
     }
     t_spinLocksHeld++;
+    platform::kernel::lockorder::SpinLockTaken(lock, routine, returnAddress, oldIrql);
     return true;
 }
 
 void ReleaseRaw(PKSPIN_LOCK lock)
 {
+    platform::kernel::lockorder::SpinLockReleased(lock, nullptr);
     std::atomic_ref<ULONG_PTR>(*lock).store(0, std::memory_order_release);
     t_spinLocksHeld--;
 }
@@ -162,6 +168,7 @@ KIRQL KeRaiseIrqlToDpcLevel()
 
 VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock)
 {
+    platform::kernel::lockorder::Forget(SpinLock);  // a new lock: its old orders go
     std::atomic_ref<ULONG_PTR>(*SpinLock).store(0, std::memory_order_release);
 }
 
@@ -177,7 +184,7 @@ VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql)
     void* ret = __builtin_return_address(0);
     KIRQL old = t_irql;
     t_irql = DISPATCH_LEVEL;
-    AcquireRaw(SpinLock, "KeAcquireSpinLock", ret);
+    AcquireRaw(SpinLock, "KeAcquireSpinLock", ret, old);
     *OldIrql = old;
 }
 
@@ -234,7 +241,7 @@ VOID KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE Lo
     LockHandle->LockQueue.Lock = SpinLock;
     LockHandle->OldIrql = t_irql;
     t_irql = DISPATCH_LEVEL;
-    AcquireRaw(SpinLock, "KeAcquireInStackQueuedSpinLock", ret);
+    AcquireRaw(SpinLock, "KeAcquireInStackQueuedSpinLock", ret, LockHandle->OldIrql);
 }
 
 VOID KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE LockHandle)
