@@ -77,7 +77,15 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
     if (DriverObject == nullptr || DeviceObject == nullptr) return STATUS_INVALID_PARAMETER;
     *DeviceObject = nullptr;
     size_t total = kDeviceHeader + DeviceExtensionSize;
-    auto* memory = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, total, kDeviceTag));
+    if (SimulateFailure(platform::lowresources::Kind::Device, 0, nullptr, "IoCreateDevice",
+                        __builtin_return_address(0))) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    unsigned char* memory;
+    {
+        InternalAllocation own;
+        memory = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, total, kDeviceTag));
+    }
     if (memory == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     std::memset(memory, 0, total);
     auto* device = new (memory) DEVICE_OBJECT{};

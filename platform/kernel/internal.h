@@ -9,6 +9,7 @@
 
 #include "platform/kernel/clock.h"
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/lowresources.h"
 
 namespace platform::kernel::detail {
 
@@ -112,6 +113,21 @@ LONG_PTR DereferenceThread(PKTHREAD thread);
 bool WorkQueuesIdle();
 void ShutdownWorkQueues(int realTimeoutMs);
 size_t QueuedWorkItems();
+
+// Low-resources simulation (lowresources.cpp): true when this request is to
+// fail. `site` names a pool allocation; otherwise the routine and the return
+// address name it. While an InternalAllocation lives on the thread, pool
+// allocations are the stand-in's own (an object's memory) and never fail.
+bool SimulateFailure(platform::lowresources::Kind kind, ULONG tag, const char* site,
+                     const char* routine, const void* returnAddress);
+// IoAllocateIrp for the routine named (the builders, power IRPs).
+PIRP AllocateIrpFor(CCHAR StackSize, const char* routine, const void* returnAddress);
+struct InternalAllocation {
+    InternalAllocation();
+    ~InternalAllocation();
+    InternalAllocation(const InternalAllocation&) = delete;
+    InternalAllocation& operator=(const InternalAllocation&) = delete;
+};
 
 constexpr ULONG kIrpTag = 0x20707249;         // 'Irp '
 constexpr ULONG kIrpBufferTag = 0x66427249;   // 'IrBf'

@@ -50,6 +50,7 @@ bool BufferRequest(PIRP irp, PVOID input, ULONG inputLength, PVOID output, ULONG
 {
     ULONG size = std::max(inputLength, outputLength);
     if (size == 0) return true;
+    InternalAllocation own;  // part of the IRP's creation
     PVOID buffer = ExAllocatePoolWithTag(NonPagedPool, size, kIrpBufferTag);
     if (buffer == nullptr) return false;
     std::memset(buffer, 0, size);
@@ -71,16 +72,32 @@ USHORT IoSizeOfIrp(CCHAR StackSize)
     return static_cast<USHORT>(sizeof(IRP) + sizeof(IO_STACK_LOCATION) * static_cast<UCHAR>(StackSize));
 }
 
-PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota)
+namespace platform::kernel::detail {
+
+PIRP AllocateIrpFor(CCHAR StackSize, const char* routine, const void* returnAddress)
 {
-    LC_CHECK_DDI(IoAllocateIrp);
     if (StackSize < 0) return nullptr;
+    if (SimulateFailure(platform::lowresources::Kind::Irp, 0, nullptr, routine, returnAddress)) {
+        return nullptr;
+    }
     USHORT size = IoSizeOfIrp(StackSize);
-    auto* irp = static_cast<PIRP>(ExAllocatePoolWithTag(NonPagedPool, size, kIrpTag));
+    PIRP irp;
+    {
+        InternalAllocation own;
+        irp = static_cast<PIRP>(ExAllocatePoolWithTag(NonPagedPool, size, kIrpTag));
+    }
     if (irp == nullptr) return nullptr;
     IoInitializeIrp(irp, size, StackSize);
     g_irpsInUse++;
     return irp;
+}
+
+}  // namespace platform::kernel::detail
+
+PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota)
+{
+    LC_CHECK_DDI(IoAllocateIrp);
+    return AllocateIrpFor(StackSize, "IoAllocateIrp", __builtin_return_address(0));
 }
 
 VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
@@ -316,7 +333,8 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
 {
     LC_CHECK_DDI(IoBuildDeviceIoControlRequest);
     if (DeviceObject == nullptr) return nullptr;
-    PIRP irp = IoAllocateIrp(DeviceObject->StackSize, FALSE);
+    PIRP irp = AllocateIrpFor(DeviceObject->StackSize, "IoBuildDeviceIoControlRequest",
+                              __builtin_return_address(0));
     if (irp == nullptr) return nullptr;
     irp->PlatformFlags = kIrpBuilt;
     irp->RequestorMode = KernelMode;
@@ -367,7 +385,8 @@ PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObje
     default: return nullptr;
     }
     if (DeviceObject == nullptr) return nullptr;
-    PIRP irp = IoAllocateIrp(DeviceObject->StackSize, FALSE);
+    PIRP irp = AllocateIrpFor(DeviceObject->StackSize, "IoBuildSynchronousFsdRequest",
+                              __builtin_return_address(0));
     if (irp == nullptr) return nullptr;
     irp->PlatformFlags = kIrpBuilt;
     irp->RequestorMode = KernelMode;

@@ -296,6 +296,10 @@ PVOID ExAllocatePoolWithTagAt(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Ta
     }
     if (PoolType != NonPagedPool && PoolType != PagedPool) return nullptr;
     if (NumberOfBytes > kMaxRequest) return nullptr;
+    if (platform::kernel::detail::SimulateFailure(platform::lowresources::Kind::Pool, Tag, site.c_str(),
+                                                  nullptr, nullptr)) {
+        return nullptr;
+    }
     {
         // Injected exhaustion: the caller sees what a full pool gives, NULL.
         Pool& pool = ThePool();

@@ -38,7 +38,8 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
     }
     if (DeviceObject == nullptr) return STATUS_INVALID_PARAMETER_1;
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(DeviceObject);
-    PIRP irp = IoAllocateIrp(static_cast<CCHAR>(top->StackSize + 1), FALSE);
+    PIRP irp = AllocateIrpFor(static_cast<CCHAR>(top->StackSize + 1), "PoRequestPowerIrp",
+                              __builtin_return_address(0));
     if (irp == nullptr) {
         ObDereferenceObject(top);
         return STATUS_INSUFFICIENT_RESOURCES;

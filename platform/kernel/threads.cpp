@@ -194,7 +194,11 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
 {
     LC_CHECK_DDI(PsCreateSystemThread);
     if (ThreadHandle == nullptr || StartRoutine == nullptr) return STATUS_INVALID_PARAMETER;
-    void* memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(ThreadRecord), kThreadTag);
+    void* memory;
+    {
+        InternalAllocation own;  // thread creation is not simulated to fail
+        memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(ThreadRecord), kThreadTag);
+    }
     if (memory == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     auto* object = new (memory) ThreadRecord;
     InitializeHeader(object);

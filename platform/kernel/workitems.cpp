@@ -235,8 +235,16 @@ VOID IoWorkItemTrampoline(PVOID parameter)
 PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject)
 {
     LC_CHECK_DDI(IoAllocateWorkItem);
-    auto* item = static_cast<PIO_WORKITEM>(
-        ExAllocatePoolWithTag(NonPagedPool, sizeof(IO_WORKITEM), kIoWorkItemTag));
+    if (SimulateFailure(platform::lowresources::Kind::WorkItem, 0, nullptr, "IoAllocateWorkItem",
+                        __builtin_return_address(0))) {
+        return nullptr;
+    }
+    PIO_WORKITEM item;
+    {
+        InternalAllocation own;
+        item = static_cast<PIO_WORKITEM>(
+            ExAllocatePoolWithTag(NonPagedPool, sizeof(IO_WORKITEM), kIoWorkItemTag));
+    }
     if (item == nullptr) return nullptr;
     RtlZeroMemory(item, sizeof *item);
     item->DeviceObject = DeviceObject;
