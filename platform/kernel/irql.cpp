@@ -201,6 +201,15 @@ VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
              std::string("releasing a spin lock at ") + IrqlName(t_irql) +
                  "; it is held at DISPATCH_LEVEL");
     }
+    KIRQL raisedFrom;
+    if (platform::kernel::lockorder::LastSpinLock(SpinLock, &raisedFrom) && raisedFrom != NewIrql) {
+        // The last spin lock released must take the thread back where the
+        // first one raised it from; the kernel lowers to whatever it is given.
+        Fail("spinlock-release-irql-mismatch", caller.c_str(),
+             std::string("the last spin lock held released to ") + IrqlName(NewIrql) +
+                 ", but the spin locks raised from " + IrqlName(raisedFrom) +
+                 " (pass the OldIrql KeAcquireSpinLock returned)");
+    }
     ReleaseRaw(SpinLock);
     CheckLowering(NewIrql, caller);
     t_irql = NewIrql;
@@ -214,7 +223,7 @@ VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
         Fail("spinlock-wrong-irql", CallerOf("KeAcquireSpinLockAtDpcLevel", ret).c_str(),
              std::string("must be called at DISPATCH_LEVEL, called at ") + IrqlName(t_irql));
     }
-    AcquireRaw(SpinLock, "KeAcquireSpinLockAtDpcLevel", ret);
+    AcquireRaw(SpinLock, "KeAcquireSpinLockAtDpcLevel", ret, t_irql);
 }
 
 VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock)
@@ -273,7 +282,7 @@ VOID KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE
     LockHandle->LockQueue.Next = nullptr;
     LockHandle->LockQueue.Lock = SpinLock;
     LockHandle->OldIrql = t_irql;
-    AcquireRaw(SpinLock, "KeAcquireInStackQueuedSpinLockAtDpcLevel", ret);
+    AcquireRaw(SpinLock, "KeAcquireInStackQueuedSpinLockAtDpcLevel", ret, t_irql);
 }
 
 VOID KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE LockHandle)

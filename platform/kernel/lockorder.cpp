@@ -64,6 +64,7 @@ struct Held {
 
 struct ThreadLocks {
     std::vector<Held> held;
+    KIRQL baseIrql = PASSIVE_LEVEL;      // before the first spin lock held now was taken
     std::unordered_set<uint64_t> known;  // hashes of edges this thread recorded
     uint64_t generation = 0;
 };
@@ -266,6 +267,9 @@ void SpinLockAcquiring(const void* lock, const char* routine, const void* return
 
 void SpinLockTaken(const void* lock, const char* routine, const void* returnAddress, KIRQL oldIrql)
 {
+    bool first = std::none_of(t_locks.held.begin(), t_locks.held.end(),
+                              [](const Held& h) { return h.kind == Kind::SpinLock; });
+    if (first) t_locks.baseIrql = oldIrql;
     Push(lock, Kind::SpinLock, Site{routine, returnAddress}, oldIrql);
 }
 
@@ -275,6 +279,25 @@ bool SpinLockReleased(const void* lock, KIRQL* oldIrql)
     if (!Pop(lock, &popped)) return false;
     if (oldIrql != nullptr) *oldIrql = popped.oldIrql;
     return true;
+}
+
+bool LastSpinLock(const void* lock, KIRQL* irql)
+{
+    const ThreadLocks& t = t_locks;
+    bool found = false;
+    for (const Held& h : t.held) {
+        if (h.kind != Kind::SpinLock) continue;
+        if (h.object != lock) return false;
+        found = true;
+    }
+    if (found) *irql = t.baseIrql;
+    return found;
+}
+
+void ThreadEnded()
+{
+    t_locks.held.clear();
+    t_locks.known.clear();
 }
 
 void WaitStarting(const void* object, Kind kind, const char* routine, const void* returnAddress)

@@ -41,6 +41,11 @@ void SpinLockTaken(const void* lock, const char* routine, const void* returnAddr
 // Returns true and the IRQL recorded at its acquisition if the calling
 // thread holds it.
 bool SpinLockReleased(const void* lock, KIRQL* oldIrql);
+// True if `lock` is the only spin lock the calling thread holds; *irql is
+// then the IRQL the thread was at before the first of its current spin
+// locks raised it (locks may be released out of order, passing the old
+// IRQLs crosswise, so only the last release must restore that one).
+bool LastSpinLock(const void* lock, KIRQL* irql);
 
 // A wait that may block is about to wait on a lock-like object.
 void WaitStarting(const void* object, Kind kind, const char* routine, const void* returnAddress);
@@ -56,5 +61,7 @@ void ForgetRange(uintptr_t begin, uintptr_t end);
 // Locks the calling thread holds that are known to be locks (spin locks,
 // and candidates confirmed as locks), as text; "" if none.
 std::string HeldLocksText();
+// Forgets what the calling thread holds (it is ending).
+void ThreadEnded();
 
 }  // namespace platform::kernel::lockorder

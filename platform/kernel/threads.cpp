@@ -15,6 +15,7 @@
 
 #include "platform/kernel/ddi.h"
 #include "platform/kernel/internal.h"
+#include "platform/kernel/lockorder.h"
 #include "platform/kernel/verifier.h"
 
 using namespace platform::kernel::detail;
@@ -105,6 +106,16 @@ void ThreadMain(ThreadRecord* object)
         std::fprintf(stderr, "kernel stand-in: exception left a system thread: %s\n", e.what());
     } catch (...) {
         std::fprintf(stderr, "kernel stand-in: exception left a system thread\n");
+    }
+    try {
+        // Whoever waits for these locks now waits forever.
+        std::string locks = platform::kernel::lockorder::HeldLocksText();
+        platform::kernel::lockorder::ThreadEnded();
+        if (!locks.empty()) {
+            Fail("thread-terminated-holding-lock", "system thread routine",
+                 "the thread ended holding " + locks);
+        }
+    } catch (...) {
     }
     try {
         CheckCalloutReturn(PASSIVE_LEVEL, held, "system thread routine");

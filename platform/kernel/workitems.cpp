@@ -288,6 +288,19 @@ VOID IoFreeWorkItem(PIO_WORKITEM IoWorkItem)
              "not an I/O work item from IoAllocateWorkItem (or freed already)");
         return;
     }
+    bool queued;
+    {
+        WorkState& s = State();
+        std::lock_guard lock(s.mutex);
+        queued = s.queued.count(reinterpret_cast<uintptr_t>(&IoWorkItem->Item)) != 0;
+    }
+    if (queued) {
+        // Its routine is still to run, with a reference on the device: the
+        // item stays, and the routine may free it.
+        Fail("workitem-freed-while-queued", LC_CALLER("IoFreeWorkItem").c_str(),
+             "freeing an I/O work item that is still queued; the free was refused");
+        return;
+    }
     IoWorkItem->Signature = 0;
     ExFreePoolWithTag(IoWorkItem, kIoWorkItemTag);
 }
