@@ -473,6 +473,32 @@ TEST(Verifier, QueuingAWorkItemTwiceFails)
     EXPECT_EQ(runs.load(), 1);
 }
 
+TEST(Verifier, ManyWaitObjectsNeedAWaitBlockAndPrioritiesStayInRange)
+{
+    Recorder recorder;
+    KEVENT events[4];
+    PVOID objects[4];
+    for (int i = 0; i < 4; ++i) {
+        KeInitializeEvent(&events[i], NotificationEvent, TRUE);
+        objects[i] = &events[i];
+    }
+    LARGE_INTEGER zero{};
+    EXPECT_EQ(KeWaitForMultipleObjects(3, objects, WaitAll, Executive, KernelMode, FALSE, &zero, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_VIOLATION(recorder, "wait-block-missing",
+                     KeWaitForMultipleObjects(4, objects, WaitAll, Executive, KernelMode, FALSE, &zero, nullptr));
+    KWAIT_BLOCK blocks[4];
+    EXPECT_EQ(KeWaitForMultipleObjects(4, objects, WaitAll, Executive, KernelMode, FALSE, &zero, blocks),
+              STATUS_SUCCESS);
+    PKTHREAD self = KeGetCurrentThread();
+    KPRIORITY before = KeQueryPriorityThread(self);
+    for (KPRIORITY bad : {0, 32}) {
+        EXPECT_VIOLATION(recorder, "bad-priority", KeSetPriorityThread(self, bad));
+    }
+    EXPECT_EQ(KeQueryPriorityThread(self), before) << "refused";
+    EXPECT_NE(recorder.All().back().caller.find("KeSetPriorityThread"), std::string::npos);
+}
+
 TEST(Verifier, TerminatingAThreadThatIsNotASystemThreadFails)
 {
     Recorder recorder;
