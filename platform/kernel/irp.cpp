@@ -22,10 +22,10 @@ KSPIN_LOCK g_cancelLock = 0;
 
 PIO_STACK_LOCATION FirstLocation(PIRP irp) { return reinterpret_cast<PIO_STACK_LOCATION>(irp + 1); }
 
-bool CheckIrp(PIRP irp, const std::string& caller)
+bool CheckIrp(PIRP irp, const char* routine, const void* returnAddress)
 {
     if (irp != nullptr && irp->Type == kIoTypeIrp) return true;
-    Fail("bad-object", caller.c_str(), "not an IRP (freed, or never initialised)");
+    Fail("bad-object", CallerOf(routine, returnAddress).c_str(), "not an IRP (freed, or never initialised)");
     return false;
 }
 
@@ -116,7 +116,7 @@ VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
 VOID IoReuseIrp(PIRP Irp, NTSTATUS Status)
 {
     LC_CHECK_DDI(IoReuseIrp);
-    if (!CheckIrp(Irp, LC_CALLER("IoReuseIrp"))) return;
+    if (!CheckIrp(Irp, "IoReuseIrp", __builtin_return_address(0))) return;
     UCHAR allocationFlags = Irp->AllocationFlags;
     IoInitializeIrp(Irp, Irp->Size, Irp->StackCount);
     Irp->AllocationFlags = allocationFlags;
@@ -126,7 +126,7 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Status)
 VOID IoFreeIrp(PIRP Irp)
 {
     LC_CHECK_DDI(IoFreeIrp);
-    if (!CheckIrp(Irp, LC_CALLER("IoFreeIrp"))) return;
+    if (!CheckIrp(Irp, "IoFreeIrp", __builtin_return_address(0))) return;
     IoReport refused = TrackIrpFree(Irp);
     if (!refused.rule.empty()) {
         Fail(refused.rule.c_str(), LC_CALLER("IoFreeIrp").c_str(), refused.detail);
@@ -154,7 +154,7 @@ NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT DeviceObject, PIRP Irp,
 NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     LC_CHECK_DDI(IoCallDriver);
-    if (!CheckIrp(Irp, LC_CALLER("IoCallDriver"))) return STATUS_INVALID_PARAMETER;
+    if (!CheckIrp(Irp, "IoCallDriver", __builtin_return_address(0))) return STATUS_INVALID_PARAMETER;
     if (DeviceObject == nullptr || DeviceObject->Type != kIoTypeDevice) {
         Fail("bad-object", LC_CALLER("IoCallDriver").c_str(), "not a device object");
         return STATUS_INVALID_PARAMETER;
@@ -209,7 +209,7 @@ VOID IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
              "completing a power IRP that was completed and freed already");
         return;
     }
-    if (!CheckIrp(Irp, LC_CALLER("IoCompleteRequest"))) return;
+    if (!CheckIrp(Irp, "IoCompleteRequest", __builtin_return_address(0))) return;
     if (Irp->CurrentLocation > Irp->StackCount) {
         Fail("irp-double-complete", LC_CALLER("IoCompleteRequest").c_str(),
              "completing an IRP that no driver holds (completed already?)");
@@ -300,7 +300,7 @@ VOID IoReleaseCancelSpinLock(KIRQL Irql)
 BOOLEAN IoCancelIrp(PIRP Irp)
 {
     LC_CHECK_DDI(IoCancelIrp);
-    if (!CheckIrp(Irp, LC_CALLER("IoCancelIrp"))) return FALSE;
+    if (!CheckIrp(Irp, "IoCancelIrp", __builtin_return_address(0))) return FALSE;
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
     __atomic_store_n(&Irp->Cancel, TRUE, __ATOMIC_SEQ_CST);

@@ -31,14 +31,21 @@ constexpr auto kSpinReportAfter = std::chrono::seconds(5);
 using platform::kernel::detail::IrqlName;
 using platform::verifier::Fail;
 
-void CheckLowering(KIRQL newIrql, const std::string& caller)
+// The caller's name is looked up only when a rule fires.
+struct Caller {
+    const char* routine;
+    const void* returnAddress;
+    std::string Text() const { return platform::kernel::detail::CallerOf(routine, returnAddress); }
+};
+
+void CheckLowering(KIRQL newIrql, const Caller& caller)
 {
     if (newIrql > t_irql) {
-        Fail("irql-bad-lower", caller.c_str(),
+        Fail("irql-bad-lower", caller.Text().c_str(),
              std::string("asked to lower to ") + IrqlName(newIrql) + " from " + IrqlName(t_irql));
     }
     if (newIrql < DISPATCH_LEVEL && t_spinLocksHeld > 0) {
-        Fail("spinlock-wrong-irql", caller.c_str(),
+        Fail("spinlock-wrong-irql", caller.Text().c_str(),
              std::string("lowering to ") + IrqlName(newIrql) + " while " +
                  std::to_string(t_spinLocksHeld) + " spin lock(s) are still held");
     }
@@ -154,7 +161,7 @@ VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql)
 
 VOID KeLowerIrql(KIRQL NewIrql)
 {
-    CheckLowering(NewIrql, LC_CALLER("KeLowerIrql"));
+    CheckLowering(NewIrql, Caller{"KeLowerIrql", __builtin_return_address(0)});
     t_irql = NewIrql;
 }
 
@@ -191,13 +198,13 @@ VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql)
 VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
 {
     LC_CHECK_DDI(KeReleaseSpinLock);
-    std::string caller = LC_CALLER("KeReleaseSpinLock");
+    const Caller caller{"KeReleaseSpinLock", __builtin_return_address(0)};
     if (!HeldByCaller(SpinLock)) {
-        Fail("spinlock-not-held", caller.c_str(), "releasing a spin lock the caller does not hold");
+        Fail("spinlock-not-held", caller.Text().c_str(), "releasing a spin lock the caller does not hold");
         return;
     }
     if (t_irql != DISPATCH_LEVEL) {
-        Fail("spinlock-wrong-irql", caller.c_str(),
+        Fail("spinlock-wrong-irql", caller.Text().c_str(),
              std::string("releasing a spin lock at ") + IrqlName(t_irql) +
                  "; it is held at DISPATCH_LEVEL");
     }
@@ -205,7 +212,7 @@ VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
     if (platform::kernel::lockorder::LastSpinLock(SpinLock, &raisedFrom) && raisedFrom != NewIrql) {
         // The last spin lock released must take the thread back where the
         // first one raised it from; the kernel lowers to whatever it is given.
-        Fail("spinlock-release-irql-mismatch", caller.c_str(),
+        Fail("spinlock-release-irql-mismatch", caller.Text().c_str(),
              std::string("the last spin lock held released to ") + IrqlName(NewIrql) +
                  ", but the spin locks raised from " + IrqlName(raisedFrom) +
                  " (pass the OldIrql KeAcquireSpinLock returned)");
@@ -229,13 +236,13 @@ VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
 VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock)
 {
     LC_CHECK_DDI(KeReleaseSpinLockFromDpcLevel);
-    std::string caller = LC_CALLER("KeReleaseSpinLockFromDpcLevel");
+    const Caller caller{"KeReleaseSpinLockFromDpcLevel", __builtin_return_address(0)};
     if (!HeldByCaller(SpinLock)) {
-        Fail("spinlock-not-held", caller.c_str(), "releasing a spin lock the caller does not hold");
+        Fail("spinlock-not-held", caller.Text().c_str(), "releasing a spin lock the caller does not hold");
         return;
     }
     if (t_irql < DISPATCH_LEVEL) {
-        Fail("spinlock-wrong-irql", caller.c_str(),
+        Fail("spinlock-wrong-irql", caller.Text().c_str(),
              std::string("releasing a spin lock at ") + IrqlName(t_irql) +
                  "; it is held at DISPATCH_LEVEL");
     }
@@ -256,14 +263,14 @@ VOID KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE Lo
 VOID KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE LockHandle)
 {
     LC_CHECK_DDI(KeReleaseInStackQueuedSpinLock);
-    std::string caller = LC_CALLER("KeReleaseInStackQueuedSpinLock");
+    const Caller caller{"KeReleaseInStackQueuedSpinLock", __builtin_return_address(0)};
     PKSPIN_LOCK lock = LockHandle->LockQueue.Lock;
     if (lock == nullptr || !HeldByCaller(lock)) {
-        Fail("spinlock-not-held", caller.c_str(), "releasing a spin lock the caller does not hold");
+        Fail("spinlock-not-held", caller.Text().c_str(), "releasing a spin lock the caller does not hold");
         return;
     }
     if (t_irql != DISPATCH_LEVEL) {
-        Fail("spinlock-wrong-irql", caller.c_str(),
+        Fail("spinlock-wrong-irql", caller.Text().c_str(),
              std::string("releasing a spin lock at ") + IrqlName(t_irql));
     }
     ReleaseRaw(lock);
@@ -288,10 +295,10 @@ VOID KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE
 VOID KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE LockHandle)
 {
     LC_CHECK_DDI(KeReleaseInStackQueuedSpinLockFromDpcLevel);
-    std::string caller = LC_CALLER("KeReleaseInStackQueuedSpinLockFromDpcLevel");
+    const Caller caller{"KeReleaseInStackQueuedSpinLockFromDpcLevel", __builtin_return_address(0)};
     PKSPIN_LOCK lock = LockHandle->LockQueue.Lock;
     if (lock == nullptr || !HeldByCaller(lock)) {
-        Fail("spinlock-not-held", caller.c_str(), "releasing a spin lock the caller does not hold");
+        Fail("spinlock-not-held", caller.Text().c_str(), "releasing a spin lock the caller does not hold");
         return;
     }
     ReleaseRaw(lock);
