@@ -67,6 +67,7 @@ bool IsWaitableType(UCHAR type)
     switch (type) {
     case EventNotificationObject:
     case EventSynchronizationObject:
+    case MutantObject:
     case SemaphoreObject:
     case ThreadObject:
     case TimerNotificationObject:
@@ -109,7 +110,15 @@ bool CheckType(const DISPATCHER_HEADER* header, UCHAR a, UCHAR b, const char* ro
     return false;
 }
 
-bool Signalled(const DISPATCHER_HEADER* header) { return header->SignalState > 0; }
+// Whether a wait by `self` is satisfied by the object now: signalled, or a
+// mutex `self` already owns.
+bool Signalled(const DISPATCHER_HEADER* header, PKTHREAD self)
+{
+    if (header->Type == MutantObject) {
+        return header->SignalState > 0 || reinterpret_cast<const KMUTANT*>(header)->OwnerThread == self;
+    }
+    return header->SignalState > 0;
+}
 
 namespace lockorder = platform::kernel::lockorder;
 
@@ -121,6 +130,10 @@ bool LockLike(const DISPATCHER_HEADER* header, lockorder::Kind* kind)
         *kind = lockorder::Kind::Event;
         return true;
     }
+    if (header->Type == MutantObject) {
+        *kind = lockorder::Kind::Mutex;
+        return true;
+    }
     if (header->Type == SemaphoreObject &&
         reinterpret_cast<const KSEMAPHORE*>(header)->Limit == 1) {
         *kind = lockorder::Kind::Semaphore;
@@ -130,9 +143,13 @@ bool LockLike(const DISPATCHER_HEADER* header, lockorder::Kind* kind)
 }
 
 // Called with the dispatcher lock held when a wait is satisfied by `header`.
-void Consume(DISPATCHER_HEADER* header)
+void Consume(DISPATCHER_HEADER* header, PKTHREAD self)
 {
     switch (header->Type) {
+    case MutantObject:
+        header->SignalState--;
+        reinterpret_cast<KMUTANT*>(header)->OwnerThread = self;
+        break;
     case EventSynchronizationObject:
     case TimerSynchronizationObject: header->SignalState = 0; break;
     case SemaphoreObject: header->SignalState--; break;
@@ -173,12 +190,13 @@ NTSTATUS Wait(ULONG count, PVOID* objects, WAIT_TYPE waitType, PLARGE_INTEGER ti
                           : timeout   ? clk::DeadlineFromTimeout(timeout->QuadPart)
                                       : clk::kForever;
     NTSTATUS result = STATUS_TIMEOUT;
+    PKTHREAD self = KeGetCurrentThread();
     auto satisfied = [&]() {
         if (waitType == WaitAny) {
             for (ULONG i = 0; i < count; ++i) {
                 auto* header = static_cast<DISPATCHER_HEADER*>(objects[i]);
-                if (Signalled(header)) {
-                    Consume(header);
+                if (Signalled(header, self)) {
+                    Consume(header, self);
                     result = STATUS_WAIT_0 + static_cast<NTSTATUS>(i);
                     return true;
                 }
@@ -186,9 +204,9 @@ NTSTATUS Wait(ULONG count, PVOID* objects, WAIT_TYPE waitType, PLARGE_INTEGER ti
             return false;
         }
         for (ULONG i = 0; i < count; ++i) {
-            if (!Signalled(static_cast<DISPATCHER_HEADER*>(objects[i]))) return false;
+            if (!Signalled(static_cast<DISPATCHER_HEADER*>(objects[i]), self)) return false;
         }
-        for (ULONG i = 0; i < count; ++i) Consume(static_cast<DISPATCHER_HEADER*>(objects[i]));
+        for (ULONG i = 0; i < count; ++i) Consume(static_cast<DISPATCHER_HEADER*>(objects[i]), self);
         result = STATUS_WAIT_0;
         return true;
     };
@@ -331,6 +349,65 @@ LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore)
     LC_CHECK_DDI(KeReadStateSemaphore);
     std::lock_guard lock(DispatcherLock());
     return Semaphore->Header.SignalState;
+}
+
+// ---------------------------------------------------------------------------
+// Mutexes
+// ---------------------------------------------------------------------------
+
+VOID KeInitializeMutex(PRKMUTEX Mutex, ULONG Level)
+{
+    lockorder::Forget(Mutex);
+    std::lock_guard lock(DispatcherLock());
+    Mutex->Header.Type = MutantObject;
+    Mutex->Header.Absolute = 0;
+    Mutex->Header.Size = sizeof(KMUTEX) / sizeof(LONG);
+    Mutex->Header.Inserted = 0;
+    Mutex->Header.SignalState = 1;
+    InitializeListHead(&Mutex->Header.WaitListHead);
+    InitializeListHead(&Mutex->MutantListEntry);
+    Mutex->OwnerThread = nullptr;
+    Mutex->Abandoned = FALSE;
+    Mutex->ApcDisable = 1;
+}
+
+LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait)
+{
+    LC_CHECK_DDI(KeReleaseMutex);
+    void* ret = __builtin_return_address(0);
+    if (!CheckType(&Mutex->Header, MutantObject, MutantObject, "KeReleaseMutex", ret)) return 0;
+    PKTHREAD self = KeGetCurrentThread();
+    LONG previous;
+    bool owned, freed = false;
+    {
+        std::lock_guard lock(DispatcherLock());
+        previous = Mutex->Header.SignalState;
+        owned = Mutex->OwnerThread == self && previous <= 0;
+        if (owned) {
+            Mutex->Header.SignalState++;
+            if (Mutex->Header.SignalState == 1) {
+                Mutex->OwnerThread = nullptr;
+                freed = true;
+            }
+        }
+    }
+    if (!owned) {
+        Fail("mutex-not-owned", CallerOf("KeReleaseMutex", ret).c_str(),
+             "releasing a mutex the calling thread does not own (nothing changed)");
+        return previous;
+    }
+    if (freed) {
+        lockorder::Released(Mutex, "KeReleaseMutex", ret);
+        WaitersCv().notify_all();
+    }
+    return previous;
+}
+
+LONG KeReadStateMutex(PRKMUTEX Mutex)
+{
+    LC_CHECK_DDI(KeReadStateMutex);
+    std::lock_guard lock(DispatcherLock());
+    return Mutex->Header.SignalState;
 }
 
 // ---------------------------------------------------------------------------

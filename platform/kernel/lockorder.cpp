@@ -85,6 +85,8 @@ const char* KindName(Kind kind)
             return "semaphore";
         case Kind::Event:
             return "synchronization event";
+        case Kind::Mutex:
+            return "mutex";
     }
     return "lock";
 }
@@ -111,7 +113,8 @@ Node& NodeLocked(Graph& g, const void* object, Kind kind)
     auto [it, inserted] = g.nodes.try_emplace(Key(object));
     if (inserted) {
         it->second.kind = kind;
-        it->second.state = kind == Kind::SpinLock ? State::Lock : State::Candidate;
+        it->second.state =
+            kind == Kind::SpinLock || kind == Kind::Mutex ? State::Lock : State::Candidate;
     }
     return it->second;
 }

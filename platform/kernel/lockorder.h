@@ -2,7 +2,8 @@
 //
 // What counts as a lock:
 // - every spin lock (KSPIN_LOCK: the Ke... spin lock calls, in-stack queued
-//   spin locks, the cancel spin lock, the locks of the ExInterlocked lists);
+//   spin locks, the cancel spin lock, the locks of the ExInterlocked lists)
+//   and every mutex (KMUTEX);
 // - a semaphore whose limit is 1, and a synchronization event, once it has
 //   been used as one: a thread's wait on it was satisfied (it "took" it) and
 //   the same thread later released it (KeReleaseSemaphore, KeSetEvent) while
@@ -33,7 +34,7 @@
 
 namespace platform::kernel::lockorder {
 
-enum class Kind : unsigned char { SpinLock, Semaphore, Event };
+enum class Kind : unsigned char { SpinLock, Semaphore, Event, Mutex };
 
 // A spin lock is about to be taken (before spinning); then it is held.
 void SpinLockAcquiring(const void* lock, const char* routine, const void* returnAddress);

@@ -55,6 +55,8 @@ const std::map<std::string, std::function<void()>>& Probes()
         {"KeReadStateEvent", [] { KeReadStateEvent(nullptr); }},
         {"KeReleaseSemaphore", [] { KeReleaseSemaphore(nullptr, 0, 1, FALSE); }},
         {"KeReadStateSemaphore", [] { KeReadStateSemaphore(nullptr); }},
+        {"KeReleaseMutex", [] { KeReleaseMutex(nullptr, FALSE); }},
+        {"KeReadStateMutex", [] { KeReadStateMutex(nullptr); }},
         {"KeWaitForSingleObject",
          [] { KeWaitForSingleObject(nullptr, Executive, KernelMode, FALSE, nullptr); }},
         {"KeWaitForMultipleObjects",

@@ -37,6 +37,8 @@ void WaitFirstThenSecond(PVOID first, PVOID second)
         auto* header = static_cast<DISPATCHER_HEADER*>(object);
         if (header->Type == SemaphoreObject) {
             KeReleaseSemaphore(static_cast<PKSEMAPHORE>(object), IO_NO_INCREMENT, 1, FALSE);
+        } else if (header->Type == MutantObject) {
+            KeReleaseMutex(static_cast<PKMUTEX>(object), FALSE);
         } else {
             KeSetEvent(static_cast<PKEVENT>(object), IO_NO_INCREMENT, FALSE);
         }
@@ -162,6 +164,42 @@ TEST(LockOrder, SemaphoresOfLimitOneAndSynchronizationEventsAreLocks)
         }
         EXPECT_EQ(KeReadStateSemaphore(&request), 1);
     }
+}
+
+TEST(LockOrder, AMutexIsALockFromTheStartAndOnlyItsOwnerReleasesIt)
+{
+    Recorder recorder;
+    KMUTEX mutex;
+    KSEMAPHORE request;
+    KeInitializeMutex(&mutex, 0);
+    KeInitializeSemaphore(&request, 1, 1);
+    EXPECT_EQ(KeReadStateMutex(&mutex), 1);
+    // Owned twice by the same thread, free after two releases.
+    KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+    KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(KeReadStateMutex(&mutex), -1);
+    LARGE_INTEGER zero{};
+    NTSTATUS otherWait = STATUS_SUCCESS;
+    std::thread([&] { otherWait = KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &zero); }).join();
+    EXPECT_EQ(otherWait, STATUS_TIMEOUT) << "owned by this thread";
+    NTSTATUS otherRelease = STATUS_SUCCESS;
+    recorder.SetThrowing(false);
+    std::thread([&] { otherRelease = KeReleaseMutex(&mutex, FALSE); }).join();
+    EXPECT_EQ(recorder.Count("mutex-not-owned"), 1u);
+    EXPECT_EQ(otherRelease, -1) << "nothing changed";
+    EXPECT_EQ(KeReleaseMutex(&mutex, FALSE), -1);
+    EXPECT_EQ(KeReleaseMutex(&mutex, FALSE), 0);
+    EXPECT_EQ(KeReadStateMutex(&mutex), 1);
+    // Taken in both orders with the request semaphore: an inversion.
+    lockordertest::WaitFirstThenSecond(&request, &mutex);
+    EXPECT_EQ(recorder.Count("lock-order-inversion"), 0u);
+    KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+    KeWaitForSingleObject(&request, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(recorder.Count("lock-order-inversion"), 1u);
+    EXPECT_NE(recorder.All().back().detail.find("mutex"), std::string::npos);
+    KeReleaseSemaphore(&request, IO_NO_INCREMENT, 1, FALSE);
+    KeReleaseMutex(&mutex, FALSE);
+    EXPECT_EQ(recorder.Total(), 2u);
 }
 
 TEST(LockOrder, ASynchronizationEventSetByAnotherThreadIsASignalNotALock)
