@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/files/files.h"
+#include "platform/kernel/ddi.h"
 #include "platform/kernel/verifier.h"
 #include "platform/registry/unicode.h"
 
@@ -243,7 +244,6 @@ std::string SystemRoot()
 }  // namespace platform::files
 
 using namespace platform::files;
-using platform::verifier::RequirePassive;
 
 // ---------------------------------------------------------------------------
 // Entry points
@@ -254,7 +254,7 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
                       PLARGE_INTEGER AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
                       ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength)
 {
-    RequirePassive("ZwCreateFile");
+    LC_CHECK_DDI(ZwCreateFile);
     if (FileHandle == nullptr || IoStatusBlock == nullptr) return STATUS_INVALID_PARAMETER;
     const ULONG sync = CreateOptions & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT);
     const ACCESS_MASK access = MapFileAccess(DesiredAccess);
@@ -304,7 +304,7 @@ NTSTATUS ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBloc
                                 PVOID FileInformation, ULONG Length,
                                 FILE_INFORMATION_CLASS FileInformationClass)
 {
-    RequirePassive("ZwQueryInformationFile");
+    LC_CHECK_DDI(ZwQueryInformationFile);
     if (IoStatusBlock == nullptr) return STATUS_INVALID_PARAMETER;
     FileObject* file = LookupFile(FileHandle);
     if (file == nullptr) return Complete(IoStatusBlock, STATUS_INVALID_HANDLE, 0);
@@ -346,7 +346,7 @@ NTSTATUS ZwReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
                     PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length,
                     PLARGE_INTEGER ByteOffset, PULONG Key)
 {
-    RequirePassive("ZwReadFile");
+    LC_CHECK_DDI(ZwReadFile);
     if (IoStatusBlock == nullptr) return STATUS_INVALID_PARAMETER;
     FileObject* file = LookupFile(FileHandle);
     if (file == nullptr) return Complete(IoStatusBlock, STATUS_INVALID_HANDLE, 0);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/kernel/ddi.h"
 #include "platform/kernel/internal.h"
 #include "platform/kernel/io.h"
 #include "platform/kernel/verifier.h"
@@ -72,11 +73,19 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
                         PUNICODE_STRING DeviceName, DEVICE_TYPE DeviceType,
                         ULONG DeviceCharacteristics, BOOLEAN Exclusive, PDEVICE_OBJECT* DeviceObject)
 {
-    platform::verifier::RequirePassive(LC_CALLER("IoCreateDevice").c_str());
+    LC_CHECK_DDI(IoCreateDevice);
     if (DriverObject == nullptr || DeviceObject == nullptr) return STATUS_INVALID_PARAMETER;
     *DeviceObject = nullptr;
     size_t total = kDeviceHeader + DeviceExtensionSize;
-    auto* memory = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, total, kDeviceTag));
+    if (SimulateFailure(platform::lowresources::Kind::Device, 0, nullptr, "IoCreateDevice",
+                        __builtin_return_address(0))) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    unsigned char* memory;
+    {
+        InternalAllocation own;
+        memory = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, total, kDeviceTag));
+    }
     if (memory == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     std::memset(memory, 0, total);
     auto* device = new (memory) DEVICE_OBJECT{};
@@ -108,12 +117,14 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
 
 VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
 {
+    LC_CHECK_DDI(IoDeleteDevice);
     std::string caller = LC_CALLER("IoDeleteDevice");
-    platform::verifier::RequirePassive(caller.c_str());
     if (!IsDevice(DeviceObject) || DeviceObject->DeviceObjectExtension->DeletePending) {
         Fail("bad-object", caller.c_str(), "not a device object, or deleted already");
         return;
     }
+    IoReport held = TrackDeviceDeleted(DeviceObject);
+    if (!held.rule.empty()) Fail(held.rule.c_str(), caller.c_str(), held.detail);
     bool attached;
     {
         std::lock_guard lock(StackLock());
@@ -145,10 +156,7 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
 
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice)
 {
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
-        platform::verifier::RequireIrqlAtMost(DISPATCH_LEVEL,
-                                              LC_CALLER("IoAttachDeviceToDeviceStack").c_str());
-    }
+    LC_CHECK_DDI(IoAttachDeviceToDeviceStack);
     if (SourceDevice == nullptr || TargetDevice == nullptr) return nullptr;
     std::lock_guard lock(StackLock());
     PDEVICE_OBJECT top = TopOf(TargetDevice);
@@ -164,6 +172,7 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_
 
 VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice)
 {
+    LC_CHECK_DDI(IoDetachDevice);
     std::lock_guard lock(StackLock());
     PDEVICE_OBJECT upper = TargetDevice->AttachedDevice;
     if (upper != nullptr) upper->DeviceObjectExtension->AttachedTo = nullptr;
@@ -172,12 +181,14 @@ VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice)
 
 PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject)
 {
+    LC_CHECK_DDI(IoGetAttachedDevice);
     std::lock_guard lock(StackLock());
     return TopOf(DeviceObject);
 }
 
 PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject)
 {
+    LC_CHECK_DDI(IoGetAttachedDeviceReference);
     std::lock_guard lock(StackLock());
     PDEVICE_OBJECT top = TopOf(DeviceObject);
     ReferenceDevice(top);
@@ -186,6 +197,7 @@ PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject)
 
 PDEVICE_OBJECT IoGetLowerDeviceObject(PDEVICE_OBJECT DeviceObject)
 {
+    LC_CHECK_DDI(IoGetLowerDeviceObject);
     std::lock_guard lock(StackLock());
     PDEVICE_OBJECT lower = DeviceObject->DeviceObjectExtension->AttachedTo;
     if (lower != nullptr) ReferenceDevice(lower);
@@ -194,6 +206,7 @@ PDEVICE_OBJECT IoGetLowerDeviceObject(PDEVICE_OBJECT DeviceObject)
 
 POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, POWER_STATE State)
 {
+    LC_CHECK_DDI(PoSetPowerState);
     PDEVOBJ_EXTENSION extension = DeviceObject->DeviceObjectExtension;
     POWER_STATE previous;
     std::lock_guard lock(StackLock());

@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "platform/kernel/clock.h"
+#include "platform/kernel/ddi.h"
 #include "platform/kernel/internal.h"
+#include "platform/kernel/lockorder.h"
 #include "platform/kernel/verifier.h"
 
 namespace platform::kernel::detail {
@@ -65,6 +67,7 @@ bool IsWaitableType(UCHAR type)
     switch (type) {
     case EventNotificationObject:
     case EventSynchronizationObject:
+    case MutantObject:
     case SemaphoreObject:
     case ThreadObject:
     case TimerNotificationObject:
@@ -84,6 +87,8 @@ std::string ReleaseActiveObjectsIn(const void* address, size_t size)
         found += ReleaseDpcsIn(begin, end);
     }
     found += ReleaseWorkItemsIn(begin, end);
+    // Locks in the block are gone; their orders with them.
+    platform::kernel::lockorder::ForgetRange(begin, end);
     return found;
 }
 
@@ -95,21 +100,56 @@ namespace clk = platform::clock;
 
 namespace {
 
-bool CheckType(const DISPATCHER_HEADER* header, UCHAR a, UCHAR b, const std::string& caller)
+bool CheckType(const DISPATCHER_HEADER* header, UCHAR a, UCHAR b, const char* routine,
+               const void* ret)
 {
     if (header->Type == a || header->Type == b) return true;
-    Fail("bad-object", caller.c_str(),
+    Fail("bad-object", CallerOf(routine, ret).c_str(),
          "object of type " + std::to_string(header->Type) + " is not the kind this routine takes "
          "(not initialised?)");
     return false;
 }
 
-bool Signalled(const DISPATCHER_HEADER* header) { return header->SignalState > 0; }
+// Whether a wait by `self` is satisfied by the object now: signalled, or a
+// mutex `self` already owns.
+bool Signalled(const DISPATCHER_HEADER* header, PKTHREAD self)
+{
+    if (header->Type == MutantObject) {
+        return header->SignalState > 0 || reinterpret_cast<const KMUTANT*>(header)->OwnerThread == self;
+    }
+    return header->SignalState > 0;
+}
+
+namespace lockorder = platform::kernel::lockorder;
+
+// Objects a wait may take as a lock (see lockorder.h): synchronization
+// events and semaphores of limit 1.
+bool LockLike(const DISPATCHER_HEADER* header, lockorder::Kind* kind)
+{
+    if (header->Type == EventSynchronizationObject) {
+        *kind = lockorder::Kind::Event;
+        return true;
+    }
+    if (header->Type == MutantObject) {
+        *kind = lockorder::Kind::Mutex;
+        return true;
+    }
+    if (header->Type == SemaphoreObject &&
+        reinterpret_cast<const KSEMAPHORE*>(header)->Limit == 1) {
+        *kind = lockorder::Kind::Semaphore;
+        return true;
+    }
+    return false;
+}
 
 // Called with the dispatcher lock held when a wait is satisfied by `header`.
-void Consume(DISPATCHER_HEADER* header)
+void Consume(DISPATCHER_HEADER* header, PKTHREAD self)
 {
     switch (header->Type) {
+    case MutantObject:
+        header->SignalState--;
+        reinterpret_cast<KMUTANT*>(header)->OwnerThread = self;
+        break;
     case EventSynchronizationObject:
     case TimerSynchronizationObject: header->SignalState = 0; break;
     case SemaphoreObject: header->SignalState--; break;
@@ -137,16 +177,26 @@ NTSTATUS Wait(ULONG count, PVOID* objects, WAIT_TYPE waitType, PLARGE_INTEGER ti
             return STATUS_INVALID_PARAMETER;
         }
     }
+    lockorder::Kind kind;
+    if (!zeroTimeout) {
+        // A wait that can block on a lock orders it after the locks held.
+        for (ULONG i = 0; i < count; ++i) {
+            if (LockLike(static_cast<DISPATCHER_HEADER*>(objects[i]), &kind)) {
+                lockorder::WaitStarting(objects[i], kind, routine, ret);
+            }
+        }
+    }
     clk::Ticks deadline = zeroTimeout ? clk::Now()
                           : timeout   ? clk::DeadlineFromTimeout(timeout->QuadPart)
                                       : clk::kForever;
     NTSTATUS result = STATUS_TIMEOUT;
+    PKTHREAD self = KeGetCurrentThread();
     auto satisfied = [&]() {
         if (waitType == WaitAny) {
             for (ULONG i = 0; i < count; ++i) {
                 auto* header = static_cast<DISPATCHER_HEADER*>(objects[i]);
-                if (Signalled(header)) {
-                    Consume(header);
+                if (Signalled(header, self)) {
+                    Consume(header, self);
                     result = STATUS_WAIT_0 + static_cast<NTSTATUS>(i);
                     return true;
                 }
@@ -154,16 +204,27 @@ NTSTATUS Wait(ULONG count, PVOID* objects, WAIT_TYPE waitType, PLARGE_INTEGER ti
             return false;
         }
         for (ULONG i = 0; i < count; ++i) {
-            if (!Signalled(static_cast<DISPATCHER_HEADER*>(objects[i]))) return false;
+            if (!Signalled(static_cast<DISPATCHER_HEADER*>(objects[i]), self)) return false;
         }
-        for (ULONG i = 0; i < count; ++i) Consume(static_cast<DISPATCHER_HEADER*>(objects[i]));
+        for (ULONG i = 0; i < count; ++i) Consume(static_cast<DISPATCHER_HEADER*>(objects[i]), self);
         result = STATUS_WAIT_0;
         return true;
     };
-    std::unique_lock lock(DispatcherLock());
-    if (satisfied()) return result;
-    if (zeroTimeout) return STATUS_TIMEOUT;
-    clk::WaitUntil(lock, WaitersCv(), deadline, satisfied);
+    {
+        std::unique_lock lock(DispatcherLock());
+        if (!satisfied()) {
+            if (zeroTimeout) return STATUS_TIMEOUT;
+            clk::WaitUntil(lock, WaitersCv(), deadline, satisfied);
+        }
+    }
+    if (result == STATUS_TIMEOUT) return result;
+    // What the wait took.
+    for (ULONG i = 0; i < count; ++i) {
+        if (waitType == WaitAny && result != STATUS_WAIT_0 + static_cast<NTSTATUS>(i)) continue;
+        if (LockLike(static_cast<DISPATCHER_HEADER*>(objects[i]), &kind)) {
+            lockorder::WaitSatisfied(objects[i], kind, routine, ret);
+        }
+    }
     return result;
 }
 
@@ -175,6 +236,7 @@ NTSTATUS Wait(ULONG count, PVOID* objects, WAIT_TYPE waitType, PLARGE_INTEGER ti
 
 VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
 {
+    lockorder::Forget(Event);
     std::lock_guard lock(DispatcherLock());
     Event->Header.Type = Type == NotificationEvent ? EventNotificationObject
                                                    : EventSynchronizationObject;
@@ -187,11 +249,9 @@ VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
 {
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
-        platform::verifier::RequireIrqlAtMost(DISPATCH_LEVEL, LC_CALLER("KeSetEvent").c_str());
-    }
+    LC_CHECK_DDI(KeSetEvent);
     if (!CheckType(&Event->Header, EventNotificationObject, EventSynchronizationObject,
-                   LC_CALLER("KeSetEvent"))) {
+                   "KeSetEvent", __builtin_return_address(0))) {
         return 0;
     }
     LONG previous;
@@ -200,14 +260,18 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
         previous = Event->Header.SignalState;
         Event->Header.SignalState = 1;
     }
+    if (Event->Header.Type == EventSynchronizationObject) {
+        lockorder::Released(Event, "KeSetEvent", __builtin_return_address(0));
+    }
     WaitersCv().notify_all();
     return previous;
 }
 
 LONG KeResetEvent(PRKEVENT Event)
 {
+    LC_CHECK_DDI(KeResetEvent);
     if (!CheckType(&Event->Header, EventNotificationObject, EventSynchronizationObject,
-                   LC_CALLER("KeResetEvent"))) {
+                   "KeResetEvent", __builtin_return_address(0))) {
         return 0;
     }
     std::lock_guard lock(DispatcherLock());
@@ -218,8 +282,9 @@ LONG KeResetEvent(PRKEVENT Event)
 
 VOID KeClearEvent(PRKEVENT Event)
 {
+    LC_CHECK_DDI(KeClearEvent);
     if (!CheckType(&Event->Header, EventNotificationObject, EventSynchronizationObject,
-                   LC_CALLER("KeClearEvent"))) {
+                   "KeClearEvent", __builtin_return_address(0))) {
         return;
     }
     std::lock_guard lock(DispatcherLock());
@@ -228,6 +293,7 @@ VOID KeClearEvent(PRKEVENT Event)
 
 LONG KeReadStateEvent(PRKEVENT Event)
 {
+    LC_CHECK_DDI(KeReadStateEvent);
     std::lock_guard lock(DispatcherLock());
     return Event->Header.SignalState;
 }
@@ -238,6 +304,7 @@ LONG KeReadStateEvent(PRKEVENT Event)
 
 VOID KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit)
 {
+    lockorder::Forget(Semaphore);
     std::lock_guard lock(DispatcherLock());
     Semaphore->Header.Type = SemaphoreObject;
     Semaphore->Header.Absolute = 0;
@@ -250,11 +317,9 @@ VOID KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit)
 
 LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment, BOOLEAN Wait)
 {
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
-        platform::verifier::RequireIrqlAtMost(DISPATCH_LEVEL, LC_CALLER("KeReleaseSemaphore").c_str());
-    }
+    LC_CHECK_DDI(KeReleaseSemaphore);
     if (!CheckType(&Semaphore->Header, SemaphoreObject, SemaphoreObject,
-                   LC_CALLER("KeReleaseSemaphore"))) {
+                   "KeReleaseSemaphore", __builtin_return_address(0))) {
         return 0;
     }
     LONG previous;
@@ -272,14 +337,77 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjust
                  " passes the limit " + std::to_string(Semaphore->Limit));
         return previous;
     }
+    if (Semaphore->Limit == 1) {
+        lockorder::Released(Semaphore, "KeReleaseSemaphore", __builtin_return_address(0));
+    }
     WaitersCv().notify_all();
     return previous;
 }
 
 LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore)
 {
+    LC_CHECK_DDI(KeReadStateSemaphore);
     std::lock_guard lock(DispatcherLock());
     return Semaphore->Header.SignalState;
+}
+
+// ---------------------------------------------------------------------------
+// Mutexes
+// ---------------------------------------------------------------------------
+
+VOID KeInitializeMutex(PRKMUTEX Mutex, ULONG Level)
+{
+    lockorder::Forget(Mutex);
+    std::lock_guard lock(DispatcherLock());
+    Mutex->Header.Type = MutantObject;
+    Mutex->Header.Absolute = 0;
+    Mutex->Header.Size = sizeof(KMUTEX) / sizeof(LONG);
+    Mutex->Header.Inserted = 0;
+    Mutex->Header.SignalState = 1;
+    InitializeListHead(&Mutex->Header.WaitListHead);
+    InitializeListHead(&Mutex->MutantListEntry);
+    Mutex->OwnerThread = nullptr;
+    Mutex->Abandoned = FALSE;
+    Mutex->ApcDisable = 1;
+}
+
+LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait)
+{
+    LC_CHECK_DDI(KeReleaseMutex);
+    void* ret = __builtin_return_address(0);
+    if (!CheckType(&Mutex->Header, MutantObject, MutantObject, "KeReleaseMutex", ret)) return 0;
+    PKTHREAD self = KeGetCurrentThread();
+    LONG previous;
+    bool owned, freed = false;
+    {
+        std::lock_guard lock(DispatcherLock());
+        previous = Mutex->Header.SignalState;
+        owned = Mutex->OwnerThread == self && previous <= 0;
+        if (owned) {
+            Mutex->Header.SignalState++;
+            if (Mutex->Header.SignalState == 1) {
+                Mutex->OwnerThread = nullptr;
+                freed = true;
+            }
+        }
+    }
+    if (!owned) {
+        Fail("mutex-not-owned", CallerOf("KeReleaseMutex", ret).c_str(),
+             "releasing a mutex the calling thread does not own (nothing changed)");
+        return previous;
+    }
+    if (freed) {
+        lockorder::Released(Mutex, "KeReleaseMutex", ret);
+        WaitersCv().notify_all();
+    }
+    return previous;
+}
+
+LONG KeReadStateMutex(PRKMUTEX Mutex)
+{
+    LC_CHECK_DDI(KeReadStateMutex);
+    std::lock_guard lock(DispatcherLock());
+    return Mutex->Header.SignalState;
 }
 
 // ---------------------------------------------------------------------------
@@ -289,6 +417,7 @@ LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore)
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
                                BOOLEAN Alertable, PLARGE_INTEGER Timeout)
 {
+    LC_CHECK_DDI(KeWaitForSingleObject);
     PVOID objects[1] = {Object};
     return Wait(1, objects, WaitAny, Timeout, "KeWaitForSingleObject", __builtin_return_address(0));
 }
@@ -298,6 +427,7 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
                                   BOOLEAN Alertable, PLARGE_INTEGER Timeout,
                                   PKWAIT_BLOCK WaitBlockArray)
 {
+    LC_CHECK_DDI(KeWaitForMultipleObjects);
     void* ret = __builtin_return_address(0);
     if (Count > THREAD_WAIT_OBJECTS && WaitBlockArray == nullptr) {
         Fail("wait-block-missing", CallerOf("KeWaitForMultipleObjects", ret).c_str(),
@@ -308,6 +438,7 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval)
 {
+    LC_CHECK_DDI(KeDelayExecutionThread);
     void* ret = __builtin_return_address(0);
     if (Interval == nullptr) return STATUS_INVALID_PARAMETER;
     if (Interval->QuadPart == 0) {

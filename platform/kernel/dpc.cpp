@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/kernel/clock.h"
+#include "platform/kernel/ddi.h"
 #include "platform/kernel/internal.h"
 #include "platform/kernel/irql.h"
 #include "platform/kernel/runtime.h"
@@ -200,7 +201,7 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc)
 
 VOID KeFlushQueuedDpcs()
 {
-    platform::verifier::RequirePassive(LC_CALLER("KeFlushQueuedDpcs").c_str());
+    LC_CHECK_DDI(KeFlushQueuedDpcs);
     DpcState& s = State();
     std::unique_lock lock(DispatcherLock());
     clk::WaitUntil(lock, WaitersCv(), clk::kForever,

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/kernel/ddi.h"
 #include "platform/kernel/verifier.h"
 
 namespace platform::handles {
@@ -62,7 +63,7 @@ size_t OpenCount()
 
 NTSTATUS ZwClose(HANDLE Handle)
 {
-    platform::verifier::RequirePassive("ZwClose");
+    LC_CHECK_DDI(ZwClose);
     using namespace platform::handles;
     Table& table = TheTable();
     Entry entry{};

@@ -3,11 +3,13 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
 #include "platform/kernel/clock.h"
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/lowresources.h"
 
 namespace platform::kernel::detail {
 
@@ -30,7 +32,9 @@ int SpinLocksHeld();
 // Takes / drops a spin lock without IRQL changes or checks beyond recursion
 // (interlocked lists, the cancel lock paths). AcquireRaw returns false, having
 // reported "spinlock-recursive", when the caller already holds the lock.
-bool AcquireRaw(PKSPIN_LOCK lock, const char* routine, const void* returnAddress);
+// `oldIrql` is the IRQL the caller's matching release should restore.
+bool AcquireRaw(PKSPIN_LOCK lock, const char* routine, const void* returnAddress,
+                KIRQL oldIrql = DISPATCH_LEVEL);
 void ReleaseRaw(PKSPIN_LOCK lock);
 bool HeldByCaller(PKSPIN_LOCK lock);
 
@@ -46,6 +50,42 @@ std::string ReleaseActiveObjectsIn(const void* address, size_t size);
 std::string ReleaseTimersIn(uintptr_t begin, uintptr_t end);  // dispatcher lock held
 std::string ReleaseDpcsIn(uintptr_t begin, uintptr_t end);    // dispatcher lock held
 std::string ReleaseWorkItemsIn(uintptr_t begin, uintptr_t end);
+
+// I/O verification (iotracking.cpp). Each IRP has a record from
+// IoInitializeIrp to IoFreeIrp: which stack locations drivers hold (sent by
+// IoCallDriver and not yet completed back), with what major function and
+// device, whether PoStartNextPowerIrp was called there, and the IoCallDriver
+// calls still in progress for it. Reports are returned as text to the
+// caller, which fails them after the tracking lock is dropped.
+struct IoReport {
+    std::string rule;  // empty: nothing to report
+    std::string caller;
+    std::string detail;
+};
+void TrackIrpInitialized(PIRP irp);
+// IoFreeIrp: a report when the IRP must not be freed (the free is refused).
+IoReport TrackIrpFree(PIRP irp);
+// IoCallDriver, before the move to the next location: registers the call
+// and returns its id (reports go to *report). What the dispatch routine
+// returns is checked against what it did with the IRP when both are known:
+// at TrackCallReturned if the location was completed by then, else when the
+// completion walk passes the location.
+uint64_t TrackCallStarting(PIRP irp, PDEVICE_OBJECT device, PDRIVER_DISPATCH dispatch,
+                           IoReport* report);
+IoReport TrackCallReturned(PIRP irp, uint64_t call, NTSTATUS status);
+void TrackCallUnwound(PIRP irp, uint64_t call);
+// A power IRP freed after its completion (so a second completion is caught
+// without reading the freed IRP).
+bool TrackIsFreedPowerIrp(PIRP irp);
+void TrackPowerIrpStarted(PIRP irp);
+// IoCompleteRequest, before the walk: the completing driver's obligations.
+IoReport TrackCompletionStarting(PIRP irp);
+// During the walk, for each location popped (before its routine runs); a
+// report concerns a call that returned STATUS_PENDING earlier.
+IoReport TrackLocationCompleted(PIRP irp, PIO_STACK_LOCATION location, UCHAR control,
+                                NTSTATUS status);
+// Power IRPs a device still holds when it is deleted.
+IoReport TrackDeviceDeleted(PDEVICE_OBJECT device);
 
 // Timer queue, run by the DPC thread with the dispatcher lock held.
 platform::clock::Ticks NextTimerDueLocked();
@@ -73,6 +113,21 @@ LONG_PTR DereferenceThread(PKTHREAD thread);
 bool WorkQueuesIdle();
 void ShutdownWorkQueues(int realTimeoutMs);
 size_t QueuedWorkItems();
+
+// Low-resources simulation (lowresources.cpp): true when this request is to
+// fail. `site` names a pool allocation; otherwise the routine and the return
+// address name it. While an InternalAllocation lives on the thread, pool
+// allocations are the stand-in's own (an object's memory) and never fail.
+bool SimulateFailure(platform::lowresources::Kind kind, ULONG tag, const char* site,
+                     const char* routine, const void* returnAddress);
+// IoAllocateIrp for the routine named (the builders, power IRPs).
+PIRP AllocateIrpFor(CCHAR StackSize, const char* routine, const void* returnAddress);
+struct InternalAllocation {
+    InternalAllocation();
+    ~InternalAllocation();
+    InternalAllocation(const InternalAllocation&) = delete;
+    InternalAllocation& operator=(const InternalAllocation&) = delete;
+};
 
 constexpr ULONG kIrpTag = 0x20707249;         // 'Irp '
 constexpr ULONG kIrpBufferTag = 0x66427249;   // 'IrBf'

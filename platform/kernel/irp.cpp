@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <vector>
 
+#include "platform/kernel/ddi.h"
 #include "platform/kernel/internal.h"
 #include "platform/kernel/io.h"
 #include "platform/kernel/verifier.h"
@@ -20,10 +22,10 @@ KSPIN_LOCK g_cancelLock = 0;
 
 PIO_STACK_LOCATION FirstLocation(PIRP irp) { return reinterpret_cast<PIO_STACK_LOCATION>(irp + 1); }
 
-bool CheckIrp(PIRP irp, const std::string& caller)
+bool CheckIrp(PIRP irp, const char* routine, const void* returnAddress)
 {
     if (irp != nullptr && irp->Type == kIoTypeIrp) return true;
-    Fail("bad-object", caller.c_str(), "not an IRP (freed, or never initialised)");
+    Fail("bad-object", CallerOf(routine, returnAddress).c_str(), "not an IRP (freed, or never initialised)");
     return false;
 }
 
@@ -48,6 +50,7 @@ bool BufferRequest(PIRP irp, PVOID input, ULONG inputLength, PVOID output, ULONG
 {
     ULONG size = std::max(inputLength, outputLength);
     if (size == 0) return true;
+    InternalAllocation own;  // part of the IRP's creation
     PVOID buffer = ExAllocatePoolWithTag(NonPagedPool, size, kIrpBufferTag);
     if (buffer == nullptr) return false;
     std::memset(buffer, 0, size);
@@ -69,22 +72,37 @@ USHORT IoSizeOfIrp(CCHAR StackSize)
     return static_cast<USHORT>(sizeof(IRP) + sizeof(IO_STACK_LOCATION) * static_cast<UCHAR>(StackSize));
 }
 
-PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota)
+namespace platform::kernel::detail {
+
+PIRP AllocateIrpFor(CCHAR StackSize, const char* routine, const void* returnAddress)
 {
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
-        platform::verifier::RequireIrqlAtMost(DISPATCH_LEVEL, LC_CALLER("IoAllocateIrp").c_str());
-    }
     if (StackSize < 0) return nullptr;
+    if (SimulateFailure(platform::lowresources::Kind::Irp, 0, nullptr, routine, returnAddress)) {
+        return nullptr;
+    }
     USHORT size = IoSizeOfIrp(StackSize);
-    auto* irp = static_cast<PIRP>(ExAllocatePoolWithTag(NonPagedPool, size, kIrpTag));
+    PIRP irp;
+    {
+        InternalAllocation own;
+        irp = static_cast<PIRP>(ExAllocatePoolWithTag(NonPagedPool, size, kIrpTag));
+    }
     if (irp == nullptr) return nullptr;
     IoInitializeIrp(irp, size, StackSize);
     g_irpsInUse++;
     return irp;
 }
 
+}  // namespace platform::kernel::detail
+
+PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota)
+{
+    LC_CHECK_DDI(IoAllocateIrp);
+    return AllocateIrpFor(StackSize, "IoAllocateIrp", __builtin_return_address(0));
+}
+
 VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
 {
+    LC_CHECK_DDI(IoInitializeIrp);
     std::memset(Irp, 0, PacketSize);
     Irp->Type = kIoTypeIrp;
     Irp->Size = PacketSize;
@@ -92,11 +110,13 @@ VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
     Irp->CurrentLocation = static_cast<CCHAR>(StackSize + 1);
     InitializeListHead(&Irp->ThreadListEntry);
     Irp->Tail.Overlay.CurrentStackLocation = FirstLocation(Irp) + static_cast<UCHAR>(StackSize);
+    TrackIrpInitialized(Irp);
 }
 
 VOID IoReuseIrp(PIRP Irp, NTSTATUS Status)
 {
-    if (!CheckIrp(Irp, LC_CALLER("IoReuseIrp"))) return;
+    LC_CHECK_DDI(IoReuseIrp);
+    if (!CheckIrp(Irp, "IoReuseIrp", __builtin_return_address(0))) return;
     UCHAR allocationFlags = Irp->AllocationFlags;
     IoInitializeIrp(Irp, Irp->Size, Irp->StackCount);
     Irp->AllocationFlags = allocationFlags;
@@ -105,7 +125,13 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Status)
 
 VOID IoFreeIrp(PIRP Irp)
 {
-    if (!CheckIrp(Irp, LC_CALLER("IoFreeIrp"))) return;
+    LC_CHECK_DDI(IoFreeIrp);
+    if (!CheckIrp(Irp, "IoFreeIrp", __builtin_return_address(0))) return;
+    IoReport refused = TrackIrpFree(Irp);
+    if (!refused.rule.empty()) {
+        Fail(refused.rule.c_str(), LC_CALLER("IoFreeIrp").c_str(), refused.detail);
+        return;
+    }
     if ((Irp->Flags & IRP_DEALLOCATE_BUFFER) && Irp->AssociatedIrp.SystemBuffer != nullptr) {
         ExFreePoolWithTag(Irp->AssociatedIrp.SystemBuffer, kIrpBufferTag);
     }
@@ -119,6 +145,7 @@ NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT DeviceObject, PIRP Irp,
                                   BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError,
                                   BOOLEAN InvokeOnCancel)
 {
+    LC_CHECK_DDI(IoSetCompletionRoutineEx);
     IoSetCompletionRoutine(Irp, CompletionRoutine, Context, InvokeOnSuccess, InvokeOnError,
                            InvokeOnCancel);
     return STATUS_SUCCESS;
@@ -126,10 +153,8 @@ NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT DeviceObject, PIRP Irp,
 
 NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
-        platform::verifier::RequireIrqlAtMost(DISPATCH_LEVEL, LC_CALLER("IoCallDriver").c_str());
-    }
-    if (!CheckIrp(Irp, LC_CALLER("IoCallDriver"))) return STATUS_INVALID_PARAMETER;
+    LC_CHECK_DDI(IoCallDriver);
+    if (!CheckIrp(Irp, "IoCallDriver", __builtin_return_address(0))) return STATUS_INVALID_PARAMETER;
     if (DeviceObject == nullptr || DeviceObject->Type != kIoTypeDevice) {
         Fail("bad-object", LC_CALLER("IoCallDriver").c_str(), "not a device object");
         return STATUS_INVALID_PARAMETER;
@@ -143,31 +168,48 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
                  std::to_string(DeviceObject->StackSize));
         return STATUS_INVALID_PARAMETER;
     }
+    if (IoGetNextIrpStackLocation(Irp)->MajorFunction > IRP_MJ_MAXIMUM_FUNCTION) {
+        Fail("bad-object", LC_CALLER("IoCallDriver").c_str(),
+             "major function " + std::to_string(IoGetNextIrpStackLocation(Irp)->MajorFunction) +
+                 " out of range");
+        return STATUS_INVALID_PARAMETER;
+    }
+    PDRIVER_DISPATCH dispatch =
+        DeviceObject->DriverObject->MajorFunction[IoGetNextIrpStackLocation(Irp)->MajorFunction];
+    if (dispatch == nullptr) dispatch = platform::io::InvalidDeviceRequest;
+    // Registered until this call returns (or unwinds): the completion walk
+    // and IoMarkIrpPending record into it what the dispatch routine did.
+    struct Registration {
+        PIRP irp;
+        uint64_t id = 0;
+        ~Registration() { TrackCallUnwound(irp, id); }
+    } call{Irp};
+    IoReport before;
+    call.id = TrackCallStarting(Irp, DeviceObject, dispatch, &before);
+    if (!before.rule.empty()) Fail(before.rule.c_str(), LC_CALLER("IoCallDriver").c_str(), before.detail);
     IoSetNextIrpStackLocation(Irp);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     stack->DeviceObject = DeviceObject;
-    if (stack->MajorFunction > IRP_MJ_MAXIMUM_FUNCTION) {
-        Fail("bad-object", LC_CALLER("IoCallDriver").c_str(),
-             "major function " + std::to_string(stack->MajorFunction) + " out of range");
-        IoSkipCurrentIrpStackLocation(Irp);
-        return STATUS_INVALID_PARAMETER;
-    }
-    PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[stack->MajorFunction];
-    if (dispatch == nullptr) dispatch = platform::io::InvalidDeviceRequest;
     KIRQL irql = KeGetCurrentIrql();
     int held = SpinLocksHeld();
     NTSTATUS status = dispatch(DeviceObject, Irp);
     CheckCalloutReturn(irql, held, "dispatch routine");
+    IoReport after = TrackCallReturned(Irp, call.id, status);
+    call.id = 0;  // returned: judged now or when its location completes
+    if (!after.rule.empty()) Fail(after.rule.c_str(), after.caller.c_str(), after.detail);
     return status;
 }
 
 VOID IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
 {
+    LC_CHECK_DDI(IoCompleteRequest);
     std::string caller;
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
-        platform::verifier::RequireIrqlAtMost(DISPATCH_LEVEL, LC_CALLER("IoCompleteRequest").c_str());
+    if (TrackIsFreedPowerIrp(Irp)) {
+        Fail("power-irp-double-complete", LC_CALLER("IoCompleteRequest").c_str(),
+             "completing a power IRP that was completed and freed already");
+        return;
     }
-    if (!CheckIrp(Irp, LC_CALLER("IoCompleteRequest"))) return;
+    if (!CheckIrp(Irp, "IoCompleteRequest", __builtin_return_address(0))) return;
     if (Irp->CurrentLocation > Irp->StackCount) {
         Fail("irp-double-complete", LC_CALLER("IoCompleteRequest").c_str(),
              "completing an IRP that no driver holds (completed already?)");
@@ -177,12 +219,23 @@ VOID IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         Fail("irp-complete-pending", LC_CALLER("IoCompleteRequest").c_str(),
              "completing an IRP with IoStatus.Status STATUS_PENDING");
     }
-    if (Irp->CancelRoutine != nullptr) {
-        Fail("irp-complete-cancel-routine", LC_CALLER("IoCompleteRequest").c_str(),
-             "completing an IRP whose cancel routine is still set");
-        IoSetCancelRoutine(Irp, nullptr);
+    // Verdicts on dispatch routines that returned STATUS_PENDING earlier, and
+    // a cancel routine left set, are reported once the walk is over (a
+    // throwing handler must not cut it short).
+    std::vector<IoReport> late;
+    IoReport obligations = TrackCompletionStarting(Irp);
+    if (!obligations.rule.empty()) {
+        obligations.caller = LC_CALLER("IoCompleteRequest");
+        late.push_back(std::move(obligations));
+    }
+    if (IoSetCancelRoutine(Irp, nullptr) != nullptr) {
+        late.push_back({"irp-complete-cancel-routine", LC_CALLER("IoCompleteRequest"),
+                        "completing an IRP whose cancel routine is still set (it was cleared)"});
     }
     KIRQL irql = KeGetCurrentIrql();
+    auto reportLate = [&late] {
+        for (const IoReport& r : late) Fail(r.rule.c_str(), r.caller.c_str(), r.detail);
+    };
     // Walk up from the completing driver's location. Each location holds the
     // completion routine of the driver above it, which runs with that
     // driver's device (none at the top).
@@ -192,6 +245,8 @@ VOID IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
         PVOID context = stack->Context;
         UCHAR control = stack->Control;
+        IoReport verdict = TrackLocationCompleted(Irp, stack, control, Irp->IoStatus.Status);
+        if (!verdict.rule.empty()) late.push_back(std::move(verdict));
         std::memset(stack, 0, sizeof *stack);
         IoSkipCurrentIrpStackLocation(Irp);
         NTSTATUS status = Irp->IoStatus.Status;
@@ -206,24 +261,34 @@ VOID IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
             int held = SpinLocksHeld();
             NTSTATUS result = routine(device, Irp, context);
             CheckCalloutReturn(irql, held, "completion routine");
-            if (result == STATUS_MORE_PROCESSING_REQUIRED) return;  // the IRP may be gone
+            if (result == STATUS_MORE_PROCESSING_REQUIRED) {
+                reportLate();
+                return;  // the IRP may be gone
+            }
         } else if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) {
             IoMarkIrpPending(Irp);
         }
     }
     if (Irp->PlatformFlags & kIrpBuilt) {
         FinishBuiltIrp(Irp);
+        reportLate();
         return;
     }
+    reportLate();
     Fail("irp-complete-no-owner", LC_CALLER("IoCompleteRequest").c_str(),
          "the IRP completed to the top but nobody owns it: an IRP from IoAllocateIrp needs a "
          "completion routine that returns STATUS_MORE_PROCESSING_REQUIRED");
 }
 
-VOID IoAcquireCancelSpinLock(PKIRQL Irql) { KeAcquireSpinLock(&g_cancelLock, Irql); }
+VOID IoAcquireCancelSpinLock(PKIRQL Irql)
+{
+    LC_CHECK_DDI(IoAcquireCancelSpinLock);
+    KeAcquireSpinLock(&g_cancelLock, Irql);
+}
 
 VOID IoReleaseCancelSpinLock(KIRQL Irql)
 {
+    LC_CHECK_DDI(IoReleaseCancelSpinLock);
     if (!HeldByCaller(&g_cancelLock)) {
         Fail("spinlock-not-held", LC_CALLER("IoReleaseCancelSpinLock").c_str(),
              "releasing the cancel spin lock the caller does not hold");
@@ -234,10 +299,8 @@ VOID IoReleaseCancelSpinLock(KIRQL Irql)
 
 BOOLEAN IoCancelIrp(PIRP Irp)
 {
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
-        platform::verifier::RequireIrqlAtMost(DISPATCH_LEVEL, LC_CALLER("IoCancelIrp").c_str());
-    }
-    if (!CheckIrp(Irp, LC_CALLER("IoCancelIrp"))) return FALSE;
+    LC_CHECK_DDI(IoCancelIrp);
+    if (!CheckIrp(Irp, "IoCancelIrp", __builtin_return_address(0))) return FALSE;
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
     __atomic_store_n(&Irp->Cancel, TRUE, __ATOMIC_SEQ_CST);
@@ -268,9 +331,10 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
                                    ULONG OutputBufferLength, BOOLEAN InternalDeviceIoControl,
                                    PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock)
 {
-    platform::verifier::RequirePassive(LC_CALLER("IoBuildDeviceIoControlRequest").c_str());
+    LC_CHECK_DDI(IoBuildDeviceIoControlRequest);
     if (DeviceObject == nullptr) return nullptr;
-    PIRP irp = IoAllocateIrp(DeviceObject->StackSize, FALSE);
+    PIRP irp = AllocateIrpFor(DeviceObject->StackSize, "IoBuildDeviceIoControlRequest",
+                              __builtin_return_address(0));
     if (irp == nullptr) return nullptr;
     irp->PlatformFlags = kIrpBuilt;
     irp->RequestorMode = KernelMode;
@@ -310,9 +374,7 @@ PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObje
                                   ULONG Length, PLARGE_INTEGER StartingOffset, PKEVENT Event,
                                   PIO_STATUS_BLOCK IoStatusBlock)
 {
-    if (KeGetCurrentIrql() > APC_LEVEL) {
-        platform::verifier::RequireIrqlAtMost(APC_LEVEL, LC_CALLER("IoBuildSynchronousFsdRequest").c_str());
-    }
+    LC_CHECK_DDI(IoBuildSynchronousFsdRequest);
     switch (MajorFunction) {
     case IRP_MJ_READ:
     case IRP_MJ_WRITE:
@@ -323,7 +385,8 @@ PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObje
     default: return nullptr;
     }
     if (DeviceObject == nullptr) return nullptr;
-    PIRP irp = IoAllocateIrp(DeviceObject->StackSize, FALSE);
+    PIRP irp = AllocateIrpFor(DeviceObject->StackSize, "IoBuildSynchronousFsdRequest",
+                              __builtin_return_address(0));
     if (irp == nullptr) return nullptr;
     irp->PlatformFlags = kIrpBuilt;
     irp->RequestorMode = KernelMode;

@@ -11,7 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/kernel/ddi.h"
 #include "platform/kernel/internal.h"
+#include "platform/kernel/lockorder.h"
 #include "platform/kernel/verifier.h"
 
 namespace {
@@ -29,14 +31,21 @@ constexpr auto kSpinReportAfter = std::chrono::seconds(5);
 using platform::kernel::detail::IrqlName;
 using platform::verifier::Fail;
 
-void CheckLowering(KIRQL newIrql, const std::string& caller)
+// The caller's name is looked up only when a rule fires.
+struct Caller {
+    const char* routine;
+    const void* returnAddress;
+    std::string Text() const { return platform::kernel::detail::CallerOf(routine, returnAddress); }
+};
+
+void CheckLowering(KIRQL newIrql, const Caller& caller)
 {
     if (newIrql > t_irql) {
-        Fail("irql-bad-lower", caller.c_str(),
+        Fail("irql-bad-lower", caller.Text().c_str(),
              std::string("asked to lower to ") + IrqlName(newIrql) + " from " + IrqlName(t_irql));
     }
     if (newIrql < DISPATCH_LEVEL && t_spinLocksHeld > 0) {
-        Fail("spinlock-wrong-irql", caller.c_str(),
+        Fail("spinlock-wrong-irql", caller.Text().c_str(),
              std::string("lowering to ") + IrqlName(newIrql) + " while " +
                  std::to_string(t_spinLocksHeld) + " spin lock(s) are still held");
     }
@@ -76,7 +85,7 @@ bool HeldByCaller(PKSPIN_LOCK lock)
     return std::atomic_ref<ULONG_PTR>(*lock).load(std::memory_order_relaxed) == Token();
 }
 
-bool AcquireRaw(PKSPIN_LOCK lock, const char* routine, const void* returnAddress)
+bool AcquireRaw(PKSPIN_LOCK lock, const char* routine, const void* returnAddress, KIRQL oldIrql)
 {
     std::atomic_ref<ULONG_PTR> word(*lock);
     const ULONG_PTR token = Token();
@@ -87,6 +96,9 @@ bool AcquireRaw(PKSPIN_LOCK lock, const char* routine, const void* returnAddress
              "the calling thread already holds this spin lock");
         return false;
     }
+    // The order is checked before spinning, so an inversion that deadlocks
+    // right here is still reported.
+    platform::kernel::lockorder::SpinLockAcquiring(lock, routine, returnAddress);
     ULONG_PTR expected = 0;
     unsigned spins = 0;
     auto started = std::chrono::steady_clock::time_point{};
@@ -107,11 +119,13 @@ bool AcquireRaw(PKSPIN_LOCK lock, const char* routine, const void* returnAddress
         }
     }
     t_spinLocksHeld++;
+    platform::kernel::lockorder::SpinLockTaken(lock, routine, returnAddress, oldIrql);
     return true;
 }
 
 void ReleaseRaw(PKSPIN_LOCK lock)
 {
+    platform::kernel::lockorder::SpinLockReleased(lock, nullptr);
     std::atomic_ref<ULONG_PTR>(*lock).store(0, std::memory_order_release);
     t_spinLocksHeld--;
 }
@@ -147,55 +161,61 @@ VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql)
 
 VOID KeLowerIrql(KIRQL NewIrql)
 {
-    CheckLowering(NewIrql, LC_CALLER("KeLowerIrql"));
+    CheckLowering(NewIrql, Caller{"KeLowerIrql", __builtin_return_address(0)});
     t_irql = NewIrql;
 }
 
 KIRQL KeRaiseIrqlToDpcLevel()
 {
+    LC_CHECK_DDI(KeRaiseIrqlToDpcLevel);
     KIRQL old = t_irql;
-    if (old > DISPATCH_LEVEL) {
-        Fail("irql-bad-raise", LC_CALLER("KeRaiseIrqlToDpcLevel").c_str(),
-             std::string("called at ") + IrqlName(old));
-    }
     t_irql = DISPATCH_LEVEL;
     return old;
 }
 
 VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock)
 {
+    platform::kernel::lockorder::Forget(SpinLock);  // a new lock: its old orders go
     std::atomic_ref<ULONG_PTR>(*SpinLock).store(0, std::memory_order_release);
 }
 
 BOOLEAN KeTestSpinLock(PKSPIN_LOCK SpinLock)
 {
+    LC_CHECK_DDI(KeTestSpinLock);
     return std::atomic_ref<ULONG_PTR>(*SpinLock).load(std::memory_order_acquire) == 0;
 }
 
 VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql)
 {
+    LC_CHECK_DDI(KeAcquireSpinLock);
     void* ret = __builtin_return_address(0);
-    if (t_irql > DISPATCH_LEVEL) {
-        Fail("irql-too-high", CallerOf("KeAcquireSpinLock", ret).c_str(),
-             std::string("must be called at DISPATCH_LEVEL or below, called at ") + IrqlName(t_irql));
-    }
     KIRQL old = t_irql;
     t_irql = DISPATCH_LEVEL;
-    AcquireRaw(SpinLock, "KeAcquireSpinLock", ret);
+    AcquireRaw(SpinLock, "KeAcquireSpinLock", ret, old);
     *OldIrql = old;
 }
 
 VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
 {
-    std::string caller = LC_CALLER("KeReleaseSpinLock");
+    LC_CHECK_DDI(KeReleaseSpinLock);
+    const Caller caller{"KeReleaseSpinLock", __builtin_return_address(0)};
     if (!HeldByCaller(SpinLock)) {
-        Fail("spinlock-not-held", caller.c_str(), "releasing a spin lock the caller does not hold");
+        Fail("spinlock-not-held", caller.Text().c_str(), "releasing a spin lock the caller does not hold");
         return;
     }
     if (t_irql != DISPATCH_LEVEL) {
-        Fail("spinlock-wrong-irql", caller.c_str(),
+        Fail("spinlock-wrong-irql", caller.Text().c_str(),
              std::string("releasing a spin lock at ") + IrqlName(t_irql) +
                  "; it is held at DISPATCH_LEVEL");
+    }
+    KIRQL raisedFrom;
+    if (platform::kernel::lockorder::LastSpinLock(SpinLock, &raisedFrom) && raisedFrom != NewIrql) {
+        // The last spin lock released must take the thread back where the
+        // first one raised it from; the kernel lowers to whatever it is given.
+        Fail("spinlock-release-irql-mismatch", caller.Text().c_str(),
+             std::string("the last spin lock held released to ") + IrqlName(NewIrql) +
+                 ", but the spin locks raised from " + IrqlName(raisedFrom) +
+                 " (pass the OldIrql KeAcquireSpinLock returned)");
     }
     ReleaseRaw(SpinLock);
     CheckLowering(NewIrql, caller);
@@ -204,23 +224,25 @@ VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
 
 VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
 {
+    LC_CHECK_DDI(KeAcquireSpinLockAtDpcLevel);
     void* ret = __builtin_return_address(0);
     if (t_irql < DISPATCH_LEVEL) {
         Fail("spinlock-wrong-irql", CallerOf("KeAcquireSpinLockAtDpcLevel", ret).c_str(),
              std::string("must be called at DISPATCH_LEVEL, called at ") + IrqlName(t_irql));
     }
-    AcquireRaw(SpinLock, "KeAcquireSpinLockAtDpcLevel", ret);
+    AcquireRaw(SpinLock, "KeAcquireSpinLockAtDpcLevel", ret, t_irql);
 }
 
 VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock)
 {
-    std::string caller = LC_CALLER("KeReleaseSpinLockFromDpcLevel");
+    LC_CHECK_DDI(KeReleaseSpinLockFromDpcLevel);
+    const Caller caller{"KeReleaseSpinLockFromDpcLevel", __builtin_return_address(0)};
     if (!HeldByCaller(SpinLock)) {
-        Fail("spinlock-not-held", caller.c_str(), "releasing a spin lock the caller does not hold");
+        Fail("spinlock-not-held", caller.Text().c_str(), "releasing a spin lock the caller does not hold");
         return;
     }
     if (t_irql < DISPATCH_LEVEL) {
-        Fail("spinlock-wrong-irql", caller.c_str(),
+        Fail("spinlock-wrong-irql", caller.Text().c_str(),
              std::string("releasing a spin lock at ") + IrqlName(t_irql) +
                  "; it is held at DISPATCH_LEVEL");
     }
@@ -229,28 +251,26 @@ VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock)
 
 VOID KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle)
 {
+    LC_CHECK_DDI(KeAcquireInStackQueuedSpinLock);
     void* ret = __builtin_return_address(0);
-    if (t_irql > DISPATCH_LEVEL) {
-        Fail("irql-too-high", CallerOf("KeAcquireInStackQueuedSpinLock", ret).c_str(),
-             std::string("must be called at DISPATCH_LEVEL or below, called at ") + IrqlName(t_irql));
-    }
     LockHandle->LockQueue.Next = nullptr;
     LockHandle->LockQueue.Lock = SpinLock;
     LockHandle->OldIrql = t_irql;
     t_irql = DISPATCH_LEVEL;
-    AcquireRaw(SpinLock, "KeAcquireInStackQueuedSpinLock", ret);
+    AcquireRaw(SpinLock, "KeAcquireInStackQueuedSpinLock", ret, LockHandle->OldIrql);
 }
 
 VOID KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE LockHandle)
 {
-    std::string caller = LC_CALLER("KeReleaseInStackQueuedSpinLock");
+    LC_CHECK_DDI(KeReleaseInStackQueuedSpinLock);
+    const Caller caller{"KeReleaseInStackQueuedSpinLock", __builtin_return_address(0)};
     PKSPIN_LOCK lock = LockHandle->LockQueue.Lock;
     if (lock == nullptr || !HeldByCaller(lock)) {
-        Fail("spinlock-not-held", caller.c_str(), "releasing a spin lock the caller does not hold");
+        Fail("spinlock-not-held", caller.Text().c_str(), "releasing a spin lock the caller does not hold");
         return;
     }
     if (t_irql != DISPATCH_LEVEL) {
-        Fail("spinlock-wrong-irql", caller.c_str(),
+        Fail("spinlock-wrong-irql", caller.Text().c_str(),
              std::string("releasing a spin lock at ") + IrqlName(t_irql));
     }
     ReleaseRaw(lock);
@@ -260,6 +280,7 @@ VOID KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE LockHandle)
 
 VOID KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle)
 {
+    LC_CHECK_DDI(KeAcquireInStackQueuedSpinLockAtDpcLevel);
     void* ret = __builtin_return_address(0);
     if (t_irql < DISPATCH_LEVEL) {
         Fail("spinlock-wrong-irql", CallerOf("KeAcquireInStackQueuedSpinLockAtDpcLevel", ret).c_str(),
@@ -268,15 +289,16 @@ VOID KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE
     LockHandle->LockQueue.Next = nullptr;
     LockHandle->LockQueue.Lock = SpinLock;
     LockHandle->OldIrql = t_irql;
-    AcquireRaw(SpinLock, "KeAcquireInStackQueuedSpinLockAtDpcLevel", ret);
+    AcquireRaw(SpinLock, "KeAcquireInStackQueuedSpinLockAtDpcLevel", ret, t_irql);
 }
 
 VOID KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE LockHandle)
 {
-    std::string caller = LC_CALLER("KeReleaseInStackQueuedSpinLockFromDpcLevel");
+    LC_CHECK_DDI(KeReleaseInStackQueuedSpinLockFromDpcLevel);
+    const Caller caller{"KeReleaseInStackQueuedSpinLockFromDpcLevel", __builtin_return_address(0)};
     PKSPIN_LOCK lock = LockHandle->LockQueue.Lock;
     if (lock == nullptr || !HeldByCaller(lock)) {
-        Fail("spinlock-not-held", caller.c_str(), "releasing a spin lock the caller does not hold");
+        Fail("spinlock-not-held", caller.Text().c_str(), "releasing a spin lock the caller does not hold");
         return;
     }
     ReleaseRaw(lock);

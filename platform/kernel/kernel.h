@@ -277,6 +277,7 @@ PSINGLE_LIST_ENTRY ExInterlockedPopEntryList(PSINGLE_LIST_ENTRY ListHead, PKSPIN
 // Object type codes kept in DISPATCHER_HEADER.Type.
 #define EventNotificationObject 0
 #define EventSynchronizationObject 1
+#define MutantObject 2
 #define SemaphoreObject 5
 #define ThreadObject 6
 #define TimerNotificationObject 8
@@ -322,6 +323,28 @@ VOID KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit);
 LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment,
                         BOOLEAN Wait);
 LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore);
+
+struct _KTHREAD;
+
+typedef struct _KMUTANT {
+    DISPATCHER_HEADER Header;  // SignalState 1 when free; 1 - depth while owned
+    LIST_ENTRY MutantListEntry;
+    struct _KTHREAD* OwnerThread;
+    BOOLEAN Abandoned;
+    UCHAR ApcDisable;
+} KMUTANT, *PKMUTANT, *PRKMUTANT, KMUTEX, *PKMUTEX, *PRKMUTEX;
+static_assert(sizeof(KMUTEX) == 56);
+
+// A mutex is free when initialised (Level is accepted and ignored). A wait
+// on it is satisfied when it is free or already owned by the waiting thread
+// (which then owns it once more).
+VOID KeInitializeMutex(PRKMUTEX Mutex, ULONG Level);
+// At IRQL <= DISPATCH_LEVEL, by the owning thread only ("mutex-not-owned"
+// otherwise, nothing changed). Returns the previous signal state; the mutex
+// is free again after as many releases as waits. Wait is accepted and has no
+// effect.
+LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait);
+LONG KeReadStateMutex(PRKMUTEX Mutex);
 
 // ---------------------------------------------------------------------------
 // DPCs
@@ -906,7 +929,14 @@ inline VOID IoCopyCurrentIrpStackLocationToNext(PIRP Irp)
     __builtin_memcpy(next, current, offsetof(IO_STACK_LOCATION, CompletionRoutine));
     next->Control = 0;
 }
-inline VOID IoMarkIrpPending(PIRP Irp) { IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED; }
+// The verifier follows which IoCallDriver calls an IRP was marked pending in
+// (so a dispatch routine's result can be checked against it).
+VOID VerifierIrpMarkedPending(PIRP Irp);
+inline VOID IoMarkIrpPending(PIRP Irp)
+{
+    IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED;
+    VerifierIrpMarkedPending(Irp);
+}
 
 inline VOID IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine, PVOID Context,
                                    BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError,

@@ -1,15 +1,39 @@
 // The pool: guarded blocks, per-tag and per-site accounting, the free checks
 // and the leak report.
+//
+// Special pool. Built with AddressSanitizer, the guard zones of every block
+// are poisoned, so the first stray byte before or after a block faults where
+// it is touched. Without it, blocks of the tags chosen by the special pool
+// setting get pages of their own with an inaccessible guard page right after
+// the block's last byte (or, guarding the other side, right before its
+// first), so a stray access faults there and then.
 #include "platform/kernel/pool.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <unordered_map>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define LC_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LC_POOL_ASAN 1
+#endif
+#endif
+#ifdef LC_POOL_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
+#include "platform/kernel/ddi.h"
 #include "platform/kernel/internal.h"
 #include "platform/kernel/verifier.h"
 
@@ -29,12 +53,20 @@ constexpr SIZE_T kMaxRequest = SIZE_T{1} << 30;
 // How many freed addresses are remembered to tell a double free from a bad one.
 constexpr size_t kFreedMemory = 1 << 16;
 
+// Pages of a special pool block (mapping == nullptr for an ordinary block).
+struct Pages {
+    unsigned char* mapping = nullptr;
+    size_t length = 0;         // bytes mapped, the guard page included
+    bool guardBefore = false;  // the guard page precedes the block
+};
+
 struct LiveBlock {
     ULONG tag;
     SIZE_T size;
     POOL_TYPE type;
     std::string site;
     uint64_t serial;
+    Pages pages;
 };
 
 struct FreedBlock {
@@ -55,12 +87,121 @@ struct Pool {
         uint64_t count;  // allocations still to refuse after them
     };
     std::map<ULONG, InjectedFailure> failuresToInject;
+    platform::pool::SpecialPoolSettings special;
+    std::set<ULONG> specialTags;
+    // Set while any tag goes to the special pool: the allocation path looks
+    // at nothing else when it is clear.
+    std::atomic<bool> specialOn{false};
+    Pool();
 };
+
+// LUMACAP_SPECIAL_POOL: "*" for every tag, or tags separated by commas, each
+// four characters ("Wdm ") or a number ("0x206D6457"). A trailing ":before"
+// guards the start of the blocks instead of their end.
+platform::pool::SpecialPoolSettings SettingsFromEnvironment()
+{
+    platform::pool::SpecialPoolSettings settings;
+    const char* env = std::getenv("LUMACAP_SPECIAL_POOL");
+    if (env == nullptr || *env == 0) return settings;
+    std::string text = env;
+    const std::string before = ":before";
+    if (text.size() >= before.size() && text.compare(text.size() - before.size(), before.size(), before) == 0) {
+        settings.guardBefore = true;
+        text.erase(text.size() - before.size());
+    }
+    std::stringstream items(text);
+    std::string item;
+    while (std::getline(items, item, ',')) {
+        if (item == "*") {
+            settings.allTags = true;
+        } else if (item.size() > 2 && item[0] == '0' && (item[1] == 'x' || item[1] == 'X')) {
+            settings.tags.push_back(static_cast<ULONG>(std::strtoul(item.c_str(), nullptr, 16)));
+        } else if (!item.empty() && item.size() <= 4) {
+            ULONG tag = 0;
+            for (size_t i = 0; i < 4; ++i) {
+                unsigned char c = i < item.size() ? static_cast<unsigned char>(item[i]) : ' ';
+                tag |= ULONG{c} << (8 * i);
+            }
+            settings.tags.push_back(tag);
+        }
+    }
+    return settings;
+}
+
+void ApplySpecialLocked(Pool& pool, const platform::pool::SpecialPoolSettings& settings)
+{
+    pool.special = settings;
+    pool.specialTags = std::set<ULONG>(settings.tags.begin(), settings.tags.end());
+    pool.specialOn = settings.allTags || !settings.tags.empty();
+}
+
+Pool::Pool() { ApplySpecialLocked(*this, SettingsFromEnvironment()); }
 
 Pool& ThePool()
 {
     static Pool* pool = new Pool;  // outlives static destructors
     return *pool;
+}
+
+// AddressSanitizer's view of the guard zones: poisoned while the block lives,
+// readable again for the checks at free.
+void PoisonGuards([[maybe_unused]] unsigned char* base, [[maybe_unused]] SIZE_T size, [[maybe_unused]] bool on)
+{
+#ifdef LC_POOL_ASAN
+    unsigned char* back = base + kGuardSize + size;
+    if (on) {
+        ASAN_POISON_MEMORY_REGION(base, kGuardSize);
+        ASAN_POISON_MEMORY_REGION(back, kGuardSize);
+    } else {
+        ASAN_UNPOISON_MEMORY_REGION(base, kGuardSize);
+        ASAN_UNPOISON_MEMORY_REGION(back, kGuardSize);
+    }
+#endif
+}
+
+size_t PageSize()
+{
+    static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+// A block on pages of its own, ending at (or starting after) a guard page.
+// The rest of its data pages is filled with guard bytes, checked at free.
+[[maybe_unused]] void* AllocateOnPages(SIZE_T size, bool guardBefore, Pages* pages)
+{
+    const size_t page = PageSize();
+    size_t dataPages = std::max<size_t>(1, (size + page - 1) / page);
+    size_t length = (dataPages + 1) * page;
+    void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) return nullptr;
+    auto* bytes = static_cast<unsigned char*>(mapping);
+    unsigned char* guard = guardBefore ? bytes : bytes + dataPages * page;
+    if (mprotect(guard, page, PROT_NONE) != 0) {
+        munmap(mapping, length);
+        return nullptr;
+    }
+    unsigned char* data = guardBefore ? bytes + page : bytes;
+    unsigned char* user = guardBefore ? data : guard - size;
+    std::memset(data, kGuardByte, dataPages * page);
+    std::memset(user, kFreshByte, size);
+    *pages = Pages{bytes, length, guardBefore};
+    return user;
+}
+
+// The data pages' bytes outside the block, which only a stray write changes.
+bool SlackIntact(const void* user, SIZE_T size, const Pages& pages)
+{
+    const size_t page = PageSize();
+    const unsigned char* data = pages.guardBefore ? pages.mapping + page : pages.mapping;
+    const unsigned char* end = data + (pages.length - page);
+    const unsigned char* first = static_cast<const unsigned char*>(user);
+    for (const unsigned char* p = data; p < first; ++p) {
+        if (*p != kGuardByte) return false;
+    }
+    for (const unsigned char* p = first + size; p < end; ++p) {
+        if (*p != kGuardByte) return false;
+    }
+    return true;
 }
 
 std::string SiteText(const char* file, int line)
@@ -104,9 +245,14 @@ void Forget(Pool& pool, const void* p, const LiveBlock& block)
     pool.freedOrder.push_back(p);
 }
 
-void Release(const void* p, SIZE_T size)
+void Release(const void* p, SIZE_T size, const Pages& pages)
 {
+    if (pages.mapping != nullptr) {
+        munmap(pages.mapping, pages.length);
+        return;
+    }
     unsigned char* base = BaseOf(p);
+    PoisonGuards(base, size, false);
     std::memset(base, kFreedByte, size + 2 * kGuardSize);
     std::free(base);
 }
@@ -140,8 +286,9 @@ void DiffMaps(const std::map<Key, platform::pool::Counters>& earlier,
 PVOID ExAllocatePoolWithTagAt(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag,
                               const char* File, int Line)
 {
+    LC_CHECK_DDI(ExAllocatePoolWithTag);
     std::string site = SiteText(File, Line);
-    if (PoolType == PagedPool && KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+    if (PoolType == PagedPool && KeGetCurrentIrql() > APC_LEVEL) {
         // Paged memory may not be resident; touching it at DISPATCH_LEVEL
         // would page-fault where no page fault can be served.
         platform::verifier::Fail("paged-pool-at-dispatch", site.c_str(),
@@ -149,6 +296,10 @@ PVOID ExAllocatePoolWithTagAt(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Ta
     }
     if (PoolType != NonPagedPool && PoolType != PagedPool) return nullptr;
     if (NumberOfBytes > kMaxRequest) return nullptr;
+    if (platform::kernel::detail::SimulateFailure(platform::lowresources::Kind::Pool, Tag, site.c_str(),
+                                                  nullptr, nullptr)) {
+        return nullptr;
+    }
     {
         // Injected exhaustion: the caller sees what a full pool gives, NULL.
         Pool& pool = ThePool();
@@ -164,14 +315,34 @@ PVOID ExAllocatePoolWithTagAt(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Ta
         }
     }
 
-    auto* base = static_cast<unsigned char*>(std::malloc(NumberOfBytes + 2 * kGuardSize));
-    if (base == nullptr) return nullptr;
-    std::memset(base, kGuardByte, kGuardSize);
-    std::memset(base + kGuardSize, kFreshByte, NumberOfBytes);
-    std::memset(base + kGuardSize + NumberOfBytes, kGuardByte, kGuardSize);
-    void* user = base + kGuardSize;
-
     Pool& pool = ThePool();
+    Pages pages;
+    void* user = nullptr;
+#ifndef LC_POOL_ASAN
+    if (pool.specialOn.load(std::memory_order_relaxed)) {
+        bool special = false;
+        bool guardBefore = false;
+        {
+            std::lock_guard lock(pool.mutex);
+            special = pool.special.allTags || pool.specialTags.count(Tag) != 0;
+            guardBefore = pool.special.guardBefore;
+        }
+        if (special) {
+            user = AllocateOnPages(NumberOfBytes, guardBefore, &pages);
+            if (user == nullptr) return nullptr;
+        }
+    }
+#endif
+    if (user == nullptr) {
+        auto* base = static_cast<unsigned char*>(std::malloc(NumberOfBytes + 2 * kGuardSize));
+        if (base == nullptr) return nullptr;
+        std::memset(base, kGuardByte, kGuardSize);
+        std::memset(base + kGuardSize, kFreshByte, NumberOfBytes);
+        std::memset(base + kGuardSize + NumberOfBytes, kGuardByte, kGuardSize);
+        PoisonGuards(base, NumberOfBytes, true);
+        user = base + kGuardSize;
+    }
+
     std::lock_guard lock(pool.mutex);
     pool.freed.erase(user);  // the address is live again; the stale deque entry is harmless
     auto& tag = pool.byTag[Tag];
@@ -184,18 +355,20 @@ PVOID ExAllocatePoolWithTagAt(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Ta
     bySite.bytesAllocated += NumberOfBytes;
     bySite.blocksInUse++;
     bySite.bytesInUse += static_cast<int64_t>(NumberOfBytes);
-    pool.live.emplace(user, LiveBlock{Tag, NumberOfBytes, PoolType, std::move(site), ++pool.serial});
+    pool.live.emplace(user, LiveBlock{Tag, NumberOfBytes, PoolType, std::move(site), ++pool.serial, pages});
     return user;
 }
 
 VOID ExFreePoolWithTag(PVOID P, ULONG Tag)
 {
+    LC_CHECK_DDI(ExFreePoolWithTag);
     // Violations are reported after the pool lock is dropped: the handler may throw.
     std::string rule, caller = "ExFreePoolWithTag", detail;
     // Timers, DPCs and work items still queued inside the block would be
     // touched by the system after the free: take them out and report it.
     SIZE_T liveSize = 0;
     std::string liveSite;
+    bool paged = false;
     {
         Pool& pool = ThePool();
         std::lock_guard lock(pool.mutex);
@@ -203,7 +376,18 @@ VOID ExFreePoolWithTag(PVOID P, ULONG Tag)
         if (it != pool.live.end() && it->second.tag == Tag) {
             liveSize = it->second.size;
             liveSite = it->second.site;
+            paged = it->second.type == PagedPool;
         }
+    }
+    if (paged && KeGetCurrentIrql() > APC_LEVEL) {
+        // Freeing touches the block's pool header, which is pageable too.
+        platform::verifier::Fail("paged-pool-at-dispatch",
+                                 platform::kernel::detail::CallerOf("ExFreePoolWithTag",
+                                                                    __builtin_return_address(0))
+                                     .c_str(),
+                                 "ExFreePoolWithTag of a PagedPool block (allocated at " +
+                                     liveSite + ") at " +
+                                     platform::kernel::detail::IrqlName(KeGetCurrentIrql()));
     }
     if (liveSize != 0) {
         std::string active = platform::kernel::detail::ReleaseActiveObjectsIn(P, liveSize);
@@ -230,9 +414,19 @@ VOID ExFreePoolWithTag(PVOID P, ULONG Tag)
             detail = text.str();
         } else {
             LiveBlock& block = it->second;
-            unsigned char* base = BaseOf(P);
-            bool front = GuardIntact(base);
-            bool back = GuardIntact(base + kGuardSize + block.size);
+            bool front = true, back = true;
+            if (block.pages.mapping != nullptr) {
+                // The guard page stops any stray access on its side; the
+                // slack on the other side is checked here.
+                bool intact = SlackIntact(P, block.size, block.pages);
+                (block.pages.guardBefore ? back : front) = intact;
+            } else {
+                unsigned char* base = BaseOf(P);
+                PoisonGuards(base, block.size, false);
+                front = GuardIntact(base);
+                back = GuardIntact(base + kGuardSize + block.size);
+                if (block.tag != Tag) PoisonGuards(base, block.size, true);  // the block stays
+            }
             if (block.tag != Tag) {
                 rule = "pool-wrong-tag";
                 std::ostringstream text;
@@ -254,9 +448,10 @@ VOID ExFreePoolWithTag(PVOID P, ULONG Tag)
                     caller = block.site;
                 }
                 SIZE_T size = block.size;
+                Pages pages = block.pages;
                 Forget(pool, P, block);
                 pool.live.erase(it);
-                Release(P, size);
+                Release(P, size, pages);
             }
         }
     }
@@ -343,9 +538,10 @@ void ReleaseAll(bool filter, ULONG tag)
         }
         const void* p = it->first;
         SIZE_T size = it->second.size;
+        Pages pages = it->second.pages;
         Forget(pool, p, it->second);
         it = pool.live.erase(it);
-        Release(p, size);
+        Release(p, size, pages);
     }
 }
 
@@ -357,6 +553,29 @@ size_t ReportLeaks(const char* event) { return Report(event, false, 0); }
 size_t ReportLeaks(const char* event, ULONG tag) { return Report(event, true, tag); }
 void ReleaseOutstandingForTest() { ReleaseAll(false, 0); }
 void ReleaseOutstandingForTest(ULONG tag) { ReleaseAll(true, tag); }
+
+void SetSpecialPool(const SpecialPoolSettings& settings)
+{
+    Pool& pool = ThePool();
+    std::lock_guard lock(pool.mutex);
+    ApplySpecialLocked(pool, settings);
+}
+
+SpecialPoolSettings GetSpecialPool()
+{
+    Pool& pool = ThePool();
+    std::lock_guard lock(pool.mutex);
+    return pool.special;
+}
+
+bool GuardZonesPoisoned()
+{
+#ifdef LC_POOL_ASAN
+    return true;
+#else
+    return false;
+#endif
+}
 
 void FailNextAllocations(ULONG tag, uint64_t count, uint64_t skip)
 {

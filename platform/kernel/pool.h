@@ -66,6 +66,27 @@ size_t ReportLeaks(const char* event, ULONG tag);
 // Tag as four characters, as pool tags are printed ('Wdm ').
 std::string TagText(ULONG tag);
 
+// Special pool. In a build with AddressSanitizer the guard zones of every
+// block are poisoned, so the first stray byte on either side faults at once
+// (GuardZonesPoisoned() is true and the setting below changes nothing).
+// Otherwise the blocks of the chosen tags are placed on pages of their own
+// next to an inaccessible guard page: by default the block's last byte is the
+// last byte before the guard page (such blocks are then aligned only as their
+// size allows), with guardBefore the guard page comes right before the block's
+// first byte (16-byte aligned). The bytes on the other side are checked at
+// free ("pool-overrun"). The setting starts from LUMACAP_SPECIAL_POOL ("*", or
+// tags such as "Wdm ,IrBf" or "0x206D6457", with ":before" at the end for
+// the other side); a test may replace it. Blocks keep the placement they were
+// made with.
+struct SpecialPoolSettings {
+    bool allTags = false;
+    std::vector<ULONG> tags;
+    bool guardBefore = false;
+};
+void SetSpecialPool(const SpecialPoolSettings& settings);
+SpecialPoolSettings GetSpecialPool();
+bool GuardZonesPoisoned();
+
 // For tests of out-of-memory paths: after `skip` more allocations with `tag`
 // have been granted, the next `count` return NULL (count 0 cancels).
 // Counters do not see the refused requests.

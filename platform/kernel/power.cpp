@@ -3,6 +3,7 @@
 // The requested IRP gets one stack location more than the target stack
 // needs; the top location is the stand-in's own and keeps the requester's
 // callback, so the completion routine below it can call back and free the IRP.
+#include "platform/kernel/ddi.h"
 #include "platform/kernel/internal.h"
 #include "platform/kernel/verifier.h"
 
@@ -30,16 +31,15 @@ NTSTATUS PowerIrpCompleted(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
                            PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context, PIRP* Irp)
 {
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
-        platform::verifier::RequireIrqlAtMost(DISPATCH_LEVEL, LC_CALLER("PoRequestPowerIrp").c_str());
-    }
+    LC_CHECK_DDI(PoRequestPowerIrp);
     if (MinorFunction != IRP_MN_SET_POWER && MinorFunction != IRP_MN_QUERY_POWER &&
         MinorFunction != IRP_MN_WAIT_WAKE) {
         return STATUS_INVALID_PARAMETER_2;
     }
     if (DeviceObject == nullptr) return STATUS_INVALID_PARAMETER_1;
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(DeviceObject);
-    PIRP irp = IoAllocateIrp(static_cast<CCHAR>(top->StackSize + 1), FALSE);
+    PIRP irp = AllocateIrpFor(static_cast<CCHAR>(top->StackSize + 1), "PoRequestPowerIrp",
+                              __builtin_return_address(0));
     if (irp == nullptr) {
         ObDereferenceObject(top);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -73,6 +73,14 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
     return STATUS_PENDING;
 }
 
-NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) { return IoCallDriver(DeviceObject, Irp); }
+NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    LC_CHECK_DDI(PoCallDriver);
+    return IoCallDriver(DeviceObject, Irp);
+}
 
-VOID PoStartNextPowerIrp(PIRP Irp) {}
+VOID PoStartNextPowerIrp(PIRP Irp)
+{
+    LC_CHECK_DDI(PoStartNextPowerIrp);
+    if (Irp != nullptr) TrackPowerIrpStarted(Irp);
+}

@@ -13,7 +13,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/kernel/ddi.h"
 #include "platform/kernel/internal.h"
+#include "platform/kernel/lockorder.h"
 #include "platform/kernel/verifier.h"
 
 using namespace platform::kernel::detail;
@@ -106,6 +108,16 @@ void ThreadMain(ThreadRecord* object)
         std::fprintf(stderr, "kernel stand-in: exception left a system thread\n");
     }
     try {
+        // Whoever waits for these locks now waits forever.
+        std::string locks = platform::kernel::lockorder::HeldLocksText();
+        platform::kernel::lockorder::ThreadEnded();
+        if (!locks.empty()) {
+            Fail("thread-terminated-holding-lock", "system thread routine",
+                 "the thread ended holding " + locks);
+        }
+    } catch (...) {
+    }
+    try {
         CheckCalloutReturn(PASSIVE_LEVEL, held, "system thread routine");
     } catch (...) {
     }
@@ -191,9 +203,13 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
                               POBJECT_ATTRIBUTES ObjectAttributes, HANDLE ProcessHandle,
                               PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine, PVOID StartContext)
 {
-    platform::verifier::RequirePassive(LC_CALLER("PsCreateSystemThread").c_str());
+    LC_CHECK_DDI(PsCreateSystemThread);
     if (ThreadHandle == nullptr || StartRoutine == nullptr) return STATUS_INVALID_PARAMETER;
-    void* memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(ThreadRecord), kThreadTag);
+    void* memory;
+    {
+        InternalAllocation own;  // thread creation is not simulated to fail
+        memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(ThreadRecord), kThreadTag);
+    }
     if (memory == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     auto* object = new (memory) ThreadRecord;
     InitializeHeader(object);
@@ -220,22 +236,31 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
 
 NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus)
 {
+    LC_CHECK_DDI(PsTerminateSystemThread);
     if (t_current == nullptr || !t_current->system) {
         Fail("terminate-not-system-thread", LC_CALLER("PsTerminateSystemThread").c_str(),
              "called on a thread that PsCreateSystemThread did not create");
         return STATUS_INVALID_PARAMETER;
     }
-    platform::verifier::RequirePassive(LC_CALLER("PsTerminateSystemThread").c_str());
     t_current->ExitStatus = ExitStatus;
     throw TerminateThread{};
 }
 
-PKTHREAD KeGetCurrentThread() { return CurrentThreadObject(); }
+PKTHREAD KeGetCurrentThread()
+{
+    LC_CHECK_DDI(KeGetCurrentThread);
+    return CurrentThreadObject();
+}
 
-PETHREAD PsGetCurrentThread() { return CurrentThreadObject(); }
+PETHREAD PsGetCurrentThread()
+{
+    LC_CHECK_DDI(PsGetCurrentThread);
+    return CurrentThreadObject();
+}
 
 KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority)
 {
+    LC_CHECK_DDI(KeSetPriorityThread);
     if (!CheckThread(Thread, LC_CALLER("KeSetPriorityThread"))) return 0;
     if (Priority < LOW_PRIORITY + 1 || Priority > HIGH_PRIORITY) {
         Fail("bad-priority", LC_CALLER("KeSetPriorityThread").c_str(),
@@ -250,6 +275,7 @@ KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority)
 
 KPRIORITY KeQueryPriorityThread(PKTHREAD Thread)
 {
+    LC_CHECK_DDI(KeQueryPriorityThread);
     if (!CheckThread(Thread, LC_CALLER("KeQueryPriorityThread"))) return 0;
     std::lock_guard lock(DispatcherLock());
     return Thread->Priority;
@@ -259,7 +285,7 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POB
                                    KPROCESSOR_MODE AccessMode, PVOID* Object,
                                    POBJECT_HANDLE_INFORMATION HandleInformation)
 {
-    platform::verifier::RequirePassive(LC_CALLER("ObReferenceObjectByHandle").c_str());
+    LC_CHECK_DDI(ObReferenceObjectByHandle);
     using platform::handles::Kind;
     if (Object == nullptr) return STATUS_INVALID_PARAMETER;
     *Object = nullptr;
@@ -282,6 +308,7 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POB
 
 LONG_PTR ObReferenceObject(PVOID Object)
 {
+    LC_CHECK_DDI(ObReferenceObject);
     ObjectKind kind;
     if (Object == nullptr || !LookupObject(Object, &kind)) {
         Fail("ob-bad-object", LC_CALLER("ObReferenceObject").c_str(),
@@ -294,6 +321,7 @@ LONG_PTR ObReferenceObject(PVOID Object)
 
 LONG_PTR ObDereferenceObject(PVOID Object)
 {
+    LC_CHECK_DDI(ObDereferenceObject);
     ObjectKind kind;
     if (Object == nullptr || !LookupObject(Object, &kind)) {
         Fail("ob-bad-object", LC_CALLER("ObDereferenceObject").c_str(),

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/kernel/clock.h"
+#include "platform/kernel/ddi.h"
 #include "platform/kernel/internal.h"
 #include "platform/kernel/verifier.h"
 
@@ -115,9 +116,9 @@ std::string ReleaseTimersIn(uintptr_t begin, uintptr_t end)
 
 }  // namespace platform::kernel::detail
 
-VOID KeInitializeTimer(PKTIMER Timer) { KeInitializeTimerEx(Timer, NotificationTimer); }
+namespace {
 
-VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type)
+void InitializeTimer(PKTIMER Timer, TIMER_TYPE Type, const char* routine, const void* ret)
 {
     bool wasArmed;
     {
@@ -137,29 +138,53 @@ VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type)
         Timer->Period = 0;
     }
     if (wasArmed) {
-        Fail("timer-reinitialized-while-armed", LC_CALLER("KeInitializeTimerEx").c_str(),
+        Fail("timer-reinitialized-while-armed", CallerOf(routine, ret).c_str(),
              "initialising a timer that is still set (it was cancelled)");
     }
 }
 
+BOOLEAN SetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc, const char* routine,
+                 const void* ret);
+
+}  // namespace
+
+VOID KeInitializeTimer(PKTIMER Timer)
+{
+    LC_CHECK_DDI(KeInitializeTimer);
+    InitializeTimer(Timer, NotificationTimer, "KeInitializeTimer", __builtin_return_address(0));
+}
+
+VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type)
+{
+    LC_CHECK_DDI(KeInitializeTimerEx);
+    InitializeTimer(Timer, Type, "KeInitializeTimerEx", __builtin_return_address(0));
+}
+
 BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc)
 {
-    return KeSetTimerEx(Timer, DueTime, 0, Dpc);
+    LC_CHECK_DDI(KeSetTimer);
+    return SetTimer(Timer, DueTime, 0, Dpc, "KeSetTimer", __builtin_return_address(0));
 }
 
 BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc)
 {
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
-        platform::verifier::RequireIrqlAtMost(DISPATCH_LEVEL, LC_CALLER("KeSetTimerEx").c_str());
-    }
+    LC_CHECK_DDI(KeSetTimerEx);
+    return SetTimer(Timer, DueTime, Period, Dpc, "KeSetTimerEx", __builtin_return_address(0));
+}
+
+namespace {
+
+BOOLEAN SetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc, const char* routine,
+                 const void* ret)
+{
     if (Timer->Header.Type != TimerNotificationObject &&
         Timer->Header.Type != TimerSynchronizationObject) {
-        Fail("bad-object", LC_CALLER("KeSetTimerEx").c_str(),
+        Fail("bad-object", CallerOf(routine, ret).c_str(),
              "setting a timer that was not initialised with KeInitializeTimer(Ex)");
         return FALSE;
     }
     if (Dpc != nullptr && Dpc->Type != kDpcObject) {
-        Fail("bad-object", LC_CALLER("KeSetTimerEx").c_str(),
+        Fail("bad-object", CallerOf(routine, ret).c_str(),
              "the timer's DPC was not initialised with KeInitializeDpc");
         return FALSE;
     }
@@ -176,14 +201,18 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     return wasArmed ? TRUE : FALSE;
 }
 
+}  // namespace
+
 BOOLEAN KeCancelTimer(PKTIMER Timer)
 {
+    LC_CHECK_DDI(KeCancelTimer);
     std::lock_guard lock(DispatcherLock());
     return RemoveLocked(Timer) ? TRUE : FALSE;
 }
 
 BOOLEAN KeReadStateTimer(PKTIMER Timer)
 {
+    LC_CHECK_DDI(KeReadStateTimer);
     std::lock_guard lock(DispatcherLock());
     return Timer->Header.SignalState > 0 ? TRUE : FALSE;
 }

@@ -1,6 +1,7 @@
 // The verifier's reporting path and its IRQL rule helpers.
 #include "platform/kernel/verifier.h"
 
+#include "platform/kernel/ddi.h"
 #include "platform/kernel/internal.h"
 
 #include <cstdio>
@@ -62,6 +63,24 @@ void RequireIrqlAtMost(KIRQL maxIrql, const char* caller)
              std::string("must be called at ") + IrqlName(maxIrql) + " or below, called at " +
                  IrqlName(irql));
     }
+}
+
+const DdiRule kDdiRules[static_cast<size_t>(Ddi::Count)] = {
+#define LC_DDI_ROW(routine, irql, paged) {.name = #routine, .highestIrql = (irql), .pageable = (paged)},
+    LC_DDI_TABLE(LC_DDI_ROW)
+#undef LC_DDI_ROW
+};
+
+void ReportDdiIrql(Ddi ddi, const void* returnAddress)
+{
+    const DdiRule& rule = kDdiRules[static_cast<size_t>(ddi)];
+    KIRQL irql = KeGetCurrentIrql();
+    std::string caller = platform::kernel::detail::CallerOf(rule.name, returnAddress);
+    std::string detail = std::string("must be called at ") + IrqlName(rule.highestIrql) +
+                         (rule.highestIrql == PASSIVE_LEVEL ? "" : " or below") + ", called at " +
+                         IrqlName(irql) + (rule.pageable ? " (its code is pageable)" : "");
+    Fail(rule.highestIrql == PASSIVE_LEVEL ? "irql-not-passive" : "irql-too-high", caller.c_str(),
+         detail);
 }
 
 }  // namespace platform::verifier

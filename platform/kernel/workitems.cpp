@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/kernel/ddi.h"
 #include "platform/kernel/internal.h"
 #include "platform/kernel/verifier.h"
 
@@ -176,9 +177,7 @@ void ShutdownWorkQueues(int realTimeoutMs)
 
 VOID ExQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE QueueType)
 {
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
-        platform::verifier::RequireIrqlAtMost(DISPATCH_LEVEL, LC_CALLER("ExQueueWorkItem").c_str());
-    }
+    LC_CHECK_DDI(ExQueueWorkItem);
     int index = static_cast<int>(QueueType);
     if (index < 0 || index >= kQueueCount) {
         Fail("bad-object", LC_CALLER("ExQueueWorkItem").c_str(), "unknown work queue type");
@@ -235,11 +234,17 @@ VOID IoWorkItemTrampoline(PVOID parameter)
 
 PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject)
 {
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
-        platform::verifier::RequireIrqlAtMost(DISPATCH_LEVEL, LC_CALLER("IoAllocateWorkItem").c_str());
+    LC_CHECK_DDI(IoAllocateWorkItem);
+    if (SimulateFailure(platform::lowresources::Kind::WorkItem, 0, nullptr, "IoAllocateWorkItem",
+                        __builtin_return_address(0))) {
+        return nullptr;
     }
-    auto* item = static_cast<PIO_WORKITEM>(
-        ExAllocatePoolWithTag(NonPagedPool, sizeof(IO_WORKITEM), kIoWorkItemTag));
+    PIO_WORKITEM item;
+    {
+        InternalAllocation own;
+        item = static_cast<PIO_WORKITEM>(
+            ExAllocatePoolWithTag(NonPagedPool, sizeof(IO_WORKITEM), kIoWorkItemTag));
+    }
     if (item == nullptr) return nullptr;
     RtlZeroMemory(item, sizeof *item);
     item->DeviceObject = DeviceObject;
@@ -250,6 +255,7 @@ PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject)
 VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine,
                      WORK_QUEUE_TYPE QueueType, PVOID Context)
 {
+    LC_CHECK_DDI(IoQueueWorkItem);
     if (IoWorkItem == nullptr || IoWorkItem->Signature != kIoWorkItemSignature ||
         WorkerRoutine == nullptr) {
         Fail("bad-object", LC_CALLER("IoQueueWorkItem").c_str(),
@@ -276,9 +282,23 @@ VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine
 
 VOID IoFreeWorkItem(PIO_WORKITEM IoWorkItem)
 {
+    LC_CHECK_DDI(IoFreeWorkItem);
     if (IoWorkItem == nullptr || IoWorkItem->Signature != kIoWorkItemSignature) {
         Fail("bad-object", LC_CALLER("IoFreeWorkItem").c_str(),
              "not an I/O work item from IoAllocateWorkItem (or freed already)");
+        return;
+    }
+    bool queued;
+    {
+        WorkState& s = State();
+        std::lock_guard lock(s.mutex);
+        queued = s.queued.count(reinterpret_cast<uintptr_t>(&IoWorkItem->Item)) != 0;
+    }
+    if (queued) {
+        // Its routine is still to run, with a reference on the device: the
+        // item stays, and the routine may free it.
+        Fail("workitem-freed-while-queued", LC_CALLER("IoFreeWorkItem").c_str(),
+             "freeing an I/O work item that is still queued; the free was refused");
         return;
     }
     IoWorkItem->Signature = 0;

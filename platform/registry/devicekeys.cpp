@@ -2,6 +2,7 @@
 // host's direct look-ups into the store.
 #include <unordered_map>
 
+#include "platform/kernel/ddi.h"
 #include "platform/kernel/verifier.h"
 #include "platform/registry/store.h"
 
@@ -63,8 +64,8 @@ bool KeyExists(std::u16string_view keyPath)
 NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyType,
                                  ACCESS_MASK DesiredAccess, PHANDLE DevInstRegKey)
 {
+    LC_CHECK_DDI(IoOpenDeviceRegistryKey);
     using namespace platform::registry;
-    platform::verifier::RequirePassive("IoOpenDeviceRegistryKey");
     if (DevInstRegKey == nullptr || DevInstKeyType != PLUGPLAY_REGKEY_DRIVER)
         return STATUS_INVALID_PARAMETER;
     std::u16string path;

@@ -5,6 +5,7 @@
 // then works on the tree under the store lock.
 #include <cstring>
 
+#include "platform/kernel/ddi.h"
 #include "platform/kernel/verifier.h"
 #include "platform/registry/store.h"
 
@@ -224,7 +225,6 @@ constexpr ULONG kMaxValueBytes = 64u << 20;
 }  // namespace platform::registry::detail
 
 using namespace platform::registry::detail;
-using platform::verifier::RequirePassive;
 
 // ---------------------------------------------------------------------------
 // Entry points
@@ -233,7 +233,7 @@ using platform::verifier::RequirePassive;
 NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
                    POBJECT_ATTRIBUTES ObjectAttributes)
 {
-    RequirePassive("ZwOpenKey");
+    LC_CHECK_DDI(ZwOpenKey);
     if (KeyHandle == nullptr) return STATUS_INVALID_PARAMETER;
     Target target;
     NTSTATUS status = ParseObjectName(ObjectAttributes, &target);
@@ -253,7 +253,7 @@ NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
                      POBJECT_ATTRIBUTES ObjectAttributes, ULONG TitleIndex, PUNICODE_STRING Class,
                      ULONG CreateOptions, PULONG Disposition)
 {
-    RequirePassive("ZwCreateKey");
+    LC_CHECK_DDI(ZwCreateKey);
     if (KeyHandle == nullptr) return STATUS_INVALID_PARAMETER;
     if ((CreateOptions & ~REG_OPTION_VOLATILE) != 0) return STATUS_INVALID_PARAMETER;
     const bool isVolatile = (CreateOptions & REG_OPTION_VOLATILE) != 0;
@@ -294,7 +294,7 @@ NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
                          KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
                          PVOID KeyValueInformation, ULONG Length, PULONG ResultLength)
 {
-    RequirePassive("ZwQueryValueKey");
+    LC_CHECK_DDI(ZwQueryValueKey);
     if (ResultLength == nullptr) return STATUS_INVALID_PARAMETER;
     KeyObject* object = nullptr;
     NTSTATUS status = ReferenceKey(KeyHandle, KEY_QUERY_VALUE, &object);
@@ -317,7 +317,7 @@ NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
 NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleIndex, ULONG Type,
                        PVOID Data, ULONG DataSize)
 {
-    RequirePassive("ZwSetValueKey");
+    LC_CHECK_DDI(ZwSetValueKey);
     KeyObject* object = nullptr;
     NTSTATUS status = ReferenceKey(KeyHandle, KEY_SET_VALUE, &object);
     if (!NT_SUCCESS(status)) return status;
@@ -346,7 +346,7 @@ NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleI
 
 NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName)
 {
-    RequirePassive("ZwDeleteValueKey");
+    LC_CHECK_DDI(ZwDeleteValueKey);
     KeyObject* object = nullptr;
     NTSTATUS status = ReferenceKey(KeyHandle, KEY_SET_VALUE, &object);
     if (!NT_SUCCESS(status)) return status;
@@ -368,7 +368,7 @@ NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName)
 
 NTSTATUS ZwDeleteKey(HANDLE KeyHandle)
 {
-    RequirePassive("ZwDeleteKey");
+    LC_CHECK_DDI(ZwDeleteKey);
     KeyObject* object = nullptr;
     NTSTATUS status = ReferenceKey(KeyHandle, DELETE, &object);
     if (!NT_SUCCESS(status)) return status;
@@ -387,7 +387,7 @@ NTSTATUS ZwDeleteKey(HANDLE KeyHandle)
 NTSTATUS ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS KeyInformationClass,
                         PVOID KeyInformation, ULONG Length, PULONG ResultLength)
 {
-    RequirePassive("ZwEnumerateKey");
+    LC_CHECK_DDI(ZwEnumerateKey);
     if (ResultLength == nullptr) return STATUS_INVALID_PARAMETER;
     KeyObject* object = nullptr;
     NTSTATUS status = ReferenceKey(KeyHandle, KEY_ENUMERATE_SUB_KEYS, &object);
@@ -405,7 +405,7 @@ NTSTATUS ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index,
                              KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
                              PVOID KeyValueInformation, ULONG Length, PULONG ResultLength)
 {
-    RequirePassive("ZwEnumerateValueKey");
+    LC_CHECK_DDI(ZwEnumerateValueKey);
     if (ResultLength == nullptr) return STATUS_INVALID_PARAMETER;
     KeyObject* object = nullptr;
     NTSTATUS status = ReferenceKey(KeyHandle, KEY_QUERY_VALUE, &object);

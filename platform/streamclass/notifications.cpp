@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/kernel/clock.h"
+#include "platform/kernel/ddi.h"
 #include "platform/kernel/verifier.h"
 #include "platform/streamclass/registry.h"
 
@@ -357,8 +358,8 @@ using platform::streamclass::Stream;
 VOID StreamClassDeviceNotification(STREAM_MINIDRIVER_DEVICE_NOTIFICATION_TYPE NotificationType,
                                    PVOID HwDeviceExtension, ...)
 {
+    LC_CHECK_DDI(StreamClassDeviceNotification);
     static const char* kCaller = "StreamClassDeviceNotification";
-    platform::verifier::RequireIrqlAtMost(DISPATCH_LEVEL, kCaller);
     Device* device = Registry::FindDevice(HwDeviceExtension);
     if (device == nullptr) {
         platform::verifier::Fail("device-unknown", kCaller, "no device has this device extension");
@@ -373,8 +374,8 @@ VOID StreamClassDeviceNotification(STREAM_MINIDRIVER_DEVICE_NOTIFICATION_TYPE No
 VOID StreamClassStreamNotification(STREAM_MINIDRIVER_STREAM_NOTIFICATION_TYPE NotificationType,
                                    PHW_STREAM_OBJECT StreamObject, ...)
 {
+    LC_CHECK_DDI(StreamClassStreamNotification);
     static const char* kCaller = "StreamClassStreamNotification";
-    platform::verifier::RequireIrqlAtMost(DISPATCH_LEVEL, kCaller);
     Stream* stream = Registry::FindStream(StreamObject);
     if (stream == nullptr) {
         platform::verifier::Fail("stream-unknown", kCaller, "no open stream has this stream object");
@@ -388,6 +389,6 @@ VOID StreamClassStreamNotification(STREAM_MINIDRIVER_STREAM_NOTIFICATION_TYPE No
 
 VOID StreamClassQueryMasterClockSync(HANDLE MasterClockHandle, PHW_TIME_CONTEXT TimeContext)
 {
-    platform::verifier::RequireIrqlAtMost(DISPATCH_LEVEL, "StreamClassQueryMasterClockSync");
+    LC_CHECK_DDI(StreamClassQueryMasterClockSync);
     Registry::QueryClock(MasterClockHandle, TimeContext);
 }

@@ -4,6 +4,7 @@
 #include <map>
 #include "platform/mutex.h"
 
+#include "platform/kernel/ddi.h"
 #include "platform/kernel/verifier.h"
 #include "platform/streamclass/registry.h"
 
@@ -50,9 +51,9 @@ NTSTATUS ClassPowerDispatch(PDEVICE_OBJECT deviceObject, PIRP irp);
 NTSTATUS StreamClassRegisterAdapter(PVOID Argument1, PVOID Argument2,
                                     PHW_INITIALIZATION_DATA HwInitializationData)
 {
+    LC_CHECK_DDI(StreamClassRegisterAdapter);
     using namespace platform::streamclass;
     (void)Argument2;  // the registry path: the stand-in keeps no service key
-    platform::verifier::RequirePassive("StreamClassRegisterAdapter");
     auto driver = static_cast<PDRIVER_OBJECT>(Argument1);
     if (driver == nullptr || HwInitializationData == nullptr) return STATUS_INVALID_PARAMETER;
     if (HwInitializationData->HwInitializationDataSize != sizeof(HW_INITIALIZATION_DATA)) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "platform/kernel/ddi.h"
 #include "platform/usb/usb.h"
 
 namespace {
@@ -42,6 +43,7 @@ bool Matches(LONG wanted, UCHAR actual) { return wanted == -1 || wanted == actua
 PUSB_COMMON_DESCRIPTOR USBD_ParseDescriptors(PVOID DescriptorBuffer, ULONG TotalLength,
                                              PVOID StartPosition, LONG DescriptorType)
 {
+    LC_CHECK_DDI(USBD_ParseDescriptors);
     if (DescriptorBuffer == nullptr) return nullptr;
     DescriptorRange range{static_cast<const UCHAR*>(DescriptorBuffer),
                           static_cast<const UCHAR*>(DescriptorBuffer) + TotalLength};
@@ -59,6 +61,7 @@ PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(
     LONG InterfaceNumber, LONG AlternateSetting, LONG InterfaceClass, LONG InterfaceSubClass,
     LONG InterfaceProtocol)
 {
+    LC_CHECK_DDI(USBD_ParseConfigurationDescriptorEx);
     if (ConfigurationDescriptor == nullptr) return nullptr;
     DescriptorRange range = RangeOf(ConfigurationDescriptor);
     const UCHAR* p = StartPosition ? static_cast<const UCHAR*>(StartPosition) : range.begin;
@@ -81,6 +84,7 @@ PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(
 PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
                                        PUSBD_INTERFACE_LIST_ENTRY InterfaceList)
 {
+    LC_CHECK_DDI(USBD_CreateConfigurationRequestEx);
     if (ConfigurationDescriptor == nullptr || InterfaceList == nullptr) return nullptr;
 
     ULONG interfaces = 0;

@@ -370,7 +370,9 @@ TEST_F(FilesTest, EveryCallFailsTheVerifierAbovePassiveLevel)
             ADD_FAILURE() << call.name << " ran at DISPATCH_LEVEL";
         } catch (const Violated& v) {
             EXPECT_EQ(v.violation.rule, "irql-not-passive");
-            EXPECT_EQ(v.violation.caller, call.name);
+            // The routine, then the function that called it.
+            EXPECT_EQ(v.violation.caller.rfind(std::string(call.name) + " (called from ", 0), 0u)
+                << v.violation.caller;
         }
     }
     platform::verifier::SetViolationHandler(previous);

@@ -77,12 +77,25 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp)
     }
     if (b.log) b.log->push_back("dispatch:" + std::to_string(b.id));
     if (b.raiseAndReturn) {
+        // Completes the IRP as it should, then returns at DISPATCH_LEVEL.
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
         return STATUS_SUCCESS;
     }
     switch (b.mode) {
     case Mode::Forward:
+        if (b.setCompletion && b.completionResult == STATUS_MORE_PROCESSING_REQUIRED) {
+            // Its completion routine keeps the IRP for this driver to finish
+            // later, so the IRP is pending here whatever the lower driver does.
+            IoMarkIrpPending(irp);
+            IoCopyCurrentIrpStackLocationToNext(irp);
+            IoSetCompletionRoutine(irp, Completion, &b, TRUE, TRUE, TRUE);
+            if (stack->MajorFunction == IRP_MJ_POWER) PoCallDriver(b.lower, irp);
+            else IoCallDriver(b.lower, irp);
+            return STATUS_PENDING;
+        }
         if (b.setCompletion) {
             IoCopyCurrentIrpStackLocationToNext(irp);
             IoSetCompletionRoutine(irp, Completion, &b, TRUE, TRUE, TRUE);
@@ -229,7 +242,8 @@ TEST_F(IrpTest, MoreProcessingRequiredStopsCompletionUntilCompletedAgain)
     irp->IoStatus.Status = STATUS_DEVICE_DATA_ERROR;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     EXPECT_EQ(log_.back(), "owner");
-    EXPECT_EQ(log_[log_.size() - 2], "complete:3");
+    EXPECT_EQ(log_[log_.size() - 2], "complete:3:pending");
+    EXPECT_EQ(lastCallStatus_, STATUS_PENDING);
     EXPECT_EQ(ownerStatus_, STATUS_DEVICE_DATA_ERROR);
     IoFreeIrp(irp);
 }
@@ -492,8 +506,10 @@ TEST_F(IrpTest, UnhandledPowerIrpFailsAsNotSupported)
     // The lowest driver completes without touching the status.
     driver_->MajorFunction[IRP_MJ_POWER] = [](PDEVICE_OBJECT d, PIRP irp) -> NTSTATUS {
         if (Of(d).mode == Mode::Forward) return Dispatch(d, irp);
+        PoStartNextPowerIrp(irp);
+        NTSTATUS status = irp->IoStatus.Status;
         IoCompleteRequest(irp, IO_NO_INCREMENT);
-        return STATUS_SUCCESS;
+        return status;
     };
     PowerResult result;
     POWER_STATE d0;
@@ -578,6 +594,7 @@ TEST_F(IrpTest, ADispatchRoutineReturningAtRaisedIrqlFails)
     Of(upper_).raiseAndReturn = true;
     PIRP irp = IoAllocateIrp(upper_->StackSize, FALSE);
     IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    IoSetCompletionRoutine(irp, OwnerCompletion, this, TRUE, TRUE, TRUE);
     EXPECT_VIOLATION(recorder, "irql-not-restored", IoCallDriver(upper_, irp));
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL) << "repaired";
     IoFreeIrp(irp);

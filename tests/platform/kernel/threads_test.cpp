@@ -82,3 +82,45 @@ TEST_F(ThreadTest, ForeignThreadsHaveAThreadObjectToo)
 }
 
 }  // namespace
+
+namespace lockholdingthread {
+
+// Takes the request lock and ends without giving it back.
+VOID TakeAndTerminate(PVOID context)
+{
+    KeWaitForSingleObject(context, Executive, KernelMode, FALSE, nullptr);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+}  // namespace lockholdingthread
+
+namespace {
+
+TEST_F(ThreadTest, ASystemThreadEndingWithALockHeldFailsNamingTheLock)
+{
+    kerneltest::Recorder recorder;
+    KSEMAPHORE request;
+    KeInitializeSemaphore(&request, 1, 1);
+    // Used as a lock once: taken and released by the same thread.
+    KeWaitForSingleObject(&request, Executive, KernelMode, FALSE, nullptr);
+    KeReleaseSemaphore(&request, IO_NO_INCREMENT, 1, FALSE);
+    HANDLE handle;
+    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                   lockholdingthread::TakeAndTerminate, &request),
+              STATUS_SUCCESS);
+    PVOID thread = nullptr;
+    ASSERT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr),
+              STATUS_SUCCESS);
+    ZwClose(handle);
+    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(thread);
+    ASSERT_EQ(recorder.Count("thread-terminated-holding-lock"), 1u);
+    auto v = recorder.All()[0];
+    EXPECT_EQ(v.caller, "system thread routine");
+    EXPECT_NE(v.detail.find("semaphore"), std::string::npos) << v.detail;
+    EXPECT_NE(v.detail.find("lockholdingthread::TakeAndTerminate"), std::string::npos) << v.detail;
+    EXPECT_EQ(KeReadStateSemaphore(&request), 0) << "nobody can take it any more";
+    KeReleaseSemaphore(&request, IO_NO_INCREMENT, 1, FALSE);
+}
+
+}  // namespace

@@ -241,16 +241,32 @@ TEST(Verifier, FreeWithTheWrongTagFailsAndKeepsTheBlock)
     ExFreePoolWithTag(p, kTag);
 }
 
+// Writes a stray byte without AddressSanitizer's check, so that the check at
+// free is what finds it (with the sanitizer the write itself would fault).
+[[gnu::no_sanitize_address, gnu::noinline]] void Scribble(unsigned char* p, ptrdiff_t offset)
+{
+    p[offset] = 0;
+}
+
+// Reads one byte as driver code would, checked by the sanitizer if there is one.
+[[gnu::noinline]] unsigned char ReadAt(const unsigned char* p, ptrdiff_t offset)
+{
+    return *static_cast<const volatile unsigned char*>(p + offset);
+}
+
 TEST(Verifier, WritingPastTheBlockIsFoundAtFree)
 {
     Recorder recorder;
+    // Ordinary blocks, whatever LUMACAP_SPECIAL_POOL selects for this run.
+    platform::pool::SpecialPoolSettings special = platform::pool::GetSpecialPool();
+    platform::pool::SetSpecialPool({});
     struct Case {
         SIZE_T size;
         ptrdiff_t offset;  // where the stray byte lands, relative to the block
     };
     for (Case c : {Case{10, 10}, Case{16, 16}, Case{16, 31}, Case{1, -1}}) {
         auto* p = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, c.size, kTag));
-        p[c.offset] = 0;
+        Scribble(p, c.offset);
         EXPECT_VIOLATION(recorder, "pool-overrun", ExFreePoolWithTag(p, kTag));
     }
     EXPECT_TRUE(platform::pool::Outstanding(kTag).empty()) << "an overrun block is still freed";
@@ -259,6 +275,92 @@ TEST(Verifier, WritingPastTheBlockIsFoundAtFree)
     p[9] = 0;
     ExFreePoolWithTag(p, kTag);
     EXPECT_EQ(recorder.Count("pool-overrun"), 4u);
+    platform::pool::SetSpecialPool(special);
+}
+
+// The special pool: a stray byte next to a block faults where it is touched.
+class SpecialPool : public ::testing::Test {
+protected:
+    static constexpr ULONG kSpecialTag = 0x63657053;  // 'Spec'
+    void SetUp() override
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        previous_ = platform::pool::GetSpecialPool();
+    }
+    void TearDown() override { platform::pool::SetSpecialPool(previous_); }
+    static void Select(bool guardBefore)
+    {
+        platform::pool::SpecialPoolSettings settings;
+        settings.tags = {kSpecialTag};
+        settings.guardBefore = guardBefore;
+        platform::pool::SetSpecialPool(settings);
+    }
+    static unsigned char* Allocate(SIZE_T size, ULONG tag = kSpecialTag)
+    {
+        return static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, size, tag));
+    }
+    // With the sanitizer the report names the poisoned zone; without it the
+    // guard page ends the process with SIGSEGV.
+    static const char* Fault() { return platform::pool::GuardZonesPoisoned() ? "use-after-poison" : ""; }
+    platform::pool::SpecialPoolSettings previous_;
+};
+
+TEST_F(SpecialPool, TheFirstByteAfterABlockFaultsAtOnce)
+{
+    Select(false);
+    for (SIZE_T size : {SIZE_T{1}, SIZE_T{13}, SIZE_T{16}, SIZE_T{4096}, SIZE_T{5000}}) {
+        SCOPED_TRACE(size);
+        unsigned char* p = Allocate(size);
+        ASSERT_NE(p, nullptr);
+        p[0] = 1;
+        p[size - 1] = 2;  // the block's own bytes are fine
+        EXPECT_EQ(ReadAt(p, static_cast<ptrdiff_t>(size) - 1), 2);
+        EXPECT_DEATH(ReadAt(p, static_cast<ptrdiff_t>(size)), Fault());
+        ExFreePoolWithTag(p, kSpecialTag);
+    }
+}
+
+TEST_F(SpecialPool, GuardingTheStartFaultsOnTheByteBeforeAndKeepsAlignment)
+{
+    Select(true);
+    for (SIZE_T size : {SIZE_T{1}, SIZE_T{13}, SIZE_T{4096}}) {
+        SCOPED_TRACE(size);
+        unsigned char* p = Allocate(size);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+        p[0] = 1;
+        EXPECT_EQ(ReadAt(p, 0), 1);
+        EXPECT_DEATH(ReadAt(p, -1), Fault());
+        ExFreePoolWithTag(p, kSpecialTag);
+    }
+}
+
+TEST_F(SpecialPool, TheUnguardedSideIsCheckedAtFree)
+{
+    Recorder recorder;
+    for (bool guardBefore : {false, true}) {
+        Select(guardBefore);
+        unsigned char* p = Allocate(13);
+        Scribble(p, guardBefore ? 13 : -1);
+        EXPECT_VIOLATION(recorder, "pool-overrun", ExFreePoolWithTag(p, kSpecialTag));
+        EXPECT_NE(recorder.All().back().detail.find(guardBefore ? "after the block" : "before the block"),
+                  std::string::npos)
+            << recorder.All().back().detail;
+    }
+    EXPECT_TRUE(platform::pool::Outstanding(kSpecialTag).empty());
+}
+
+TEST_F(SpecialPool, OtherTagsFaultOnlyWhereEveryGuardZoneIsPoisoned)
+{
+    Select(false);
+    unsigned char* p = Allocate(10, kTag);
+    if (platform::pool::GuardZonesPoisoned()) {
+        EXPECT_DEATH(ReadAt(p, 10), "use-after-poison");
+        EXPECT_DEATH(ReadAt(p, -1), "use-after-poison");
+    } else {
+        EXPECT_EQ(ReadAt(p, 10), 0xAB) << "an ordinary block keeps its guard bytes in the heap block";
+    }
+    ExFreePoolWithTag(p, kTag);
 }
 
 TEST(Verifier, LeakReportListsTagsAndSites)
@@ -369,6 +471,32 @@ TEST(Verifier, QueuingAWorkItemTwiceFails)
     KeSetEvent(&gate, IO_NO_INCREMENT, FALSE);
     ASSERT_TRUE(platform::kernel::WaitForIdle());
     EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(Verifier, ManyWaitObjectsNeedAWaitBlockAndPrioritiesStayInRange)
+{
+    Recorder recorder;
+    KEVENT events[4];
+    PVOID objects[4];
+    for (int i = 0; i < 4; ++i) {
+        KeInitializeEvent(&events[i], NotificationEvent, TRUE);
+        objects[i] = &events[i];
+    }
+    LARGE_INTEGER zero{};
+    EXPECT_EQ(KeWaitForMultipleObjects(3, objects, WaitAll, Executive, KernelMode, FALSE, &zero, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_VIOLATION(recorder, "wait-block-missing",
+                     KeWaitForMultipleObjects(4, objects, WaitAll, Executive, KernelMode, FALSE, &zero, nullptr));
+    KWAIT_BLOCK blocks[4];
+    EXPECT_EQ(KeWaitForMultipleObjects(4, objects, WaitAll, Executive, KernelMode, FALSE, &zero, blocks),
+              STATUS_SUCCESS);
+    PKTHREAD self = KeGetCurrentThread();
+    KPRIORITY before = KeQueryPriorityThread(self);
+    for (KPRIORITY bad : {0, 32}) {
+        EXPECT_VIOLATION(recorder, "bad-priority", KeSetPriorityThread(self, bad));
+    }
+    EXPECT_EQ(KeQueryPriorityThread(self), before) << "refused";
+    EXPECT_NE(recorder.All().back().caller.find("KeSetPriorityThread"), std::string::npos);
 }
 
 TEST(Verifier, TerminatingAThreadThatIsNotASystemThreadFails)

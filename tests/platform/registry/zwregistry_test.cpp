@@ -521,7 +521,9 @@ TEST_F(RegistryTest, EveryCallFailsTheVerifierAbovePassiveLevel)
                 ADD_FAILURE() << call.name << " ran at IRQL " << int(irql);
             } catch (const Violated& v) {
                 EXPECT_EQ(v.violation.rule, "irql-not-passive");
-                EXPECT_EQ(v.violation.caller, call.name);
+                // The routine, then the function that called it.
+                EXPECT_EQ(v.violation.caller.rfind(std::string(call.name) + " (called from ", 0), 0u)
+                    << v.violation.caller;
             }
         }
     }
