@@ -248,6 +248,12 @@ bool ApplyAppend(AviState* state, uint32_t frameSize)
     if (entryOffset > kU32Max || riffSize > kU32Max || moviSize > kU32Max || indexSize > kU32Max) {
         return false;
     }
+    // A counter at its limit would wrap to 0 and describe an empty file: the
+    // file is full (or damaged), and is left as it is.
+    if (state->totalFrames == kU32Max || state->lastReserved == kU32Max ||
+        state->videoLength == kU32Max) {
+        return false;
+    }
     uint8_t entry[kIndexEntryBytes];
     memcpy(entry, "00dc", 4);
     PutLe32(entry + 4, kAviifKeyframe);

@@ -80,7 +80,8 @@ bool ReadAviHeaders(HANDLE file, AviState* state);
 bool ReadAviState(HANDLE file, AviState* state);
 
 // The state after adding a frame of `frameSize`; false (state unchanged)
-// when a size or offset would no longer fit in 32 bits.
+// when a size or offset would no longer fit in 32 bits, or a frame counter is
+// already at its limit.
 bool ApplyAppend(AviState* state, uint32_t frameSize);
 
 // Writes the RIFF size, the two frame counters of avih, the video stream

@@ -21,6 +21,11 @@ protected:
     {
         return ("\n" + r.out).find("\n" + line + "\n") != std::string::npos;
     }
+    // Failures are told on standard error.
+    bool Complains(const RunResult& r, const std::string& line)
+    {
+        return ("\n" + r.err).find("\n" + line + "\n") != std::string::npos;
+    }
     size_t EntriesInDir()
     {
         size_t n = 0;
@@ -31,23 +36,26 @@ protected:
 
 TEST_F(CliTest, BuildsAFileAndSaysWhatHappenedToEachInput)
 {
-    Put("a.jpg", MakeJpeg({.width = 48, .height = 32}));
-    Put("b.jpg", MakeJpeg({.width = 32, .height = 32, .components = 1}));
-    Put("c.jpg", MakeJpeg({.width = 40, .height = 24, .noise = true}));
+    // Pictures with the frame's own tables go in as they are, so the
+    // command line and the library leave the same bytes.
+    Put("a.jpg", MakeJpeg({.width = 48, .height = 32, .fixedTables = true}));
+    Put("b.jpg", MakeJpeg({.width = 32, .height = 32, .components = 1, .fixedTables = true}));
+    Put("c.jpg", MakeJpeg({.width = 40, .height = 24, .fixedTables = true, .noise = true}));
     Put("prog.jpg", MakeJpeg({.progressive = true}));
     const size_t files = EntriesInDir();
 
     const RunResult r = Cli("-o out.avi a.jpg missing.jpg prog.jpg b.jpg c.jpg");
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_TRUE(Says(r, "a.jpg: added (frame 1)")) << r.out;
-    EXPECT_TRUE(Says(r, "missing.jpg: not added: missing file (it cannot be opened)")) << r.out;
-    EXPECT_TRUE(Says(r,
-                     "prog.jpg: not added: not a baseline JPEG (no EOI, or no SOF0 or SOS "
-                     "before it)"))
-        << r.out;
+    EXPECT_TRUE(Complains(r, "missing.jpg: not added: missing file (it cannot be opened)"))
+        << r.err;
+    EXPECT_TRUE(Complains(r, "prog.jpg: not added: a progressive JPEG; motion-JPEG frames are "
+                             "baseline"))
+        << r.err;
     EXPECT_TRUE(Says(r, "b.jpg: added (frame 2)")) << r.out;
     EXPECT_TRUE(Says(r, "c.jpg: added (frame 3)")) << r.out;
-    EXPECT_EQ(r.err, "") << "no progress line when standard error is no terminal";
+    EXPECT_EQ(r.err.find("clipforge:"), std::string::npos)
+        << "no progress line when standard error is no terminal, no rewrite notice";
     EXPECT_EQ(ReadAvi(Dir() / "out.avi").index.size(), 3u);
     EXPECT_EQ(EntriesInDir(), files + 1) << "the working folder must be gone";
 
@@ -61,6 +69,7 @@ TEST_F(CliTest, BuildsAFileAndSaysWhatHappenedToEachInput)
         s.replace(s.find("out.avi"), 7, "percall.avi");
         return s;
     }());
+    EXPECT_EQ(perCall.err, r.err);
     const Bytes batch = ReadFileBytes(Dir() / "out.avi");
     EXPECT_EQ(ReadFileBytes(Dir() / "percall.avi"), batch);
     ASSERT_EQ(EncodeAVI(nullptr, "a.jpg", 1), CLIPFORGE_ADDED);
@@ -79,8 +88,8 @@ TEST_F(CliTest, BuildsAFileAndSaysWhatHappenedToEachInput)
 
 TEST_F(CliTest, AppendsToAnExistingFile)
 {
-    Put("a.jpg", MakeJpeg({.width = 48, .height = 32}));
-    Put("b.jpg", MakeJpeg({.width = 56, .height = 40, .seed = 3}));
+    Put("a.jpg", MakeJpeg({.width = 48, .height = 32, .fixedTables = true}));
+    Put("b.jpg", MakeJpeg({.width = 56, .height = 40, .fixedTables = true, .seed = 3}));
     ASSERT_EQ(Cli("-o out.avi a.jpg").status, 0);
     const RunResult r = Cli("--append out.avi b.jpg a.jpg");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -108,11 +117,11 @@ TEST_F(CliTest, FailuresLeaveFilesAsTheyWere)
     for (const char* args : {"--append junk.avi a.jpg", "--append junk.avi a.jpg a.jpg"}) {
         r = Cli(args);
         EXPECT_EQ(r.status, 1) << args;
-        EXPECT_TRUE(Says(r,
-                         "a.jpg: not added: damaged AVI (the file cannot be appended to; "
-                         "left as it was)"))
+        EXPECT_TRUE(Complains(r,
+                              "a.jpg: not added: damaged AVI (the file cannot be appended to; "
+                              "left as it was)"))
             << args << "\n"
-            << r.out;
+            << r.err;
         EXPECT_EQ(ReadFileBytes(Dir() / "junk.avi"), junk);
     }
     r = Cli("--append nothere.avi a.jpg");
