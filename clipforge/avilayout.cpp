@@ -12,10 +12,13 @@ namespace clipforge {
 
 namespace {
 
-// Writes little-endian fields and four-character codes one after another.
+// Writes little-endian fields and four-character codes one after another,
+// and the RIFF chunks around them: StartChunk writes the chunk's code and a
+// placeholder size and returns where the chunk starts; EndChunk pads the
+// chunk to an even length and writes its real size back.
 class FieldWriter {
 public:
-    explicit FieldWriter(uint8_t* p) : p_(p) {}
+    explicit FieldWriter(uint8_t* base) : base_(base), p_(base) {}
     FieldWriter& FourCC(const char (&code)[5])
     {
         memcpy(p_, code, 4);
@@ -47,9 +50,41 @@ public:
         p_ += n;
         return *this;
     }
-    const uint8_t* At() const { return p_; }
+    size_t Offset() const { return static_cast<size_t>(p_ - base_); }
+
+    size_t StartChunk(const char (&code)[5])
+    {
+        const size_t start = Offset();
+        FourCC(code).U32(0);  // size: written by EndChunk
+        return start;
+    }
+    // A LIST chunk of the given list type.
+    size_t StartList(const char (&listType)[5])
+    {
+        const size_t start = StartChunk("LIST");
+        FourCC(listType);
+        return start;
+    }
+    void EndChunk(size_t start)
+    {
+        if ((Offset() - start) % 2 != 0) Fill(0, 1);
+        PatchSize(start, 0);
+    }
+    // A chunk whose last `bytesWrittenLater` bytes (a frame, the index) are
+    // written after this header: its size counts them, and any pad byte is
+    // theirs to write.
+    void EndChunkWrittenLater(size_t start, uint32_t bytesWrittenLater)
+    {
+        PatchSize(start, bytesWrittenLater);
+    }
 
 private:
+    void PatchSize(size_t start, uint32_t extra)
+    {
+        PutLe32(base_ + start + 4, static_cast<uint32_t>(Offset() - start - 8) + extra);
+    }
+
+    uint8_t* base_;
     uint8_t* p_;
 };
 
@@ -79,10 +114,11 @@ void BuildNewFileHeader(uint32_t frameSize, uint8_t out[kNewFileHeaderBytes])
 {
     static const char kStrdText[] = "ZEB Systems Corp.";
     FieldWriter w(out);
-    w.FourCC("RIFF").U32(frameSize + 536).FourCC("AVI ");
-    w.FourCC("LIST").U32(480).FourCC("hdrl");
+    const size_t riff = w.StartChunk("RIFF");
+    w.FourCC("AVI ");
+    const size_t hdrl = w.StartList("hdrl");
 
-    w.FourCC("avih").U32(56);
+    const size_t avih = w.StartChunk("avih");
     w.U32(99455)       // dwMicroSecPerFrame
         .U32(196608)   // dwMaxBytesPerSec
         .U32(0)        // dwPaddingGranularity
@@ -97,9 +133,10 @@ void BuildNewFileHeader(uint32_t frameSize, uint8_t out[kNewFileHeaderBytes])
         .U32(734)      // dwReserved[1]: the video rate
         .U32(0)        // dwReserved[2]
         .U32(1);       // dwReserved[3]: counts frames like dwTotalFrames
+    w.EndChunk(avih);
 
-    w.FourCC("LIST").U32(300).FourCC("strl");
-    w.FourCC("strh").U32(56);
+    const size_t videoList = w.StartList("strl");
+    const size_t videoHeader = w.StartChunk("strh");
     w.FourCC("vids")     // fccType
         .FourCC("MJPG")  // fccHandler
         .U32(0)          // dwFlags
@@ -117,7 +154,8 @@ void BuildNewFileHeader(uint32_t frameSize, uint8_t out[kNewFileHeaderBytes])
         .U16(0)          // rcFrame.top
         .U16(320)        // rcFrame.right
         .U16(240);       // rcFrame.bottom
-    w.FourCC("strf").U32(40);
+    w.EndChunk(videoHeader);
+    const size_t videoFormat = w.StartChunk("strf");
     w.U32(40)            // biSize
         .U32(320)        // biWidth
         .U32(240)        // biHeight
@@ -129,11 +167,14 @@ void BuildNewFileHeader(uint32_t frameSize, uint8_t out[kNewFileHeaderBytes])
         .U32(0)          // biYPelsPerMeter
         .U32(0)          // biClrUsed
         .U32(0);         // biClrImportant
-    w.FourCC("strd").U32(176);
-    w.Bytes(kStrdText, 17).Fill(0x20, 159);
+    w.EndChunk(videoFormat);
+    const size_t videoData = w.StartChunk("strd");
+    w.Bytes(kStrdText, 17).Fill(0x20, 159);  // the text, padded with spaces to 176 bytes
+    w.EndChunk(videoData);
+    w.EndChunk(videoList);
 
-    w.FourCC("LIST").U32(96).FourCC("strl");
-    w.FourCC("strh").U32(56);
+    const size_t audioList = w.StartList("strl");
+    const size_t audioHeader = w.StartChunk("strh");
     w.FourCC("auds")  // fccType
         .U32(0)       // fccHandler
         .U32(0)       // dwFlags
@@ -151,7 +192,8 @@ void BuildNewFileHeader(uint32_t frameSize, uint8_t out[kNewFileHeaderBytes])
         .U16(0)       // rcFrame.top
         .U16(0)       // rcFrame.right
         .U16(0);      // rcFrame.bottom
-    w.FourCC("strf").U32(20);
+    w.EndChunk(audioHeader);
+    const size_t audioFormat = w.StartChunk("strf");
     w.U16(1)         // wFormatTag: PCM
         .U16(1)      // nChannels
         .U32(22050)  // nSamplesPerSec
@@ -159,22 +201,32 @@ void BuildNewFileHeader(uint32_t frameSize, uint8_t out[kNewFileHeaderBytes])
         .U16(1)      // nBlockAlign
         .U16(8)      // wBitsPerSample
         .U16(0)      // cbSize
-        .U16(0);     // two bytes of padding
+        .U16(0);     // two bytes of padding, counted in the chunk size
+    w.EndChunk(audioFormat);
+    w.EndChunk(audioList);
+    w.EndChunk(hdrl);
 
-    w.FourCC("LIST").U32(frameSize + 12).FourCC("movi");
-    w.FourCC("00dc").U32(frameSize);
+    // The frame's bytes follow this header, then the one-entry index.
+    const size_t movi = w.StartList("movi");
+    const size_t frame = w.StartChunk("00dc");
+    w.EndChunkWrittenLater(frame, frameSize);
+    w.EndChunkWrittenLater(movi, frameSize);
+    w.EndChunkWrittenLater(riff, frameSize + 8 + kIndexEntryBytes);
 }
 
 AviState NewFileState(uint32_t frameSize)
 {
+    // The sizes are those the header writer computes.
+    uint8_t header[kNewFileHeaderBytes];
+    BuildNewFileHeader(frameSize, header);
     AviState s;
-    s.riffSize = frameSize + 536;
-    s.hdrlSize = 480;
-    s.moviSize = frameSize + 12;
+    s.riffSize = GetLe32(header + kRiffSizeAt);
+    s.hdrlSize = GetLe32(header + kHdrlAt + 4);
     s.totalFrames = 1;
     s.lastReserved = 1;
     s.videoLength = 1;
-    s.moviAt = 500;
+    s.moviAt = uint64_t{s.hdrlSize} + 20;
+    s.moviSize = GetLe32(header + s.moviAt + 4);
     s.indexAt = s.moviAt + s.moviSize + 8;
     s.entries.resize(kIndexEntryBytes);
     uint8_t* e = s.entries.data();

@@ -1,3 +1,4 @@
+// Building and checking the ASIC's code image (magic, version, CRC-32).
 #include "emulator/codeimage.h"
 
 #include "emulator/camera.h"

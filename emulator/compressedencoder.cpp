@@ -1,3 +1,4 @@
+// The ASIC's compressed picture path: colour processing, defect correction, block encoder.
 #include "emulator/compressedencoder.h"
 
 #include <algorithm>

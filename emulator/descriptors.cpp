@@ -1,3 +1,4 @@
+// The camera's device, configuration and string descriptors, per bus speed and alternate setting.
 #include "emulator/descriptors.h"
 
 #include "emulator/camera.h"

@@ -1,3 +1,4 @@
+// Building and parsing the EEPROM image: header, descriptors, identity block, defect list.
 #include "emulator/eeprom.h"
 
 #include "emulator/camera.h"

@@ -1,3 +1,4 @@
+// Fault injection: which packet or request a rule of the plan makes fail.
 #include "emulator/faults.h"
 
 namespace emulator {

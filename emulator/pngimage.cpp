@@ -1,3 +1,4 @@
+// Reading a PNG picture (through libpng) as a scene.
 #include "emulator/pngimage.h"
 
 #include <png.h>

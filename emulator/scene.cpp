@@ -1,3 +1,4 @@
+// The built-in scenes and the scaling of a picture to the sensor's 640x480.
 #include "emulator/scene.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The image sensor model: exposure, analogue gain, noise and defects on the Bayer samples.
 #include "emulator/sensor.h"
 
 #include <algorithm>

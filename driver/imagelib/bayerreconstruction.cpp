@@ -3,11 +3,10 @@
 // arithmetic. The plain forms here form sums of products in 64 bits: with
 // large saturation factors and hue values the coefficients times three 10-bit
 // sums no longer fit in 32 bits, and the result must be the exact integer
-// either way. The vector forms (bayersimd.cpp) compute in 32 bits and run
+// either way. The vector forms (simd/bayerreconstruction.cpp) compute in 32 bits and run
 // only for frames whose coefficients pass BayerCoefficientsFit32Bits.
 #include "driver/imagelib/bayerreconstruction.h"
 
-#include "driver/imagelib/imglibsimd.h"
 
 namespace {
 
@@ -273,10 +272,10 @@ VOID SuppressDefectsReference(UCHAR* Samples, LONG Width, LONG Height, LONG Thre
     }
 }
 
-VOID SuppressDefects(UCHAR* Samples, LONG Width, LONG Height, LONG Threshold, LONG Weight)
+VOID SuppressDefectsAtLevel(int Level, UCHAR* Samples, LONG Width, LONG Height, LONG Threshold,
+                            LONG Weight)
 {
-    if (SuppressDefectsVector(ImgLibActiveSimdLevel(), Samples, Width, Height, Threshold, Weight))
-        return;
+    if (SuppressDefectsVector(Level, Samples, Width, Height, Threshold, Weight)) return;
     SuppressDefectsReference(Samples, Width, Height, Threshold, Weight);
 }
 
@@ -364,17 +363,17 @@ LONG ReconstructFullReference(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* Samples
     return 1;
 }
 
-LONG ReconstructFull(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* Samples, LONG Width, LONG Height,
-                     FrameStatistics* Statistics, LONG Hue, LONG SaturationFactor,
-                     const UCHAR* ToneTable, const signed char* ColourMatrix, LONG RedGain,
-                     LONG BlueGain)
+LONG ReconstructFullAtLevel(int Level, SHORT* Y, SHORT* U, SHORT* V, const UCHAR* Samples,
+                            LONG Width, LONG Height, FrameStatistics* Statistics, LONG Hue,
+                            LONG SaturationFactor, const UCHAR* ToneTable,
+                            const signed char* ColourMatrix, LONG RedGain, LONG BlueGain)
 {
     WhiteBalanceTables t;
     BayerColourCoefficients c;
     PrepareReconstruction(&t, &c, Samples, Statistics, Hue, SaturationFactor, ColourMatrix,
                           RedGain, BlueGain);
-    if (!ReconstructFullInteriorVector(ImgLibActiveSimdLevel(), Y, U, V, Samples, Width, Height,
-                                       &c, ToneTable, RedGain, BlueGain)) {
+    if (!ReconstructFullInteriorVector(Level, Y, U, V, Samples, Width, Height, &c, ToneTable,
+                                       RedGain, BlueGain)) {
         ReconstructFullInterior(Y, U, V, Samples, Width, Height, t, c, ToneTable);
     }
     ReconstructFullBorder(Y, U, V, Samples, Width, Height, &t, &c, ToneTable);
@@ -474,17 +473,17 @@ LONG ReconstructBinnedReference(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* Sampl
     return 1;
 }
 
-LONG ReconstructBinned(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* Samples, LONG Width,
-                       LONG Height, FrameStatistics* Statistics, LONG Hue, LONG SaturationFactor,
-                       const UCHAR* ToneTable, const signed char* ColourMatrix, LONG RedGain,
-                       LONG BlueGain)
+LONG ReconstructBinnedAtLevel(int Level, SHORT* Y, SHORT* U, SHORT* V, const UCHAR* Samples,
+                              LONG Width, LONG Height, FrameStatistics* Statistics, LONG Hue,
+                              LONG SaturationFactor, const UCHAR* ToneTable,
+                              const signed char* ColourMatrix, LONG RedGain, LONG BlueGain)
 {
     WhiteBalanceTables t;
     BayerColourCoefficients c;
     PrepareReconstruction(&t, &c, Samples, Statistics, Hue, SaturationFactor, ColourMatrix,
                           RedGain, BlueGain);
-    if (!ReconstructBinnedVector(ImgLibActiveSimdLevel(), Y, U, V, Samples, Width, Height, &c,
-                                 ToneTable, RedGain, BlueGain)) {
+    if (!ReconstructBinnedVector(Level, Y, U, V, Samples, Width, Height, &c, ToneTable, RedGain,
+                                 BlueGain)) {
         BinnedLumaAndInterior(Y, U, V, Samples, Width, Height, t, c, ToneTable);
     }
     BinnedChromaEdges(U, V, Samples, Width, Height, t, c);

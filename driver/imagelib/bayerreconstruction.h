@@ -69,10 +69,11 @@ VOID DefectSuppressionParameters(LONG MeanLuma, LONG* Threshold, LONG* Weight);
 // Plain and vector forms
 // ---------------------------------------------------------------------------
 //
-// SuppressDefects, ReconstructFull and ReconstructBinned run a vector form
-// (bayersimd.cpp) where the processor has one and the values allow it; the
-// plain forms below define the results and the vector forms give the same
-// bytes.
+// The plain forms below define the results; the vector forms
+// (simd/bayerreconstruction.cpp) give the same bytes. SuppressDefects,
+// ReconstructFull and ReconstructBinned above run the form of the library's
+// active level (routines.cpp); the pipeline calls the form its context chose
+// at ImgLibSetFormat.
 
 VOID SuppressDefectsReference(UCHAR* Samples, LONG Width, LONG Height, LONG Threshold,
                               LONG Weight);
@@ -84,6 +85,19 @@ LONG ReconstructBinnedReference(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* Sampl
                                 LONG Height, FrameStatistics* Statistics, LONG Hue,
                                 LONG SaturationFactor, const UCHAR* ToneTable,
                                 const signed char* ColourMatrix, LONG RedGain, LONG BlueGain);
+
+// The routine of one level (ImgLibSimdLevel): the vector form where the
+// level, the sizes and the values allow it, the plain form otherwise.
+VOID SuppressDefectsAtLevel(int Level, UCHAR* Samples, LONG Width, LONG Height, LONG Threshold,
+                            LONG Weight);
+LONG ReconstructFullAtLevel(int Level, SHORT* Y, SHORT* U, SHORT* V, const UCHAR* Samples,
+                            LONG Width, LONG Height, FrameStatistics* Statistics, LONG Hue,
+                            LONG SaturationFactor, const UCHAR* ToneTable,
+                            const signed char* ColourMatrix, LONG RedGain, LONG BlueGain);
+LONG ReconstructBinnedAtLevel(int Level, SHORT* Y, SHORT* U, SHORT* V, const UCHAR* Samples,
+                              LONG Width, LONG Height, FrameStatistics* Statistics, LONG Hue,
+                              LONG SaturationFactor, const UCHAR* ToneTable,
+                              const signed char* ColourMatrix, LONG RedGain, LONG BlueGain);
 
 // The border cells of ReconstructFull (the two outermost rows and columns),
 // plain, with the tables and coefficients of the frame.

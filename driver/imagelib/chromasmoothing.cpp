@@ -1,7 +1,6 @@
 // Chroma smoothing: pulls every interior chroma sample toward the mean of
 // its four diagonal neighbours, which softens the blockiness of 4:2:0 chroma
 // without shifting its edges.
-#include "driver/imagelib/imglibsimd.h"
 #include "driver/imagelib/planefilters.h"
 
 VOID SmoothChromaReference(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
@@ -24,11 +23,4 @@ VOID SmoothChromaReference(const SHORT* Source, SHORT* Destination, LONG Width, 
         }
         out[w - 1] = in[w - 1];
     }
-}
-
-VOID SmoothChroma(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height, LONG Weight)
-{
-    if (SmoothChromaVector(ImgLibActiveSimdLevel(), Source, Destination, Width, Height, Weight))
-        return;
-    SmoothChromaReference(Source, Destination, Width, Height, Weight);
 }

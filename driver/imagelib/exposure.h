@@ -5,6 +5,7 @@
 // minidriver serialises all calls for one device, so no locking here.
 #pragma once
 
+#include "driver/imagelib/deviceregisters.h"
 #include "driver/imagelib/imglibcontext.h"
 #include "platform/kernel/ntbase.h"
 
@@ -33,18 +34,6 @@ struct ExposureTable {
 #define IMGLIB_RATE_COLUMN_10 2
 #define IMGLIB_RATE_COLUMNS 3
 
-// Sensor bus address and the registers the exposure steps touch.
-#define IMGLIB_SENSOR_BUS_ADDRESS 0xBA
-#define IMGLIB_SENSOR_PAGE_REGISTER 0xF0
-#define IMGLIB_SENSOR_SHUTTER_REGISTER 0x09
-#define IMGLIB_SENSOR_GAIN_REGISTER 0x35
-#define IMGLIB_ASIC_CLOCK_SELECT 0x8180
-#define IMGLIB_ASIC_CLOCK_DIVIDER 0x8181
-#define IMGLIB_ASIC_RED_GAIN 0x8014
-#define IMGLIB_ASIC_GREEN_GAIN 0x8015
-#define IMGLIB_ASIC_BLUE_GAIN 0x8016
-#define IMGLIB_CLOCK_SELECT_VALUE 9
-
 // [flicker mode][rate column]
 extern const ExposureTable ExposureTables[IMGLIB_FLICKER_MODES][IMGLIB_RATE_COLUMNS];
 
@@ -66,15 +55,3 @@ VOID RestoreGains(ImageLibraryDevice* Device, ImageLibraryContext* Context);
 
 // Writes the three colour gains to ASIC 0x8014..0x8016.
 VOID WriteColourGains(ImageLibraryDevice* Device, const ImageLibraryContext* Context);
-
-// Thin wrappers over the device's writer table.
-inline VOID ImgLibWriteAsic(ImageLibraryDevice* Device, USHORT Register, UCHAR Value)
-{
-    // The library does not check register-write results.
-    (void)Device->Writers->WriteAsicRegister(Device, Register, Value);
-}
-
-inline VOID ImgLibWriteSensor(ImageLibraryDevice* Device, UCHAR Register, USHORT Value)
-{
-    (void)Device->Writers->WriteSensorRegister(Device, IMGLIB_SENSOR_BUS_ADDRESS, Register, Value);
-}

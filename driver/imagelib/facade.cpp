@@ -9,10 +9,11 @@
 #include "driver/imagelib/blankpicture.h"
 #include "driver/imagelib/controlintake.h"
 #include "driver/imagelib/controlloops.h"
-#include "driver/imagelib/exposure.h"
+#include "driver/imagelib/deviceregisters.h"
 #include "driver/imagelib/formatprogramming.h"
 #include "driver/imagelib/imglibcontext.h"
 #include "driver/imagelib/pipeline.h"
+#include "driver/imagelib/routines.h"
 
 namespace {
 
@@ -79,11 +80,7 @@ VOID InitialiseContext(ImageLibraryContext* context)
 
 VOID FreeContext(ImageLibraryContext* context)
 {
-    if (context->WorkArea != nullptr) {
-        PVOID block;
-        RtlCopyMemory(&block, context->WorkArea - sizeof(PVOID), sizeof(PVOID));
-        ExFreePoolWithTag(block, IMGLIB_POOL_TAG);
-    }
+    if (context->WorkArea != nullptr) ExFreePoolWithTag(ImgLibHeader(context)->Block, IMGLIB_POOL_TAG);
     ExFreePoolWithTag(context, IMGLIB_POOL_TAG);
 }
 
@@ -99,18 +96,21 @@ ImageLibraryContext* CreateContext()
     InitialiseContext(context);
 
     // Allocated with slack so the planes can start on a 64-byte boundary,
-    // with room below the aligned start for the block's address, which
-    // FreeContext reads back.
+    // with room below the aligned start for the work-area header: the
+    // block's address, which FreeContext reads back, and the routines.
     PVOID block = ExAllocatePoolWithTag(NonPagedPool, IMGLIB_WORK_AREA_BLOCK_SIZE, IMGLIB_POOL_TAG);
     if (block == nullptr) {
         FreeContext(context);
         return nullptr;
     }
     const ULONG_PTR aligned =
-        (reinterpret_cast<ULONG_PTR>(block) + sizeof(PVOID) + IMGLIB_WORK_AREA_ALIGNMENT - 1) &
+        (reinterpret_cast<ULONG_PTR>(block) + sizeof(ImgLibWorkAreaHeader) +
+         IMGLIB_WORK_AREA_ALIGNMENT - 1) &
         ~static_cast<ULONG_PTR>(IMGLIB_WORK_AREA_ALIGNMENT - 1);
     context->WorkArea = reinterpret_cast<PUCHAR>(aligned);
-    RtlCopyMemory(context->WorkArea - sizeof(PVOID), &block, sizeof(PVOID));
+    ImgLibWorkAreaHeader* header = ImgLibHeader(context);
+    header->Block = block;
+    header->Routines = ImgLibRoutinesFor(ImgLibActiveSimdLevel());
     return context;
 }
 
@@ -205,6 +205,9 @@ LONG ImgLibSetFormat(ImageLibraryDevice* Device, ImageLibraryHandle** HandleSlot
     if (!IsOurVariant(handle)) return 1;
     ImageLibraryContext* context = handle->Context;
     if (context == nullptr || Request == nullptr) return 0;
+
+    // The vector level of this format's frames, chosen once here.
+    ImgLibHeader(context)->Routines = ImgLibRoutinesFor(ImgLibActiveSimdLevel());
 
     // 1. The request.
     context->BusSpeed = Request->BusSpeed;

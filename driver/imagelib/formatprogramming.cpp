@@ -6,7 +6,7 @@
 // compressed path's ASIC block, one of the block's two parameters.
 #include "driver/imagelib/formatprogramming.h"
 
-#include "driver/imagelib/exposure.h"
+#include "driver/imagelib/deviceregisters.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "driver/imagelib/framestatistics.h"
 #include "driver/imagelib/imglib.h"
+#include "driver/imagelib/imglibframes.h"
 #include "platform/kernel/ntbase.h"
 
 // Pool tag of every library allocation ('Wdm ').
@@ -30,10 +31,6 @@
 #define IMGLIB_SCRATCH_OFFSET 1843200
 #define IMGLIB_SCRATCH_SIZE (IMGLIB_WORK_AREA_SIZE - IMGLIB_SCRATCH_OFFSET)
 
-// Path codes.
-#define IMGLIB_PATH_RAW 1
-#define IMGLIB_PATH_COMPRESSED 2
-
 // Resolution codes (0 = a size outside the five).
 #define IMGLIB_RESOLUTION_NONE 0
 #define IMGLIB_RESOLUTION_640x480 1
@@ -42,10 +39,6 @@
 #define IMGLIB_RESOLUTION_176x144 4
 #define IMGLIB_RESOLUTION_160x120 5
 
-// Length of a raw-path frame: 2-byte header and 640x480 Bayer samples.
-#define IMGLIB_RAW_PATH_FRAME_LENGTH 307202
-// Frame type byte of a compressed-path frame.
-#define IMGLIB_COMPRESSED_FRAME_TYPE 2
 // Bytes of the raw buffer set to 0xFF after every compressed-path frame.
 #define IMGLIB_RAW_FILL_LENGTH 65536
 
@@ -105,11 +98,20 @@ struct ImageLibraryContext {
     FrameStatistics Statistics;  // of the last successfully converted frame; the last member
 };
 
-// The work area is carved 64-byte aligned out of a larger pool block; the
-// block's own address is kept in the pointer-sized slot just below WorkArea
-// (inside the slack), so the context itself holds nothing beyond its fields.
+struct ImgLibRoutines;
+
+// The work area is carved 64-byte aligned out of a larger pool block. Just
+// below WorkArea, inside the slack, lies the library's own bookkeeping of the
+// context, so the context itself holds nothing beyond its fields.
+struct ImgLibWorkAreaHeader {
+    // The routines of the vector level chosen at ImgLibCreate and again at
+    // every ImgLibSetFormat (routines.h); the pipeline calls through them.
+    const ImgLibRoutines* Routines;
+    PVOID Block;  // the pool block the work area was carved from
+};
+
 #define IMGLIB_WORK_AREA_BLOCK_SIZE \
-    (IMGLIB_WORK_AREA_SIZE + IMGLIB_WORK_AREA_ALIGNMENT + sizeof(PVOID))
+    (IMGLIB_WORK_AREA_SIZE + IMGLIB_WORK_AREA_ALIGNMENT + sizeof(ImgLibWorkAreaHeader))
 
 inline bool ImgLibAutoExposureOn(const ImageLibraryContext* Context)
 {
@@ -119,6 +121,18 @@ inline bool ImgLibAutoExposureOn(const ImageLibraryContext* Context)
 inline bool ImgLibAutoWhiteBalanceOn(const ImageLibraryContext* Context)
 {
     return (Context->AutoWhiteBalance & IMGLIB_CONTROL_FLAG_AUTO) != 0;
+}
+
+// Every context ImgLibCreate returns has its work area, hence its header.
+inline ImgLibWorkAreaHeader* ImgLibHeader(const ImageLibraryContext* Context)
+{
+    return reinterpret_cast<ImgLibWorkAreaHeader*>(Context->WorkArea -
+                                                   sizeof(ImgLibWorkAreaHeader));
+}
+
+inline const ImgLibRoutines* ImgLibContextRoutines(const ImageLibraryContext* Context)
+{
+    return ImgLibHeader(Context)->Routines;
 }
 
 inline SHORT* ImgLibPlane(const ImageLibraryContext* Context, ULONG Offset)

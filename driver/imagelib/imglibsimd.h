@@ -2,7 +2,8 @@
 //
 // Every vectorised plane routine has a plain scalar twin (its "Reference")
 // that defines its result; the vector forms must give the same bytes. Which
-// form runs is chosen once, from what the processor offers:
+// form runs is chosen once per format (routines.h), from what the processor
+// offers:
 //
 //   ImgLibSimdScalar     the plain routines only
 //   ImgLibSimdVector128  16-byte vectors: SSE2 on x86-64 (baseline), the
@@ -30,13 +31,16 @@ ImgLibSimdLevel ImgLibActiveSimdLevel();
 // True when this build and this processor can run the level.
 bool ImgLibSimdLevelSupported(ImgLibSimdLevel Level);
 
-// Makes every dispatching routine use Level (when supported; otherwise the
-// best supported level below it) and returns the level used before. For
-// tests and benchmarks that compare the forms; not called by the driver.
+// Makes Level (when supported; otherwise the best supported level below it)
+// the active level and returns the level active before. Contexts take the
+// active level at ImgLibCreate and at ImgLibSetFormat (routines.h), so a
+// context formatted earlier keeps its level; the active-level entry points
+// (SharpenLuma, PictureWriterFor ...) follow at once. For tests and
+// benchmarks that compare the forms; not called by the driver.
 ImgLibSimdLevel ImgLibForceSimdLevel(ImgLibSimdLevel Level);
 
 // ---------------------------------------------------------------------------
-// Building blocks of the vector routines (for the *simd*.cpp files only).
+// Building blocks of the vector routines (for the files of simd/ only).
 // ---------------------------------------------------------------------------
 
 #if defined(__x86_64__) || defined(__i386__)

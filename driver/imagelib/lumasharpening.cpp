@@ -1,6 +1,5 @@
 // Luma sharpening: an unsharp mask of "near minus far" neighbours through a
 // cored response table, so that noise below the threshold is left alone.
-#include "driver/imagelib/imglibsimd.h"
 #include "driver/imagelib/planefilters.h"
 
 namespace {
@@ -73,14 +72,4 @@ VOID SharpenLumaReference(const SHORT* Source, SHORT* Destination, LONG Width, L
         out[w - 1] = in[w - 1];
     }
     CopyRow(Source + (Height - 2) * w, Destination + (Height - 2) * w, 2 * w);
-}
-
-VOID SharpenLuma(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height, LONG Strength,
-                 LONG Threshold, SharpenKernel Kernel)
-{
-    if (SharpenLumaVector(ImgLibActiveSimdLevel(), Source, Destination, Width, Height, Strength,
-                          Threshold, Kernel)) {
-        return;
-    }
-    SharpenLumaReference(Source, Destination, Width, Height, Strength, Threshold, Kernel);
 }

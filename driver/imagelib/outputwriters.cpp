@@ -343,12 +343,11 @@ static_assert(PictureGeometryMirror == 1 && PictureGeometryFlip == 2 && PictureG
 
 }  // namespace
 
-PictureWriterFn* PictureWriterFor(LONG OutputFormat, PictureGeometry Geometry)
+PictureWriterFn* PictureWriterAtLevel(int Level, LONG OutputFormat, PictureGeometry Geometry)
 {
     if (OutputFormat < 1 || OutputFormat > 3 || Geometry < 0 || Geometry > 3) return nullptr;
-    const ImgLibSimdLevel level = ImgLibActiveSimdLevel();
-    if (level == ImgLibSimdScalar) return kReferenceWriters[OutputFormat - 1][Geometry];
-    PictureWriterFn* vector = VectorPictureWriterFor(level, OutputFormat, Geometry);
+    if (Level == ImgLibSimdScalar) return kReferenceWriters[OutputFormat - 1][Geometry];
+    PictureWriterFn* vector = VectorPictureWriterFor(Level, OutputFormat, Geometry);
     return vector != nullptr ? vector : kFastWriters[OutputFormat - 1][Geometry];
 }
 

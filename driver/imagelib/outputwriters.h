@@ -61,8 +61,12 @@ PictureWriterFn* SelectPictureWriter(LONG Path, LONG OutputFormat, LONG Orientat
 ULONG PictureByteCount(LONG OutputFormat, LONG Width, LONG Height);
 
 // The vector writer of a format and geometry at one vector level
-// (ImgLibSimdLevel; AVX2 has its own writers, writerssimd.cpp), or null when
-// the level has none. PictureWriterFor picks, once per call, the writer of
-// the library's active level: the plain writers at ImgLibSimdScalar, the
-// row-wise 16-byte writers at ImgLibSimdVector128, the AVX2 ones above it.
+// (ImgLibSimdLevel; AVX2 has its own writers, simd/outputwriters.cpp), or
+// null when the level has none.
 PictureWriterFn* VectorPictureWriterFor(int Level, LONG OutputFormat, PictureGeometry Geometry);
+
+// The writer of one level: the plain writers at ImgLibSimdScalar, the
+// row-wise 16-byte writers at ImgLibSimdVector128, the AVX2 ones above it.
+// PictureWriterFor is this at the library's active level (routines.cpp); the
+// pipeline uses the level its context chose at ImgLibSetFormat.
+PictureWriterFn* PictureWriterAtLevel(int Level, LONG OutputFormat, PictureGeometry Geometry);

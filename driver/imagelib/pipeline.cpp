@@ -8,11 +8,7 @@
 // one set and writes the other, so no stage sees its own output.
 #include "driver/imagelib/pipeline.h"
 
-#include "driver/imagelib/bayerreconstruction.h"
-#include "driver/imagelib/compresseddecoder.h"
-#include "driver/imagelib/outputwriters.h"
-#include "driver/imagelib/planefilters.h"
-#include "driver/imagelib/resample.h"
+#include "driver/imagelib/routines.h"
 #include "driver/imagelib/tonetable.h"
 
 static_assert(COMPRESSED_DC_RECORD_ENTRIES * sizeof(SHORT) <= IMGLIB_SCRATCH_SIZE,
@@ -59,14 +55,15 @@ const PlaneSize kOutputSizes[6] = {
 // ---------------------------------------------------------------------------
 
 // Brings the half-size planes of set B to the output size in set A.
-VOID ResampleHalfSize(LONG resolutionCode, const PlaneSet& b, const PlaneSet& a)
+VOID ResampleHalfSize(const ImgLibRoutines* routines, LONG resolutionCode, const PlaneSet& b,
+                      const PlaneSet& a)
 {
     switch (resolutionCode) {
         case IMGLIB_RESOLUTION_352x288:
-            UpscaleTo352x288(b.Y, b.U, b.V, a.Y, a.U, a.V);
+            UpscaleTo352x288(routines->UpscaleWindow, b.Y, b.U, b.V, a.Y, a.U, a.V);
             break;
         case IMGLIB_RESOLUTION_176x144:
-            ReduceTo176x144(b.Y, b.U, b.V, a.Y, a.U, a.V);
+            ReduceTo176x144(routines->ReduceWindow, b.Y, b.U, b.V, a.Y, a.U, a.V);
             break;
         case IMGLIB_RESOLUTION_160x120:
             HalveTo160x120(b.Y, b.U, b.V, a.Y, a.U, a.V);
@@ -83,13 +80,21 @@ VOID FinishPicture(const ImageLibraryContext* context, PUCHAR picture, LONG stre
     const PlaneSet a = PlaneSetA(context);
     const PlaneSet b = PlaneSetB(context);
     const PlaneSize size = kOutputSizes[context->ResolutionCode];
-    SharpenLuma(a.Y, b.Y, size.Width, size.Height, strength, IMGLIB_SHARPEN_THRESHOLD, kernel);
-    SmoothChroma(a.U, b.U, size.Width / 2, size.Height / 2, IMGLIB_CHROMA_SMOOTH_WEIGHT);
-    SmoothChroma(a.V, b.V, size.Width / 2, size.Height / 2, IMGLIB_CHROMA_SMOOTH_WEIGHT);
+    const ImgLibRoutines* routines = ImgLibContextRoutines(context);
+    routines->SharpenLuma(a.Y, b.Y, size.Width, size.Height, strength, IMGLIB_SHARPEN_THRESHOLD,
+                          kernel);
+    routines->SmoothChroma(a.U, b.U, size.Width / 2, size.Height / 2, IMGLIB_CHROMA_SMOOTH_WEIGHT);
+    routines->SmoothChroma(a.V, b.V, size.Width / 2, size.Height / 2, IMGLIB_CHROMA_SMOOTH_WEIGHT);
     // An orientation or format without a writer writes nothing; the frame
-    // still counts as converted.
-    PictureWriterFn* writer =
-        SelectPictureWriter(context->Path, context->OutputFormat, context->Orientation);
+    // still counts as converted. The orientation may change from frame to
+    // frame, so the geometry (and with it the writer of the context's
+    // level) is looked up here.
+    PictureGeometry geometry;
+    if (!SelectPictureGeometry(context->Path, context->OutputFormat, context->Orientation,
+                               &geometry)) {
+        return;
+    }
+    PictureWriterFn* writer = routines->PictureWriterFor(context->OutputFormat, geometry);
     if (writer != nullptr) writer(picture, b.Y, b.U, b.V, size.Width, size.Height);
 }
 
@@ -132,12 +137,13 @@ LONG ConvertCompressedFrame(ImageLibraryContext* Context, PUCHAR Picture, const 
     // into set B, resampled into set A.
     const bool direct = (code == IMGLIB_RESOLUTION_640x480 || code == IMGLIB_RESOLUTION_320x240);
     const PlaneSet& target = direct ? a : b;
-    if (!DecodeCompressedFrame(decodeSize, target.Y, target.U, target.V, Raw, length,
+    const ImgLibRoutines* routines = ImgLibContextRoutines(Context);
+    if (!routines->DecodeCompressedFrame(decodeSize, target.Y, target.U, target.V, Raw, length,
                                &Context->Statistics, scratch, derived.Hue, derived.SaturationFactor,
                                Context->ToneTable)) {
         return 0;
     }
-    if (!direct) ResampleHalfSize(code, b, a);
+    if (!direct) ResampleHalfSize(routines, code, b, a);
 
     FinishPicture(Context, Picture, derived.SharpeningStrength, SharpenAxial);
     return 1;
@@ -160,23 +166,24 @@ LONG ConvertRawFrame(ImageLibraryContext* Context, PUCHAR Picture, PUCHAR Raw, L
     UCHAR* samples = Raw + 2;
     LONG threshold, weight;
     DefectSuppressionParameters(Context->Statistics.MeanY, &threshold, &weight);
-    SuppressDefects(samples, BAYER_WIDTH, BAYER_HEIGHT, threshold, weight);
+    const ImgLibRoutines* routines = ImgLibContextRoutines(Context);
+    routines->SuppressDefects(samples, BAYER_WIDTH, BAYER_HEIGHT, threshold, weight);
 
     const PlaneSet a = PlaneSetA(Context);
     const PlaneSet b = PlaneSetB(Context);
     const LONG code = Context->ResolutionCode;
     if (code == IMGLIB_RESOLUTION_640x480) {
-        ReconstructFull(a.Y, a.U, a.V, samples, BAYER_WIDTH, BAYER_HEIGHT, &Context->Statistics, derived.Hue,
+        routines->ReconstructFull(a.Y, a.U, a.V, samples, BAYER_WIDTH, BAYER_HEIGHT, &Context->Statistics, derived.Hue,
                         derived.SaturationFactor, Context->ToneTable, Context->ColorMatrix, Context->RedGain,
                         Context->BlueGain);
     } else {
         // 320x240 is binned straight into set A; the others into set B and
         // resampled into set A.
         const PlaneSet& target = (code == IMGLIB_RESOLUTION_320x240) ? a : b;
-        ReconstructBinned(target.Y, target.U, target.V, samples, BAYER_WIDTH, BAYER_HEIGHT, &Context->Statistics,
+        routines->ReconstructBinned(target.Y, target.U, target.V, samples, BAYER_WIDTH, BAYER_HEIGHT, &Context->Statistics,
                           derived.Hue, derived.SaturationFactor, Context->ToneTable, Context->ColorMatrix,
                           Context->RedGain, Context->BlueGain);
-        if (code != IMGLIB_RESOLUTION_320x240) ResampleHalfSize(code, b, a);
+        if (code != IMGLIB_RESOLUTION_320x240) ResampleHalfSize(routines, code, b, a);
     }
 
     FinishPicture(Context, Picture, derived.SharpeningStrength, SharpenAxialDiagonal);

@@ -29,9 +29,11 @@ VOID SharpenLuma(const SHORT* Source, SHORT* Destination, LONG Width, LONG Heigh
 // The outermost rows and columns are copied.
 VOID SmoothChroma(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height, LONG Weight);
 
-// The plain forms of the two filters. They define the results; SharpenLuma
-// and SmoothChroma run a vector form where the processor has one and the
-// arguments allow it (see planefilterssimd.cpp), which gives the same bytes.
+// The plain forms of the two filters. They define the results; the vector
+// forms (simd/planefilters.cpp) give the same bytes. SharpenLuma and
+// SmoothChroma above run the form of the library's active level where the
+// arguments allow it (routines.cpp); the pipeline calls the form its context
+// chose at ImgLibSetFormat.
 VOID SharpenLumaReference(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
                           LONG Strength, LONG Threshold, SharpenKernel Kernel);
 VOID SmoothChromaReference(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,

@@ -11,8 +11,6 @@
 // of the two axes' shifts; there is no rounding.
 #include "driver/imagelib/resample.h"
 
-#include "driver/imagelib/imglibsimd.h"
-
 namespace {
 
 struct AxisTap {
@@ -90,26 +88,6 @@ VOID ReduceWindowReference(const SHORT* Source, LONG SourceStride, LONG Column, 
     }
 }
 
-VOID UpscaleWindow(const SHORT* Source, LONG SourceStride, LONG Column, LONG Row, LONG GroupsX,
-                   LONG GroupsY, SHORT* Destination)
-{
-    if (ImgLibActiveSimdLevel() == ImgLibSimdScalar) {
-        UpscaleWindowReference(Source, SourceStride, Column, Row, GroupsX, GroupsY, Destination);
-    } else {
-        UpscaleWindowFast(Source, SourceStride, Column, Row, GroupsX, GroupsY, Destination);
-    }
-}
-
-VOID ReduceWindow(const SHORT* Source, LONG SourceStride, LONG Column, LONG Row, LONG GroupsX,
-                  LONG GroupsY, SHORT* Destination)
-{
-    if (ImgLibActiveSimdLevel() == ImgLibSimdScalar) {
-        ReduceWindowReference(Source, SourceStride, Column, Row, GroupsX, GroupsY, Destination);
-    } else {
-        ReduceWindowFast(Source, SourceStride, Column, Row, GroupsX, GroupsY, Destination);
-    }
-}
-
 VOID HalvePlane(const SHORT* Source, LONG SourceWidth, LONG SourceHeight, SHORT* Destination)
 {
     const LONG width = SourceWidth / 2;
@@ -125,26 +103,38 @@ VOID HalvePlane(const SHORT* Source, LONG SourceWidth, LONG SourceHeight, SHORT*
     }
 }
 
+VOID UpscaleTo352x288(WindowResampleFn* Upscale, const SHORT* SourceY, const SHORT* SourceU,
+                      const SHORT* SourceV, SHORT* DestY, SHORT* DestU, SHORT* DestV)
+{
+    Upscale(SourceY, 320, IMGLIB_LUMA_WINDOW_COLUMN, IMGLIB_LUMA_WINDOW_ROW,
+            IMGLIB_LUMA_WINDOW_GROUPS_X, IMGLIB_LUMA_WINDOW_GROUPS_Y, DestY);
+    Upscale(SourceU, 160, IMGLIB_CHROMA_WINDOW_COLUMN, IMGLIB_CHROMA_WINDOW_ROW,
+            IMGLIB_CHROMA_WINDOW_GROUPS_X, IMGLIB_CHROMA_WINDOW_GROUPS_Y, DestU);
+    Upscale(SourceV, 160, IMGLIB_CHROMA_WINDOW_COLUMN, IMGLIB_CHROMA_WINDOW_ROW,
+            IMGLIB_CHROMA_WINDOW_GROUPS_X, IMGLIB_CHROMA_WINDOW_GROUPS_Y, DestV);
+}
+
+VOID ReduceTo176x144(WindowResampleFn* Reduce, const SHORT* SourceY, const SHORT* SourceU,
+                     const SHORT* SourceV, SHORT* DestY, SHORT* DestU, SHORT* DestV)
+{
+    Reduce(SourceY, 320, IMGLIB_LUMA_WINDOW_COLUMN, IMGLIB_LUMA_WINDOW_ROW,
+           IMGLIB_LUMA_WINDOW_GROUPS_X, IMGLIB_LUMA_WINDOW_GROUPS_Y, DestY);
+    Reduce(SourceU, 160, IMGLIB_CHROMA_WINDOW_COLUMN, IMGLIB_CHROMA_WINDOW_ROW,
+           IMGLIB_CHROMA_WINDOW_GROUPS_X, IMGLIB_CHROMA_WINDOW_GROUPS_Y, DestU);
+    Reduce(SourceV, 160, IMGLIB_CHROMA_WINDOW_COLUMN, IMGLIB_CHROMA_WINDOW_ROW,
+           IMGLIB_CHROMA_WINDOW_GROUPS_X, IMGLIB_CHROMA_WINDOW_GROUPS_Y, DestV);
+}
+
 VOID UpscaleTo352x288(const SHORT* SourceY, const SHORT* SourceU, const SHORT* SourceV,
                       SHORT* DestY, SHORT* DestU, SHORT* DestV)
 {
-    UpscaleWindow(SourceY, 320, IMGLIB_LUMA_WINDOW_COLUMN, IMGLIB_LUMA_WINDOW_ROW,
-                  IMGLIB_LUMA_WINDOW_GROUPS_X, IMGLIB_LUMA_WINDOW_GROUPS_Y, DestY);
-    UpscaleWindow(SourceU, 160, IMGLIB_CHROMA_WINDOW_COLUMN, IMGLIB_CHROMA_WINDOW_ROW,
-                  IMGLIB_CHROMA_WINDOW_GROUPS_X, IMGLIB_CHROMA_WINDOW_GROUPS_Y, DestU);
-    UpscaleWindow(SourceV, 160, IMGLIB_CHROMA_WINDOW_COLUMN, IMGLIB_CHROMA_WINDOW_ROW,
-                  IMGLIB_CHROMA_WINDOW_GROUPS_X, IMGLIB_CHROMA_WINDOW_GROUPS_Y, DestV);
+    UpscaleTo352x288(UpscaleWindow, SourceY, SourceU, SourceV, DestY, DestU, DestV);
 }
 
 VOID ReduceTo176x144(const SHORT* SourceY, const SHORT* SourceU, const SHORT* SourceV, SHORT* DestY,
                      SHORT* DestU, SHORT* DestV)
 {
-    ReduceWindow(SourceY, 320, IMGLIB_LUMA_WINDOW_COLUMN, IMGLIB_LUMA_WINDOW_ROW,
-                 IMGLIB_LUMA_WINDOW_GROUPS_X, IMGLIB_LUMA_WINDOW_GROUPS_Y, DestY);
-    ReduceWindow(SourceU, 160, IMGLIB_CHROMA_WINDOW_COLUMN, IMGLIB_CHROMA_WINDOW_ROW,
-                 IMGLIB_CHROMA_WINDOW_GROUPS_X, IMGLIB_CHROMA_WINDOW_GROUPS_Y, DestU);
-    ReduceWindow(SourceV, 160, IMGLIB_CHROMA_WINDOW_COLUMN, IMGLIB_CHROMA_WINDOW_ROW,
-                 IMGLIB_CHROMA_WINDOW_GROUPS_X, IMGLIB_CHROMA_WINDOW_GROUPS_Y, DestV);
+    ReduceTo176x144(ReduceWindow, SourceY, SourceU, SourceV, DestY, DestU, DestV);
 }
 
 VOID HalveTo160x120(const SHORT* SourceY, const SHORT* SourceU, const SHORT* SourceV, SHORT* DestY,

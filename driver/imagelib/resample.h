@@ -35,8 +35,17 @@ VOID ReduceWindow(const SHORT* Source, LONG SourceStride, LONG Column, LONG Row,
 // right by 2 (SourceWidth x SourceHeight -> half of each).
 VOID HalvePlane(const SHORT* Source, LONG SourceWidth, LONG SourceHeight, SHORT* Destination);
 
+typedef VOID WindowResampleFn(const SHORT* Source, LONG SourceStride, LONG Column, LONG Row,
+                              LONG GroupsX, LONG GroupsY, SHORT* Destination);
+
 // The three plane-set conversions of the pipeline: half-size planes (luma
-// 320x240, chroma 160x120) into 352x288, 176x144 or 160x120 planes.
+// 320x240, chroma 160x120) into 352x288, 176x144 or 160x120 planes. The
+// first two take the window routine to use (the pipeline's, chosen with its
+// context); the overloads without it use UpscaleWindow and ReduceWindow.
+VOID UpscaleTo352x288(WindowResampleFn* Upscale, const SHORT* SourceY, const SHORT* SourceU,
+                      const SHORT* SourceV, SHORT* DestY, SHORT* DestU, SHORT* DestV);
+VOID ReduceTo176x144(WindowResampleFn* Reduce, const SHORT* SourceY, const SHORT* SourceU,
+                     const SHORT* SourceV, SHORT* DestY, SHORT* DestU, SHORT* DestV);
 VOID UpscaleTo352x288(const SHORT* SourceY, const SHORT* SourceU, const SHORT* SourceV,
                       SHORT* DestY, SHORT* DestU, SHORT* DestV);
 VOID ReduceTo176x144(const SHORT* SourceY, const SHORT* SourceU, const SHORT* SourceV, SHORT* DestY,
@@ -47,7 +56,7 @@ VOID HalveTo160x120(const SHORT* SourceY, const SHORT* SourceU, const SHORT* Sou
 // The plain per-output forms (they define the results) and the separable
 // forms (resamplefast.cpp) that give the same samples with less work;
 // UpscaleWindow and ReduceWindow run the separable ones unless the library
-// is held at ImgLibSimdScalar.
+// is held at ImgLibSimdScalar (routines.cpp).
 VOID UpscaleWindowReference(const SHORT* Source, LONG SourceStride, LONG Column, LONG Row,
                             LONG GroupsX, LONG GroupsY, SHORT* Destination);
 VOID ReduceWindowReference(const SHORT* Source, LONG SourceStride, LONG Column, LONG Row,

@@ -17,7 +17,11 @@ namespace usbsim {
 
 using platform::clock::Ticks;
 
+// Most packets one isochronous transfer may carry.
+constexpr ULONG kMaxIsoPackets = 1024;
+
 // One endpoint of the selected configuration, as a pipe handle names it.
+// Every field is guarded by the controller's `mu` (HostController::Impl).
 struct Pipe {
     USBD_PIPE_HANDLE handle = nullptr;
     UCHAR interfaceNumber = 0;
@@ -37,7 +41,9 @@ struct Pipe {
 
 enum class RequestKind { Control, Isochronous, BulkOrInterrupt, Idle };
 
-// A request the controller holds pending. Owned by Impl::requests.
+// A request the controller holds pending. Owned by Impl::requests. Every
+// field is guarded by the controller's `mu`; the URB and IRP it points to
+// belong to whoever owns the request's completion (requests.cpp).
 struct Request {
     PIRP irp = nullptr;
     PURB urb = nullptr;
@@ -65,21 +71,26 @@ struct Request {
 struct HostController::Impl {
     Impl(HostController& owner, DeviceModel& model, HostControllerOptions options);
 
+    // Fixed at construction; read without a lock.
     HostController& owner;
     DeviceModel& model;
     const BusSpeed speed;
     const Ticks ticksPerInterval;       // 10000 (frame) or 1250 (microframe)
     const uint64_t intervalsPerFrame;   // 1 or 8
-    PDRIVER_OBJECT driver = nullptr;
-    PDEVICE_OBJECT device = nullptr;
+    PDRIVER_OBJECT driver = nullptr;    // written by the constructor only
+    PDEVICE_OBJECT device = nullptr;    // written by the constructor only
+    std::thread busThread;              // started by the constructor, joined by the destructor
 
-    mutable std::mutex mu;  // guards everything below
-    std::condition_variable busCv;   // wakes the bus thread
-    std::condition_variable idleCv;  // bus thread went idle
+    // `mu` guards every field from here to the end of the record, and every
+    // field of the Pipe and Request records. It is never held while the
+    // controller calls the model, a completion routine, the idle callback or
+    // a hook.
+    mutable std::mutex mu;
+    std::condition_variable busCv;   // wakes the bus thread; waited on with mu
+    std::condition_variable idleCv;  // bus thread went idle; waited on with mu
     bool stopping = false;
     bool kicked = false;
     bool busIdle = false;
-    std::thread busThread;
 
     // Port.
     bool connected = true;
@@ -104,20 +115,19 @@ struct HostController::Impl {
     uint64_t sequence = 0;
     Request* idleRequest = nullptr;
     IdleMode idleMode;
-    std::vector<std::thread> idleThreads;  // one per idle callback made
+    std::vector<std::thread> idleThreads;  // one per idle callback made; joined by the destructor
     DEVICE_POWER_STATE powerState = PowerDeviceD0;
 
+    // Hooks: copied under mu, called without it.
     TraceHook trace;
     SubmitFilter filter;
 
-    // --- hostcontroller.cpp ---
-    uint64_t IntervalNow() const;
-    void Kick();  // mu held
-    void BusLoop();
-    bool ServeOnce(std::unique_lock<std::mutex>& lk);
-    Ticks NextWake() const;
+    // --- dispatch.cpp ---
     NTSTATUS Dispatch(PIRP irp);
     NTSTATUS SubmitUrb(PIRP irp, PURB urb, uint64_t seq);
+    Pipe* LivePipe(USBD_PIPE_HANDLE handle);  // mu held
+
+    // --- requests.cpp ---
     void Trace(TraceEvent::Kind kind, uint64_t seq, PIRP irp, ULONG ioctl, const URB* urb,
                NTSTATUS status);
     // Completes now (no lock held). Writes the URB and IRP status.
@@ -131,8 +141,6 @@ struct HostController::Impl {
     std::unique_ptr<Request> Claim(Request* req, bool force, NTSTATUS status, USBD_STATUS usbd);
     std::unique_ptr<Request> Detach(Request* req);
     void Finish(std::unique_ptr<Request> req, NTSTATUS status, USBD_STATUS usbd);  // no lock
-    void FinishAll(std::vector<std::unique_ptr<Request>>& done, std::vector<NTSTATUS>& status,
-                   std::vector<USBD_STATUS>& usbd);
     // mu held: claims every request of `pipe` (or of all pipes) for cancellation.
     void CollectPipe(Pipe& pipe, NTSTATUS status, USBD_STATUS usbd,
                      std::vector<std::unique_ptr<Request>>& out);
@@ -142,14 +150,6 @@ struct HostController::Impl {
                            USBD_STATUS usbd);
     void CompletePendingAborts(Pipe& pipe, std::vector<PIRP>& out);  // mu held
     void OnCancel(PIRP irp);
-    NTSTATUS Isochronous(PIRP irp, PURB urb, uint64_t seq);
-    NTSTATUS BulkOrInterrupt(PIRP irp, PURB urb, uint64_t seq);
-    NTSTATUS PipeRequest(PIRP irp, PURB urb, uint64_t seq);
-    NTSTATUS PortIoctl(PIRP irp, ULONG code, uint64_t seq);
-    NTSTATUS IdleNotification(PIRP irp, uint64_t seq);
-    void StartIdleCallback(Request* req);  // mu held
-    void CompleteIdle(NTSTATUS status);    // no lock held
-    NTSTATUS Power(PIRP irp);
     void Sweep(bool transfersOnly, NTSTATUS status, USBD_STATUS usbd);
 
     // --- control.cpp ---
@@ -161,7 +161,42 @@ struct HostController::Impl {
     // mu held: pipes of the selected settings, their bandwidth.
     uint32_t BandwidthInUse() const;
     void RestoreDeviceConfiguration();  // after a port reset; no lock held
-    Pipe* LivePipe(USBD_PIPE_HANDLE handle);  // mu held
+
+    // --- piperequest.cpp ---
+    NTSTATUS PipeRequest(PIRP irp, PURB urb, uint64_t seq);
+
+    // --- isochronous.cpp, bulkinterrupt.cpp ---
+    NTSTATUS Isochronous(PIRP irp, PURB urb, uint64_t seq);
+    NTSTATUS BulkOrInterrupt(PIRP irp, PURB urb, uint64_t seq);
+
+    // --- busthread.cpp ---
+    uint64_t IntervalNow() const;
+    void Kick();  // mu held
+    void BusLoop();
+    bool ServeOnce(std::unique_lock<std::mutex>& lk);
+    Ticks NextWake() const;
+
+    // --- port.cpp ---
+    NTSTATUS PortIoctl(PIRP irp, ULONG code, uint64_t seq);
+
+    // --- idle.cpp ---
+    NTSTATUS IdleNotification(PIRP irp, uint64_t seq);
+    void StartIdleCallback(Request* req);  // mu held
+    void CompleteIdle(NTSTATUS status);    // no lock held
+
+    // --- power.cpp ---
+    NTSTATUS Power(PIRP irp);
 };
+
+// The controller behind its lower device object.
+inline HostController::Impl* ImplOf(PDEVICE_OBJECT device)
+{
+    return *static_cast<HostController::Impl**>(device->DeviceExtension);
+}
+
+// Major functions of the lower device object (dispatch.cpp).
+NTSTATUS DispatchInternal(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp);
 
 }  // namespace usbsim

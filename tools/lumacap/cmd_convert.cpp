@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "driver/imagelib/imglib.h"
-#include "driver/imagelib/imglibcontext.h"
+#include "driver/imagelib/imglibtool.h"
 #include "tools/lumacap/command.h"
 #include "tools/lumacap/outputfile.h"
 #include "tools/lumacap/pngwriter.h"
@@ -375,8 +375,8 @@ int RunConvert(const ConvertOptions& options)
     }
 
     ImgLibSetFormat(&recorder.device, &handle, &request);
-    if (!options.blank) handle->Context->BlankFrames = 0;
-    const LONG path = handle->Context->Path;
+    if (!options.blank) ImgLibEndBlanking(&handle);
+    const LONG path = ImgLibConversionPath(&handle);
 
     // The library's buffers: the raw frame buffer it is lent (the library
     // fills its first 65,536 bytes with 0xFF after every compressed frame, so

@@ -1,4 +1,5 @@
-// Vector forms of the luma sharpening and the chroma smoothing.
+// Vector forms of the luma sharpening (plain: lumasharpening.cpp) and the
+// chroma smoothing (plain: chromasmoothing.cpp).
 //
 // Both filters are computed in 16-bit lanes. That is exact only while the
 // sums cannot leave 16 bits, so every output row is first checked: when all
