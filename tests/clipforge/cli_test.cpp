@@ -54,8 +54,15 @@ TEST_F(CliTest, BuildsAFileAndSaysWhatHappenedToEachInput)
         << r.err;
     EXPECT_TRUE(Says(r, "b.jpg: added (frame 2)")) << r.out;
     EXPECT_TRUE(Says(r, "c.jpg: added (frame 3)")) << r.out;
-    EXPECT_EQ(r.err.find("clipforge:"), std::string::npos)
-        << "no progress line when standard error is no terminal, no rewrite notice";
+    EXPECT_EQ(r.err.find("clipforge: 5/5"), std::string::npos)
+        << "no progress line when standard error is no terminal";
+    EXPECT_EQ(r.err.find("re-encoded"), std::string::npos) << "nothing to conform";
+    EXPECT_NE(r.err.find("clipforge: warning: the pictures are 48x32, but out.avi says 320x240"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("clipforge: warning: b.jpg is 32x32, unlike the first picture (48x32)"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(ReadAvi(Dir() / "out.avi").index.size(), 3u);
     EXPECT_EQ(EntriesInDir(), files + 1) << "the working folder must be gone";
 
@@ -69,7 +76,11 @@ TEST_F(CliTest, BuildsAFileAndSaysWhatHappenedToEachInput)
         s.replace(s.find("out.avi"), 7, "percall.avi");
         return s;
     }());
-    EXPECT_EQ(perCall.err, r.err);
+    EXPECT_EQ(perCall.err, [&] {
+        std::string s = r.err;
+        s.replace(s.find("out.avi"), 7, "percall.avi");
+        return s;
+    }());
     const Bytes batch = ReadFileBytes(Dir() / "out.avi");
     EXPECT_EQ(ReadFileBytes(Dir() / "percall.avi"), batch);
     ASSERT_EQ(EncodeAVI(nullptr, "a.jpg", 1), CLIPFORGE_ADDED);
@@ -149,7 +160,7 @@ TEST_F(CliTest, CheckWarnsAboutWhatTheFrameDoesNotKeep)
     Put("restart.jpg", MakeJpeg({.fixedTables = true, .restartInterval = 2}));
     Put("exif.jpg", WithExifThumbnail(MakeJpeg({.fixedTables = true}), MakeJpeg({.quality = 30})));
 
-    const RunResult quiet = Cli("--check -o a.avi fixed.jpg gray.jpg exif.jpg");
+    const RunResult quiet = Cli("--check --size auto -o a.avi fixed.jpg gray.jpg exif.jpg");
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.err, "") << "pictures with the fixed and standard tables need no warning";
 

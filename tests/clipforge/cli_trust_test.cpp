@@ -370,6 +370,35 @@ TEST_F(CliTrustTest, ASignalRemovesTheWorkFolderAndWritesNothing)
     }
 }
 
+TEST_F(CliTrustTest, AFileCanSayWhatItsPicturesAre)
+{
+    RequireTool("ffprobe");
+    Put("a.jpg", MakeJpeg({.width = 176, .height = 144, .fixedTables = true}));
+    Put("b.jpg", MakeJpeg({.width = 176, .height = 144, .fixedTables = true, .seed = 4}));
+    const RunResult r = Cli("--size auto --fps 30 --no-audio -o own.avi a.jpg b.jpg");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    const RunResult probe = RunCommand(
+        "ffprobe -v error -show_entries stream=codec_type,width,height,r_frame_rate -of csv=p=0 " +
+        (Dir() / "own.avi").string());
+    EXPECT_EQ(probe.out, "video,176,144,30/1\n") << probe.err;
+    // A single picture takes the one-pass writer too, since EncodeAVI only
+    // makes the default header; an append keeps what the file says.
+    ASSERT_EQ(Cli("--size 176x144 --fps 12.5 -o one.avi a.jpg").status, 0);
+    const RunResult one = RunCommand(
+        "ffprobe -v error -show_entries stream=codec_type,width,height,r_frame_rate -of csv=p=0 " +
+        (Dir() / "one.avi").string());
+    EXPECT_EQ(one.out, "video,176,144,25/2\naudio,0/0\n") << one.err;
+    ASSERT_EQ(Cli("--append own.avi b.jpg").status, 0);
+    EXPECT_EQ(ReadAvi(Dir() / "own.avi").index.size(), 3u);
+    EXPECT_EQ(Cli("--fps 30 --append own.avi b.jpg").status, 2);
+    EXPECT_EQ(Cli("--per-call --no-audio -o x.avi a.jpg").status, 2);
+    for (const char* bad : {"--fps 0", "--fps -3", "--size 0x10", "--size big"}) {
+        EXPECT_EQ(Cli(std::string(bad) + " -o x.avi a.jpg").status, 2) << bad;
+    }
+    EXPECT_FALSE(fs::exists(Dir() / "x.avi"));
+}
+
 TEST_F(CliTrustTest, VersionIsPrinted)
 {
     const RunResult r = Cli("--version");

@@ -29,6 +29,8 @@ struct Tables {
     std::map<std::pair<int, int>, HuffTable> huff;  // (class, id) -> table
     int restartInterval = 0;
     int sofMarker = 0;  // the frame header's marker code (0xC0 for baseline)
+    int width = 0;
+    int height = 0;
     std::vector<int> frameQuantIds;
     std::vector<std::pair<int, int>> scanHuffIds;  // (dc id, ac id) per scan component
     bool complete = false;                         // reached SOS without running off the data
@@ -96,9 +98,17 @@ Tables Parse(const std::vector<uint8_t>& d)
             case 0xC1: case 0xC2: case 0xC3: case 0xC5: case 0xC6: case 0xC7:
             case 0xC9: case 0xCA: case 0xCB: case 0xCD: case 0xCE: case 0xCF:
                 t.sofMarker = code;  // not baseline: the repacked frame would not carry it
+                if (n >= 5) {
+                    t.height = static_cast<int>(Be16(body + 1));
+                    t.width = static_cast<int>(Be16(body + 3));
+                }
                 break;
             case 0xC0:  // SOF0
                 t.sofMarker = code;
+                if (n >= 5) {
+                    t.height = static_cast<int>(Be16(body + 1));
+                    t.width = static_cast<int>(Be16(body + 3));
+                }
                 if (n >= 6) {
                     const size_t comps = body[5];
                     for (size_t c = 0; c < comps && 6 + 3 * c + 2 < n; ++c) {
@@ -161,6 +171,8 @@ JpegFindings AnalyseJpegTables(const std::vector<uint8_t>& jpeg)
 {
     JpegFindings f;
     const Tables t = Parse(jpeg);
+    f.width = t.width;
+    f.height = t.height;
     if (!t.complete) return f;
     f.complete = true;
 

@@ -17,6 +17,8 @@ struct JpegFindings {
     std::vector<std::string> huffDiffer;  // "DC 0", "AC 1" ...: the scan's tables that differ
     int restartInterval = 0;    // DRI, which the frame does not carry
     int sofMarker = 0;          // the frame header's marker code; 0xC0 is baseline
+    int width = 0;              // from the frame header; 0 when none was found
+    int height = 0;
     bool Conforms() const
     {
         return complete && sofMarker == 0xC0 && quantDiffer.empty() && huffDiffer.empty() &&

@@ -134,6 +134,19 @@ std::optional<uint32_t> FrameCount(const fs::path& avi)
     return clipforge::GetLe32(head + clipforge::kAvihTotalFramesAt);
 }
 
+// The picture size a file's main header states (avih dwWidth, dwHeight).
+std::optional<std::pair<uint32_t, uint32_t>> HeaderSize(const fs::path& avi)
+{
+    std::ifstream in(avi, std::ios::binary);
+    uint8_t head[72];
+    if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return std::nullopt;
+    if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "AVI ", 4) != 0 ||
+        std::memcmp(head + 24, "avih", 4) != 0) {
+        return std::nullopt;
+    }
+    return std::make_pair(clipforge::GetLe32(head + 64), clipforge::GetLe32(head + 68));
+}
+
 std::vector<uint8_t> ReadBytes(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -208,6 +221,17 @@ void RemoveStaleWorkFolders(const fs::path& dir)
 class PrivateFolder {
 public:
     explicit PrivateFolder(const fs::path& besides)
+    {
+        // Terminating signals wait until the clean-up knows the folder: one
+        // that came between making it and arming the handler would leave it.
+        sigset_t terminating, previous;
+        sigemptyset(&terminating);
+        for (int sig : kTerminatingSignals) sigaddset(&terminating, sig);
+        sigprocmask(SIG_BLOCK, &terminating, &previous);
+        Setup(besides);
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
+    }
+    void Setup(const fs::path& besides)
     {
         std::string templ = (besides / (std::string(kWorkPrefix) + "XXXXXX")).string();
         if (mkdtemp(templ.data()) == nullptr) {
@@ -299,8 +323,10 @@ struct Job {
     bool perCall = false;
     bool check = false;
     bool asIs = false;
-    fs::path out;     // as given
-    fs::path target;  // the file written: `out`, or the file its links name
+    bool sizeAuto = false;
+    clipforge::NewFileLayout layout;  // of a new file
+    fs::path out;                     // as given
+    fs::path target;                  // the file written: `out`, or the file its links name
     std::vector<Input> inputs;
 };
 
@@ -311,34 +337,49 @@ struct Counts {
 
 // What the library gets for an input: its own file, or the conformed copy
 // in the working folder (one at a time, so a signal has one file to remove).
+struct PictureSize {
+    int width = 0;
+    int height = 0;
+    bool operator==(const PictureSize&) const = default;
+};
+
 struct Feed {
     std::optional<Outcome> refused;
     std::string reason;
     std::string path;
+    PictureSize size;  // from the frame header; 0 x 0 when none was found
 };
+
+PictureSize SizeOf(const std::vector<uint8_t>& jpeg)
+{
+    const auto f = clipforge::tool::AnalyseJpegTables(jpeg);
+    return {f.width, f.height};
+}
 
 Feed Prepare(const Job& job, const Input& in, const fs::path& folder, Counts& counts)
 {
-    if (in.refused) return {in.refused, in.reason, ""};
-    if (job.asIs) return {std::nullopt, "", in.path};
+    if (in.refused) return {in.refused, in.reason, "", {}};
     const std::vector<uint8_t> bytes = ReadBytes(in.path);
+    const PictureSize size = SizeOf(bytes);
+    if (job.asIs) return {std::nullopt, "", in.path, size};
     const clipforge::tool::Conformed c = clipforge::tool::ConformJpeg(bytes);
     switch (c.kind) {
         case clipforge::tool::ConformKind::kAsIs:
-            return {std::nullopt, "", in.path};
+            return {std::nullopt, "", in.path, size};
         case clipforge::tool::ConformKind::kRefused:
-            return {Outcome::kNotConformable, c.reason, ""};
+            return {Outcome::kNotConformable, c.reason, "", size};
         case clipforge::tool::ConformKind::kLossless:
         case clipforge::tool::ConformKind::kReencoded:
             break;
     }
     const fs::path copy = folder / kConformedName;
     std::ofstream f(copy, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(c.jpeg.data()), static_cast<std::streamsize>(c.jpeg.size()));
+    f.write(reinterpret_cast<const char*>(c.jpeg.data()),
+            static_cast<std::streamsize>(c.jpeg.size()));
     f.close();
-    if (!f) return {Outcome::kWriteFailure, "", ""};
+    if (!f) return {Outcome::kWriteFailure, "", "", size};
     ++(c.kind == clipforge::tool::ConformKind::kLossless ? counts.lossless : counts.reencoded);
-    return {std::nullopt, "", copy.string()};
+    return {std::nullopt, "", copy.string(), size};
 }
 
 // After a failed write the working file is thrown away, so no picture of
@@ -353,6 +394,7 @@ void Discard(std::vector<Outcome>& outcomes)
 struct RunResult {
     std::vector<Outcome> outcomes;
     std::vector<std::string> reasons;  // per input; set for kNotConformable
+    std::vector<PictureSize> sizes;    // per input
     Counts counts;
 };
 
@@ -364,6 +406,7 @@ RunResult RunPerCall(const Job& job, const fs::path& folder, const Progress& pro
     const fs::path avi = clipforge::kAviFileName;
     RunResult run;
     run.reasons.resize(job.inputs.size());
+    run.sizes.resize(job.inputs.size());
     bool started = job.append;
     bool writeFailed = false;
     for (size_t i = 0; i < job.inputs.size(); ++i) {
@@ -372,6 +415,7 @@ RunResult RunPerCall(const Job& job, const fs::path& folder, const Progress& pro
             continue;
         }
         const Feed feed = Prepare(job, job.inputs[i], folder, run.counts);
+        run.sizes[i] = feed.size;
         Outcome o = Outcome::kWriteFailure;
         if (feed.refused) {
             o = *feed.refused;
@@ -418,10 +462,11 @@ RunResult RunBatch(const Job& job, const fs::path& folder, const Progress& progr
         const auto begun = batch.BeginAppend(avi.string());
         if (begun != clipforge::FrameOutcome::kAdded) beginFailure = FromBatch(begun);
     } else {
-        batch.BeginCreate(avi.string());
+        batch.BeginCreate(avi.string(), job.layout);
     }
     RunResult run;
     run.reasons.resize(job.inputs.size());
+    run.sizes.resize(job.inputs.size());
     bool writeFailed = false;
     for (size_t i = 0; i < job.inputs.size(); ++i) {
         Outcome o;
@@ -431,6 +476,7 @@ RunResult RunBatch(const Job& job, const fs::path& folder, const Progress& progr
             o = Outcome::kNotTried;
         } else {
             const Feed feed = Prepare(job, job.inputs[i], folder, run.counts);
+            run.sizes[i] = feed.size;
             if (feed.refused) {
                 o = *feed.refused;
                 run.reasons[i] = feed.reason;
@@ -573,9 +619,9 @@ bool CheckPaths(Job& job)
 int Run(Job& job)
 {
     const fs::path cwd = fs::current_path();
-    job.out = cwd / job.out;  // an absolute path stays as it is
+    const std::string outName = job.out.string();  // as given, for messages
+    job.out = cwd / job.out;                       // an absolute path stays as it is
     for (Input& in : job.inputs) in.path = (cwd / in.given).string();
-    const std::string outName = job.out.string();
     if (!CheckPaths(job)) return kExitFailure;
 
     if (job.check) {
@@ -601,6 +647,20 @@ int Run(Job& job)
         }
     }
 
+    if (job.sizeAuto) {
+        for (const Input& in : job.inputs) {
+            if (in.refused) continue;
+            const PictureSize size = SizeOf(ReadBytes(in.path));
+            if (size.width > 0 && size.height > 0) {
+                job.layout.width = static_cast<uint32_t>(size.width);
+                job.layout.height = static_cast<uint32_t>(size.height);
+                break;
+            }
+        }
+    }
+    std::pair<uint32_t, uint32_t> stated{job.layout.width, job.layout.height};
+    if (job.append) stated = HeaderSize(job.target).value_or(stated);
+
     const fs::path dir = job.target.parent_path();
     RemoveStaleWorkFolders(dir);
     PrivateFolder folder(dir);
@@ -621,7 +681,9 @@ int Run(Job& job)
     // outcome lines below say it in words instead.
     platform::win32::ScopedMessageBoxCapture boxes;
     const Progress progress(job.inputs.size());
-    const bool perCall = job.perCall || job.inputs.size() == 1;
+    // EncodeAVI writes the default layout only.
+    const bool perCall =
+        job.perCall || (job.inputs.size() == 1 && (job.append || job.layout.IsDefault()));
     const RunResult run =
         perCall ? RunPerCall(job, folder.Path(), progress) : RunBatch(job, folder.Path(), progress);
     progress.Clear();
@@ -643,6 +705,30 @@ int Run(Job& job)
             std::fprintf(stderr, "%s: not added: %s\n", given, run.reasons[i].c_str());
         } else {
             std::fprintf(stderr, "%s: %s\n", given, Words(outcomes[i]));
+        }
+    }
+    // The header states one size for every picture; say once when the
+    // pictures are not that size, and name the first that differs from the
+    // first picture.
+    std::optional<PictureSize> first;
+    bool mixedSaid = false;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        if (outcomes[i] != Outcome::kAdded) continue;
+        const PictureSize size = run.sizes[i];
+        if (!first) {
+            first = size;
+            if (size.width != static_cast<int>(stated.first) ||
+                size.height != static_cast<int>(stated.second)) {
+                std::fprintf(stderr,
+                             "clipforge: warning: the pictures are %dx%d, but %s says %ux%u%s\n",
+                             size.width, size.height, outName.c_str(), stated.first, stated.second,
+                             job.append ? "" : " (--size auto makes it say theirs)");
+            }
+        } else if (!mixedSaid && !(size == *first)) {
+            mixedSaid = true;
+            std::fprintf(
+                stderr, "clipforge: warning: %s is %dx%d, unlike the first picture (%dx%d)\n",
+                job.inputs[i].given.c_str(), size.width, size.height, first->width, first->height);
         }
     }
     if (run.counts.reencoded > 0) {
@@ -699,6 +785,16 @@ int main(int argc, char** argv)
                  "Warn about inputs whose tables or restart intervals the frame will not keep");
     app.add_flag("--per-call", job.perCall,
                  "Add each picture with its own EncodeAVI call instead of one pass");
+    double fps = 0;
+    std::string size;
+    bool noAudio = false;
+    auto* fpsOpt =
+        app.add_option("--fps", fps, "Frame rate the new file states (default: 734/73, about 10)");
+    auto* sizeOpt = app.add_option("--size", size,
+                                   "Picture size the new file states: auto (the first picture's) "
+                                   "or WIDTHxHEIGHT (default 320x240)");
+    auto* audioOpt =
+        app.add_flag("--no-audio", noAudio, "Leave the silent audio stream out of the new file");
     app.add_flag("--as-is", job.asIs,
                  "Repack every picture as it is, without conforming its tables to the frame's");
     app.set_version_flag("--version", "clipforge " CLIPFORGE_VERSION);
@@ -717,6 +813,49 @@ int main(int argc, char** argv)
     }
     for (auto& given : inputs) job.inputs.push_back({given, "", std::nullopt, ""});
     job.append = !appendTo.empty();
+    const bool describes = fpsOpt->count() > 0 || sizeOpt->count() > 0 || audioOpt->count() > 0;
+    if (job.append && describes) {
+        std::fprintf(stderr,
+                     "clipforge: --fps, --size and --no-audio describe a new file; --append keeps "
+                     "the file's own header\n");
+        return kExitUsage;
+    }
+    if (fpsOpt->count() > 0) {
+        if (!(fps > 0 && fps <= 1000)) {
+            std::fprintf(stderr, "clipforge: --fps must be above 0 and at most 1000\n");
+            return kExitUsage;
+        }
+        if (fps == static_cast<double>(static_cast<uint32_t>(fps))) {
+            job.layout.rate = static_cast<uint32_t>(fps);
+            job.layout.scale = 1;
+        } else {
+            job.layout.rate = static_cast<uint32_t>(fps * 1000 + 0.5);
+            job.layout.scale = 1000;
+        }
+    }
+    if (sizeOpt->count() > 0) {
+        unsigned w = 0, h = 0;
+        char extra = 0;
+        if (size == "auto") {
+            job.sizeAuto = true;
+        } else if (std::sscanf(size.c_str(), "%ux%u%c", &w, &h, &extra) == 2 && w > 0 && h > 0 &&
+                   w <= 65535 && h <= 65535 &&
+                   size.find_first_not_of("0123456789x") == std::string::npos) {
+            job.layout.width = w;
+            job.layout.height = h;
+        } else {
+            std::fprintf(stderr,
+                         "clipforge: --size takes auto or WIDTHxHEIGHT (1 to 65535 each)\n");
+            return kExitUsage;
+        }
+    }
+    job.layout.audio = !noAudio;
+    if (job.perCall && describes) {
+        std::fprintf(stderr,
+                     "clipforge: --per-call makes the file EncodeAVI makes; --fps, --size and "
+                     "--no-audio need the one-pass writer\n");
+        return kExitUsage;
+    }
     job.out = job.append ? appendTo : output;
     try {
         return Run(job);
