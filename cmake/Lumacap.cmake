@@ -5,6 +5,10 @@ target_compile_options(lc_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter
 if(LUMACAP_WERROR)
   target_compile_options(lc_warnings INTERFACE -Werror)
 endif()
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # The stand-ins' locks are annotated (platform/mutex.h): clang checks them.
+  target_compile_options(lc_warnings INTERFACE -Wthread-safety)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12's flow-based bounds and overlap warnings misfire on inlined standard
   # containers (vector::insert of a few bytes after a push_back, at -O2 and
@@ -20,8 +24,20 @@ target_include_directories(lc_root INTERFACE ${PROJECT_SOURCE_DIR})
 target_link_libraries(lc_root INTERFACE lc_warnings)
 
 if(LUMACAP_SANITIZE)
-  add_compile_options(-fsanitize=${LUMACAP_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
-  add_link_options(-fsanitize=${LUMACAP_SANITIZE})
+  set(_lc_sanitize ${LUMACAP_SANITIZE})
+  # GCC's "undefined" leaves out float-cast-overflow (a NaN or an out-of-range
+  # value converted to an integer); clang's includes it.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND LUMACAP_SANITIZE MATCHES "undefined")
+    string(APPEND _lc_sanitize ",float-cast-overflow")
+  endif()
+  add_compile_options(-fsanitize=${_lc_sanitize} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${_lc_sanitize})
+endif()
+
+# The fuzz build instruments every library, not only the harnesses, for
+# coverage: libFuzzer can only steer by the code it sees.
+if(LUMACAP_BUILD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 # Driver code is kernel-style C++: no exceptions, no RTTI.
@@ -57,10 +73,12 @@ function(lc_add_benchmark)
   set_property(GLOBAL APPEND PROPERTY LC_BENCHMARKS ${B_NAME})
 endfunction()
 
-# lc_add_fuzzer(NAME <name> SOURCES <files...> LIBS <targets...>)
-# Built only in the fuzz configuration (clang with libFuzzer).
+# lc_add_fuzzer(NAME <name> SOURCES <files...> LIBS <targets...> [SEEDS <dir>])
+# Built only in the fuzz configuration (clang with libFuzzer). SEEDS names the
+# committed seed corpus (relative to the calling folder); its path is written
+# to <build>/fuzz/<name>.seeds for the smoke run of scripts/test.sh.
 function(lc_add_fuzzer)
-  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;SEEDS" "SOURCES;LIBS" ${ARGN})
   if(NOT LUMACAP_BUILD_FUZZ)
     return()
   endif()
@@ -70,6 +88,9 @@ function(lc_add_fuzzer)
   target_link_libraries(${F_NAME} PRIVATE lc_root ${F_LIBS})
   set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   set_property(GLOBAL APPEND PROPERTY LC_FUZZERS ${F_NAME})
+  if(F_SEEDS)
+    file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${F_NAME}.seeds "${CMAKE_CURRENT_SOURCE_DIR}/${F_SEEDS}\n")
+  endif()
 endfunction()
 
 # Adds every direct subfolder that has a CMakeLists.txt, so that a folder can

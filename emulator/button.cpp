@@ -33,19 +33,19 @@ void UpdateButton(Camera::State& st, const CameraOptions& o, uint64_t now)
 
 void Camera::PressButton()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     Press(*state_, NowLocked(*state_), HoldIntervals(options_));
 }
 
 void Camera::PressButtonAtInterval(uint64_t interval)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     state_->pressIntervals.push_back(interval);
 }
 
 void Camera::PressButtonAtFrame(uint64_t frameSequence)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     state_->pressFrames.push_back(frameSequence);
 }
 

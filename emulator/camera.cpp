@@ -55,7 +55,7 @@ Camera::~Camera() = default;
 
 void Camera::Attach(usbsim::DevicePort* port)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     state_->port = port;
 }
 
@@ -65,7 +65,7 @@ void Camera::Attach(usbsim::DevicePort* port)
 
 std::vector<uint8_t> Camera::DeviceDescriptor() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     const State& st = *state_;
     if (st.facts.signature) {
         uint16_t at = uint16_t(st.eeprom[4] | st.eeprom[5] << 8);
@@ -78,13 +78,13 @@ std::vector<uint8_t> Camera::DeviceDescriptor() const
 
 std::vector<uint8_t> Camera::ConfigurationDescriptor() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return BuildConfigurationDescriptor(options_.speed, state_->facts.audioInterfaces);
 }
 
 std::vector<uint8_t> Camera::StringDescriptor(uint8_t index, uint16_t langId) const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     const State& st = *state_;
     if (index == 0) return {4, 3, 0x09, 0x04};
     if (index == 1) return BuildStringDescriptor(u"DidOda");
@@ -106,7 +106,7 @@ std::vector<uint8_t> Camera::StringDescriptor(uint8_t index, uint16_t langId) co
 
 void Camera::SetConfiguration(uint8_t configurationValue)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     State& st = *state_;
     st.configuration = configurationValue;
     st.videoAlt = 0;
@@ -120,7 +120,7 @@ void Camera::SetConfiguration(uint8_t configurationValue)
 
 usbsim::UsbdStatus Camera::SetInterface(uint8_t interfaceNumber, uint8_t alternateSetting)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     State& st = *state_;
     TraceEntry e;
     e.kind = TraceEntry::Kind::SetInterface;
@@ -158,7 +158,7 @@ usbsim::TransferOutcome Camera::BulkOrInterrupt(uint8_t endpointAddress, uint8_t
 
 void Camera::PipeAborted(uint8_t endpointAddress)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     TraceEntry e;
     e.kind = TraceEntry::Kind::PipeAbort;
     e.value = endpointAddress;
@@ -168,7 +168,7 @@ void Camera::PipeAborted(uint8_t endpointAddress)
 
 void Camera::PipeReset(uint8_t endpointAddress)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     TraceEntry e;
     e.kind = TraceEntry::Kind::PipeReset;
     e.value = endpointAddress;
@@ -179,7 +179,7 @@ void Camera::PipeReset(uint8_t endpointAddress)
 
 void Camera::PortReset()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     State& st = *state_;
     TraceEntry e;
     e.kind = TraceEntry::Kind::PortReset;
@@ -201,7 +201,7 @@ void Camera::Remove()
 {
     usbsim::DevicePort* port;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        platform::MutexLock lock(mutex_);
         state_->removed = true;
         port = state_->port;
     }
@@ -210,31 +210,31 @@ void Camera::Remove()
 
 std::vector<uint8_t> Camera::EepromContents() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return state_->eeprom;
 }
 
 bool Camera::FirmwareRunning() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return state_->firmware;
 }
 
 uint8_t Camera::AlternateSetting() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return state_->videoAlt;
 }
 
 std::vector<TraceEntry> Camera::Trace() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return state_->trace;
 }
 
 void Camera::ClearTrace()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     state_->trace.clear();
 }
 

@@ -13,12 +13,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "emulator/faults.h"
 #include "emulator/scene.h"
+#include "platform/mutex.h"
 #include "platform/usb/devicemodel.h"
 
 namespace emulator {
@@ -160,9 +160,9 @@ public:
     struct State;
 
 private:
-    CameraOptions options_;
-    std::unique_ptr<State> state_;
-    mutable std::mutex mutex_;
+    const CameraOptions options_;
+    std::unique_ptr<State> state_ LC_PT_GUARDED_BY(mutex_);
+    mutable platform::Mutex mutex_;
 };
 
 }  // namespace emulator

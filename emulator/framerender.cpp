@@ -49,19 +49,19 @@ void RenderLocked(Camera::State& st, const CameraOptions& o)
 
 std::vector<uint8_t> Camera::LastFrame() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return state_->lastFrame;
 }
 
 std::vector<uint8_t> Camera::LastProcessedLuma() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return state_->lastLuma;
 }
 
 std::vector<uint8_t> Camera::RenderFrame()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     RenderLocked(*state_, options_);
     return state_->frame;
 }

@@ -83,7 +83,7 @@ usbsim::TransferOutcome Camera::IsochronousIn(uint8_t endpointAddress, uint64_t 
     usbsim::DevicePort* port = nullptr;
     usbsim::TransferOutcome out;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        platform::MutexLock lock(mutex_);
         State& st = *state_;
         st.lastInterval = frameNumber;
         UpdateButton(st, options_, frameNumber);
@@ -120,7 +120,7 @@ usbsim::TransferOutcome Camera::IsochronousIn(uint8_t endpointAddress, uint64_t 
 
 StreamCounters Camera::Counters() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return state_->counters;
 }
 

@@ -84,13 +84,13 @@ void WriteSensor(Camera::State& st, uint8_t address, uint16_t value)
 
 uint8_t Camera::PeekRegister(uint16_t address) const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return ReadAsic(*state_, options_, address);
 }
 
 uint16_t Camera::PeekSensorRegister(uint8_t address) const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return state_->sensor[address];
 }
 

@@ -14,6 +14,15 @@ constexpr double kResponse[3] = {0.97, 1.0, 0.49};
 // Sample value per unit of reflectance x light x millisecond at unity gain.
 constexpr double kSensitivity = 11.0 / 255.0;
 
+// A sample from a light value: clamped to 0..255, and 0 for a value that is
+// not a number (an infinite light times a zero noise draw), which no
+// conversion to an integer may see.
+uint8_t ToSample(float v)
+{
+    if (!(v > 0.0f)) return 0;
+    return uint8_t(std::min(v, 255.0f));
+}
+
 struct XorShift {
     uint64_t s;
     uint32_t Next()
@@ -66,7 +75,7 @@ void Sensor::Expose(const ExposureSettings& s, uint32_t seed, uint64_t frameSequ
     if (noise_ <= 0.0) {
         for (size_t i = 0; i < n; ++i) {
             float v = kSensorPedestal + base_[i] * scale + 0.5f;
-            samples[i] = uint8_t(std::min(v, 255.0f));
+            samples[i] = ToSample(v);
         }
     } else {
         XorShift rng{(uint64_t(seed) << 32 | 0x9E3779B9u) ^ (frameSequence * 0xD1B54A32D192ED03ull)};
@@ -82,7 +91,7 @@ void Sensor::Expose(const ExposureSettings& s, uint32_t seed, uint64_t frameSequ
                 uint32_t bits = r >> (16 * k);
                 float u = (float(bits & 0xFF) + float((bits >> 8) & 0xFF)) / 255.0f - 1.0f;
                 float v = kSensorPedestal + signal + u * sigma * 2.45f + 0.5f;
-                samples[i + k] = uint8_t(std::clamp(v, 0.0f, 255.0f));
+                samples[i + k] = ToSample(v);
             }
         }
     }

@@ -16,7 +16,7 @@ usbsim::TransferOutcome Camera::Control(const usbsim::SetupPacket& setup, uint8_
     usbsim::DevicePort* port = nullptr;
     TransferOutcome result;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        platform::MutexLock lock(mutex_);
         State& st = *state_;
         const bool in = (setup.bmRequestType & 0x80) != 0;
         const uint32_t len = setup.wLength;

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format-14
   libcli11-dev libpng-dev
   libturbojpeg0-dev libjpeg62-turbo-dev libyuv-dev libopencv-dev
   ffmpeg

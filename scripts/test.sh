@@ -53,7 +53,10 @@ for f in build/fuzz/fuzz/fuzz_*; do
     name=$(basename "$f")
     mkdir -p "build/fuzz/corpus/$name"
     echo "--- $name"
-    "$f" -runs=3000 -max_len=65536 "build/fuzz/corpus/$name" 2>&1 | tail -n 1
+    # New inputs go to the first folder; the committed seeds are read too.
+    seeds=()
+    if [ -f "build/fuzz/fuzz/$name.seeds" ]; then seeds=("$(cat "build/fuzz/fuzz/$name.seeds")"); fi
+    "$f" -runs=3000 -max_len=65536 "build/fuzz/corpus/$name" "${seeds[@]}" 2>&1 | tail -n 1
   fi
 done
 

@@ -29,8 +29,8 @@ using ViolationHandler = std::function<void(const Violation&)>;
 void Fail(const char* rule, const char* caller, const std::string& detail);
 
 // Installs `handler` and returns the previous one; pass nullptr for the
-// default. Not thread-safe against concurrent Fail calls; install it in test
-// set-up.
+// default. Thread-safe: a Fail on another thread at the same moment reports
+// to either the old or the new handler.
 ViolationHandler SetViolationHandler(ViolationHandler handler);
 
 // Rule helpers the platform routines call at their entry.

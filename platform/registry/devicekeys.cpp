@@ -10,8 +10,8 @@ namespace platform::registry {
 namespace {
 
 struct DeviceKeys {
-    std::mutex mutex;  // protects paths; never held together with the store lock
-    std::unordered_map<PDEVICE_OBJECT, std::u16string> paths;
+    platform::Mutex mutex;  // never held together with the store lock
+    std::unordered_map<PDEVICE_OBJECT, std::u16string> paths LC_GUARDED_BY(mutex);
 };
 
 DeviceKeys& TheDeviceKeys()
@@ -25,7 +25,7 @@ DeviceKeys& TheDeviceKeys()
 void SetDeviceKey(PDEVICE_OBJECT device, const std::u16string& keyPath)
 {
     DeviceKeys& keys = TheDeviceKeys();
-    std::lock_guard lock(keys.mutex);
+    platform::MutexLock lock(keys.mutex);
     if (keyPath.empty()) {
         keys.paths.erase(device);
     } else {
@@ -36,14 +36,14 @@ void SetDeviceKey(PDEVICE_OBJECT device, const std::u16string& keyPath)
 void Clear()
 {
     detail::Store& store = detail::TheStore();
-    std::lock_guard lock(store.mutex);
+    platform::MutexLock lock(store.mutex);
     detail::ResetTree(store);
 }
 
 std::optional<Value> QueryValue(std::u16string_view keyPath, std::u16string_view valueName)
 {
     detail::Store& store = detail::TheStore();
-    std::lock_guard lock(store.mutex);
+    platform::MutexLock lock(store.mutex);
     std::shared_ptr<detail::Key> key = detail::FindAbsolute(store, keyPath);
     if (!key) return std::nullopt;
     const detail::StoredValue* value = key->FindValue(valueName);
@@ -54,7 +54,7 @@ std::optional<Value> QueryValue(std::u16string_view keyPath, std::u16string_view
 bool KeyExists(std::u16string_view keyPath)
 {
     detail::Store& store = detail::TheStore();
-    std::lock_guard lock(store.mutex);
+    platform::MutexLock lock(store.mutex);
     return detail::FindAbsolute(store, keyPath) != nullptr;
 }
 
@@ -70,7 +70,7 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyTy
     std::u16string path;
     {
         DeviceKeys& keys = TheDeviceKeys();
-        std::lock_guard lock(keys.mutex);
+        platform::MutexLock lock(keys.mutex);
         auto it = keys.paths.find(DeviceObject);
         if (it == keys.paths.end()) return STATUS_INVALID_DEVICE_REQUEST;
         path = it->second;
@@ -83,7 +83,7 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyTy
     }
     parts.erase(parts.begin());
     detail::Store& store = detail::TheStore();
-    std::lock_guard lock(store.mutex);
+    platform::MutexLock lock(store.mutex);
     if (!detail::Walk(store.root, {parts[0]})) return STATUS_OBJECT_NAME_NOT_FOUND;
     for (std::u16string_view part : parts) {
         if (part.size() > detail::kMaxKeyNameChars) return STATUS_OBJECT_NAME_INVALID;

@@ -27,11 +27,11 @@ struct RegEdit {
 Result ParseRegText(std::string_view bytes, std::vector<RegEdit>& edits);
 
 // Applies parsed edits; the store lock must be held.
-void ApplyRegEdits(Store& store, const std::vector<RegEdit>& edits);
+void ApplyRegEdits(Store& store, const std::vector<RegEdit>& edits) LC_REQUIRES(store.mutex);
 
 // Writes the non-volatile part of the store as UTF-8 `.reg` text; the store
 // lock must be held. Fails, writing nothing, for a name the format cannot
 // carry (a line break, or UTF-16 that is not valid).
-Result WriteRegText(Store& store, std::string& text);
+Result WriteRegText(Store& store, std::string& text) LC_REQUIRES(store.mutex);
 
 }  // namespace platform::registry::detail

@@ -22,12 +22,12 @@ namespace platform::registry {
 
 namespace {
 
-std::mutex g_faultMutex;  // protects g_fault
-testing::SaveFault g_fault;
+platform::Mutex g_faultMutex;
+testing::SaveFault g_fault LC_GUARDED_BY(g_faultMutex);
 
 testing::SaveFault CurrentFault()
 {
-    std::lock_guard lock(g_faultMutex);
+    platform::MutexLock lock(g_faultMutex);
     return g_fault;
 }
 
@@ -149,7 +149,7 @@ Result LoadRegText(std::string_view bytes)
     Result result = detail::ParseRegText(bytes, edits);
     if (!result) return result;
     detail::Store& store = detail::TheStore();
-    std::lock_guard lock(store.mutex);
+    platform::MutexLock lock(store.mutex);
     detail::ApplyRegEdits(store, edits);
     return result;
 }
@@ -169,7 +169,7 @@ Result LoadRegFile(const std::string& path)
 Result SaveRegText(std::string& text)
 {
     detail::Store& store = detail::TheStore();
-    std::lock_guard lock(store.mutex);
+    platform::MutexLock lock(store.mutex);
     return detail::WriteRegText(store, text);
 }
 
@@ -186,7 +186,7 @@ namespace testing {
 
 void SetSaveFault(const SaveFault& fault)
 {
-    std::lock_guard lock(g_faultMutex);
+    platform::MutexLock lock(g_faultMutex);
     g_fault = fault;
 }
 

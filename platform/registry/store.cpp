@@ -64,6 +64,7 @@ Store& TheStore()
     // Never destroyed: handles may be closed from static destructors.
     static Store* store = [] {
         Store* s = new Store;
+        platform::MutexLock lock(s->mutex);  // nobody else sees it yet
         ResetTree(*s);
         return s;
     }();

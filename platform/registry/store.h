@@ -4,11 +4,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/unicode.h"
 
@@ -40,8 +40,8 @@ struct Key {
 // The whole store. Everything below is protected by `mutex`; every function
 // of this header that takes a Store& expects the caller to hold it.
 struct Store {
-    std::mutex mutex;
-    std::shared_ptr<Key> root;  // \REGISTRY
+    platform::Mutex mutex;
+    std::shared_ptr<Key> root LC_GUARDED_BY(mutex);  // \REGISTRY
 };
 
 // The process-wide store, created with its fixed top keys on first use.
@@ -49,7 +49,7 @@ Store& TheStore();
 
 // Resets the tree to \REGISTRY, \REGISTRY\MACHINE and \REGISTRY\USER, marking
 // every old key deleted.
-void ResetTree(Store& store);
+void ResetTree(Store& store) LC_REQUIRES(store.mutex);
 
 // Splits a key path on backslashes; empty components (a doubled or trailing
 // backslash) are skipped.
@@ -69,7 +69,7 @@ std::shared_ptr<Key> WalkOrCreate(const std::shared_ptr<Key>& from,
 void DetachTree(const std::shared_ptr<Key>& key);
 
 // The key at a full kernel path ("\REGISTRY\..."), or null.
-std::shared_ptr<Key> FindAbsolute(Store& store, std::u16string_view path);
+std::shared_ptr<Key> FindAbsolute(Store& store, std::u16string_view path) LC_REQUIRES(store.mutex);
 
 // Generic rights mapped to the key rights they stand for.
 ACCESS_MASK MapKeyAccess(ACCESS_MASK desired);

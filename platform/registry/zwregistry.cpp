@@ -100,6 +100,7 @@ NTSTATUS ParseObjectName(POBJECT_ATTRIBUTES attributes, Target* target)
 
 // The base key of a target; the store lock must be held.
 NTSTATUS BaseKey(Store& store, const Target& target, std::shared_ptr<Key>* base)
+    LC_REQUIRES(store.mutex)
 {
     *base = target.base ? target.base : store.root;
     return (*base)->deleted ? STATUS_KEY_DELETED : STATUS_SUCCESS;
@@ -238,7 +239,7 @@ NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
     NTSTATUS status = ParseObjectName(ObjectAttributes, &target);
     if (!NT_SUCCESS(status)) return status;
     Store& store = TheStore();
-    std::lock_guard lock(store.mutex);
+    platform::MutexLock lock(store.mutex);
     std::shared_ptr<Key> base;
     status = BaseKey(store, target, &base);
     if (!NT_SUCCESS(status)) return status;
@@ -260,7 +261,7 @@ NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
     NTSTATUS status = ParseObjectName(ObjectAttributes, &target);
     if (!NT_SUCCESS(status)) return status;
     Store& store = TheStore();
-    std::lock_guard lock(store.mutex);
+    platform::MutexLock lock(store.mutex);
     std::shared_ptr<Key> base;
     status = BaseKey(store, target, &base);
     if (!NT_SUCCESS(status)) return status;
@@ -302,7 +303,7 @@ NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
     status = ParseValueName(ValueName, &name);
     if (!NT_SUCCESS(status)) return status;
     Store& store = TheStore();
-    std::lock_guard lock(store.mutex);
+    platform::MutexLock lock(store.mutex);
     if (object->key->deleted) return STATUS_KEY_DELETED;
     const StoredValue* value = object->key->FindValue(name);
     if (value == nullptr) {
@@ -329,7 +330,7 @@ NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleI
     const auto* bytes = static_cast<const uint8_t*>(Data);
     std::vector<uint8_t> data(bytes, bytes + DataSize);
     Store& store = TheStore();
-    std::lock_guard lock(store.mutex);
+    platform::MutexLock lock(store.mutex);
     Key& key = *object->key;
     if (key.deleted) return STATUS_KEY_DELETED;
     StoredValue* value = key.FindValue(name);
@@ -353,7 +354,7 @@ NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName)
     status = ParseValueName(ValueName, &name);
     if (!NT_SUCCESS(status)) return status;
     Store& store = TheStore();
-    std::lock_guard lock(store.mutex);
+    platform::MutexLock lock(store.mutex);
     Key& key = *object->key;
     if (key.deleted) return STATUS_KEY_DELETED;
     for (auto it = key.values.begin(); it != key.values.end(); ++it) {
@@ -372,7 +373,7 @@ NTSTATUS ZwDeleteKey(HANDLE KeyHandle)
     NTSTATUS status = ReferenceKey(KeyHandle, DELETE, &object);
     if (!NT_SUCCESS(status)) return status;
     Store& store = TheStore();
-    std::lock_guard lock(store.mutex);
+    platform::MutexLock lock(store.mutex);
     Key& key = *object->key;
     if (key.deleted) return STATUS_KEY_DELETED;
     // \REGISTRY and its hive roots stay; so does a key with subkeys.
@@ -392,7 +393,7 @@ NTSTATUS ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS Key
     NTSTATUS status = ReferenceKey(KeyHandle, KEY_ENUMERATE_SUB_KEYS, &object);
     if (!NT_SUCCESS(status)) return status;
     Store& store = TheStore();
-    std::lock_guard lock(store.mutex);
+    platform::MutexLock lock(store.mutex);
     const Key& key = *object->key;
     if (key.deleted) return STATUS_KEY_DELETED;
     if (Index >= key.subkeys.size()) return STATUS_NO_MORE_ENTRIES;
@@ -410,7 +411,7 @@ NTSTATUS ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index,
     NTSTATUS status = ReferenceKey(KeyHandle, KEY_QUERY_VALUE, &object);
     if (!NT_SUCCESS(status)) return status;
     Store& store = TheStore();
-    std::lock_guard lock(store.mutex);
+    platform::MutexLock lock(store.mutex);
     const Key& key = *object->key;
     if (key.deleted) return STATUS_KEY_DELETED;
     if (Index >= key.values.size()) return STATUS_NO_MORE_ENTRIES;

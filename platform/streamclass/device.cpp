@@ -97,7 +97,7 @@ NTSTATUS Device::Create(PDRIVER_OBJECT driver, PDEVICE_OBJECT lowerDevice, std::
 Device::~Device()
 {
     {
-        std::lock_guard<std::mutex> lock(tickMutex_);
+        platform::MutexLock lock(tickMutex_);
         tickStop_ = true;
     }
     tickCv_.notify_all();
@@ -109,7 +109,7 @@ Device::~Device()
                     std::to_string(outstanding) + " request(s) never completed");
     }
     {
-        std::lock_guard<std::mutex> lock(requestMutex_);
+        platform::MutexLock lock(requestMutex_);
         outstanding_.clear();
     }
     Registry::RemoveDevice(extension_);
@@ -156,7 +156,7 @@ void Device::Deliver(const RequestPtr& request)
 {
     static const char* kCaller = "platform::streamclass::Device::Send";
     {
-        std::lock_guard<std::mutex> lock(requestMutex_);
+        platform::MutexLock lock(requestMutex_);
         if (request->delivered_ || outstanding_.count(request->Srb()) != 0 || request->Completed()) {
             platform::verifier::Fail("srb-sent-twice", kCaller, "a request block is delivered once");
             return;
@@ -175,7 +175,7 @@ void Device::Deliver(const RequestPtr& request)
                                                                      : object->ReceiveControlPacket;
         if (handler == nullptr) {
             {
-                std::lock_guard<std::mutex> lock(requestMutex_);
+                platform::MutexLock lock(requestMutex_);
                 outstanding_.erase(request->Srb());
             }
             platform::verifier::Fail("stream-handler-missing", kCaller,
@@ -186,7 +186,7 @@ void Device::Deliver(const RequestPtr& request)
         break;
     }
     }
-    std::lock_guard<std::mutex> lock(requestMutex_);
+    platform::MutexLock lock(requestMutex_);
     request->delivered_ = true;
 }
 
@@ -200,7 +200,7 @@ NTSTATUS Device::Call(const RequestPtr& request)
 
 size_t Device::OutstandingCount() const
 {
-    std::lock_guard<std::mutex> lock(requestMutex_);
+    platform::MutexLock lock(requestMutex_);
     return outstanding_.size();
 }
 
@@ -365,7 +365,7 @@ NTSTATUS Device::CloseStream(Stream& stream)
     stream.open_ = false;
     size_t left = 0;
     {
-        std::lock_guard<std::mutex> lock(requestMutex_);
+        platform::MutexLock lock(requestMutex_);
         for (const auto& entry : outstanding_) {
             if (entry.second->stream_ == &stream) ++left;
         }

@@ -13,9 +13,9 @@
 namespace platform::streamclass {
 namespace {
 
-std::mutex& TableMutex()
+platform::Mutex& TableMutex()
 {
-    static std::mutex mutex;
+    static platform::Mutex mutex;
     return mutex;
 }
 
@@ -47,57 +47,57 @@ std::string Hex(const void* p)
 
 void Registry::AddDevice(PVOID extension, Device* device)
 {
-    std::lock_guard<std::mutex> lock(TableMutex());
+    platform::MutexLock lock(TableMutex());
     TablesInstance().devices[extension] = device;
 }
 
 void Registry::RemoveDevice(PVOID extension)
 {
-    std::lock_guard<std::mutex> lock(TableMutex());
+    platform::MutexLock lock(TableMutex());
     TablesInstance().devices.erase(extension);
 }
 
 Device* Registry::FindDevice(PVOID extension)
 {
-    std::lock_guard<std::mutex> lock(TableMutex());
+    platform::MutexLock lock(TableMutex());
     auto it = TablesInstance().devices.find(extension);
     return it == TablesInstance().devices.end() ? nullptr : it->second;
 }
 
 void Registry::AddStream(PHW_STREAM_OBJECT object, Stream* stream)
 {
-    std::lock_guard<std::mutex> lock(TableMutex());
+    platform::MutexLock lock(TableMutex());
     TablesInstance().streams[object] = stream;
 }
 
 void Registry::RemoveStream(PHW_STREAM_OBJECT object)
 {
-    std::lock_guard<std::mutex> lock(TableMutex());
+    platform::MutexLock lock(TableMutex());
     TablesInstance().streams.erase(object);
 }
 
 Stream* Registry::FindStream(PHW_STREAM_OBJECT object)
 {
-    std::lock_guard<std::mutex> lock(TableMutex());
+    platform::MutexLock lock(TableMutex());
     auto it = TablesInstance().streams.find(object);
     return it == TablesInstance().streams.end() ? nullptr : it->second;
 }
 
 void Registry::AddClock(MasterClock* clock)
 {
-    std::lock_guard<std::mutex> lock(TableMutex());
+    platform::MutexLock lock(TableMutex());
     TablesInstance().clocks.insert(clock->Handle());
 }
 
 void Registry::RemoveClock(MasterClock* clock)
 {
-    std::lock_guard<std::mutex> lock(TableMutex());
+    platform::MutexLock lock(TableMutex());
     TablesInstance().clocks.erase(clock->Handle());
 }
 
 bool Registry::HasClock(HANDLE handle)
 {
-    std::lock_guard<std::mutex> lock(TableMutex());
+    platform::MutexLock lock(TableMutex());
     return TablesInstance().clocks.count(handle) != 0;
 }
 
@@ -110,7 +110,7 @@ void Registry::Complete(Device* device, Stream* stream, PHW_STREAM_REQUEST_BLOCK
 {
     RequestPtr request;
     {
-        std::lock_guard<std::mutex> lock(device->requestMutex_);
+        platform::MutexLock lock(device->requestMutex_);
         auto it = device->outstanding_.find(srb);
         if (it != device->outstanding_.end()) {
             request = it->second;
@@ -145,53 +145,55 @@ void Registry::Complete(Device* device, Stream* stream, PHW_STREAM_REQUEST_BLOCK
 
 uint64_t EventEntry::SignalCount() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return signals_;
 }
 
 bool EventEntry::WaitForSignal(uint64_t seen, std::chrono::milliseconds realTimeout) const
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, realTimeout, [&] { return signals_ > seen; });
+    platform::MutexLock lock(mutex_);
+    return cv_.wait_for(lock.Native(), realTimeout, [&] {
+        mutex_.AssertHeld();
+        return signals_ > seen;
+    });
 }
 
 bool EventEntry::Deleted() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return deleted_;
 }
 
 void EventEntry::Signal()
 {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        platform::MutexLock lock(mutex_);
         ++signals_;
     }
     cv_.notify_all();
 }
 
-void Registry::SignalMatching(std::mutex& mutex, std::vector<EventPtr>& events, const GUID* set, ULONG id)
+void Registry::SignalMatching(EventList& events, const GUID* set, ULONG id)
 {
     std::vector<EventPtr> matching;
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (const EventPtr& e : events) {
+        platform::MutexLock lock(events.mutex);
+        for (const EventPtr& e : events.entries) {
             if (set != nullptr && IsEqualGUID(e->set_, *set) && e->id_ == id) matching.push_back(e);
         }
     }
     for (const EventPtr& e : matching) e->Signal();
 }
 
-void Registry::SignalEntry(std::mutex& mutex, std::vector<EventPtr>& events, PKSEVENT_ENTRY entry, bool remove,
-                           const char* caller)
+void Registry::SignalEntry(EventList& events, PKSEVENT_ENTRY entry, bool remove, const char* caller)
 {
     EventPtr found;
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (auto it = events.begin(); it != events.end(); ++it) {
+        platform::MutexLock lock(events.mutex);
+        for (auto it = events.entries.begin(); it != events.entries.end(); ++it) {
             if ((*it)->Entry() == entry) {
                 found = *it;
-                if (remove) events.erase(it);
+                if (remove) events.entries.erase(it);
                 break;
             }
         }
@@ -201,7 +203,7 @@ void Registry::SignalEntry(std::mutex& mutex, std::vector<EventPtr>& events, PKS
         return;
     }
     if (remove) {
-        std::lock_guard<std::mutex> lock(found->mutex_);
+        platform::MutexLock lock(found->mutex_);
         found->deleted_ = true;
     } else {
         found->Signal();
@@ -221,21 +223,21 @@ MasterClock::~MasterClock() { Registry::RemoveClock(this); }
 
 LONGLONG MasterClock::StreamTime() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (manual_) return manualTime_;
     return platform::clock::Now() - static_cast<LONGLONG>(start_);
 }
 
 void MasterClock::SetManualTime(LONGLONG time)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     manual_ = true;
     manualTime_ = time;
 }
 
 uint64_t MasterClock::QueryCount() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return queries_;
 }
 
@@ -261,21 +263,21 @@ void Registry::DeviceNotify(Device* device, STREAM_MINIDRIVER_DEVICE_NOTIFICATIO
     case SignalMultipleDeviceEvents: {
         auto set = va_arg(args, const GUID*);
         ULONG id = va_arg(args, ULONG);
-        Registry::SignalMatching(device->eventMutex_, device->events_, set, id);
+        Registry::SignalMatching(device->events_, set, id);
         break;
     }
     case SignalMultipleDeviceInstanceEvents: {
         (void)va_arg(args, PVOID);  // the instance extension: one instance per device here
         auto set = va_arg(args, const GUID*);
         ULONG id = va_arg(args, ULONG);
-        Registry::SignalMatching(device->eventMutex_, device->events_, set, id);
+        Registry::SignalMatching(device->events_, set, id);
         break;
     }
     case SignalDeviceEvent:
-        Registry::SignalEntry(device->eventMutex_, device->events_, va_arg(args, PKSEVENT_ENTRY), false, kCaller);
+        Registry::SignalEntry(device->events_, va_arg(args, PKSEVENT_ENTRY), false, kCaller);
         break;
     case DeleteDeviceEvent:
-        Registry::SignalEntry(device->eventMutex_, device->events_, va_arg(args, PKSEVENT_ENTRY), true, kCaller);
+        Registry::SignalEntry(device->events_, va_arg(args, PKSEVENT_ENTRY), true, kCaller);
         break;
     default:
         platform::verifier::Fail("notification-unknown", kCaller,
@@ -309,14 +311,14 @@ void Registry::StreamNotify(Stream* stream, STREAM_MINIDRIVER_STREAM_NOTIFICATIO
     case SignalMultipleStreamEvents: {
         auto set = va_arg(args, const GUID*);
         ULONG id = va_arg(args, ULONG);
-        Registry::SignalMatching(stream->eventMutex_, stream->events_, set, id);
+        Registry::SignalMatching(stream->events_, set, id);
         break;
     }
     case SignalStreamEvent:
-        Registry::SignalEntry(stream->eventMutex_, stream->events_, va_arg(args, PKSEVENT_ENTRY), false, kCaller);
+        Registry::SignalEntry(stream->events_, va_arg(args, PKSEVENT_ENTRY), false, kCaller);
         break;
     case DeleteStreamEvent:
-        Registry::SignalEntry(stream->eventMutex_, stream->events_, va_arg(args, PKSEVENT_ENTRY), true, kCaller);
+        Registry::SignalEntry(stream->events_, va_arg(args, PKSEVENT_ENTRY), true, kCaller);
         break;
     default:
         platform::verifier::Fail("notification-unknown", kCaller,
@@ -338,7 +340,7 @@ void Registry::QueryClock(HANDLE MasterClockHandle, PHW_TIME_CONTEXT TimeContext
     }
     auto clock = static_cast<MasterClock*>(MasterClockHandle);
     {
-        std::lock_guard<std::mutex> lock(clock->mutex_);
+        platform::MutexLock lock(clock->mutex_);
         ++clock->queries_;
     }
     // Every function reads the stream time: a master clock has no onboard clock to set.

@@ -152,12 +152,11 @@ NTSTATUS Device::EnableEventIn(Stream* stream, const GUID& set, ULONG id, EventP
     ks->EventId = id;
     ks->EventData = &entry->data_;
 
-    std::mutex& mutex = stream != nullptr ? stream->eventMutex_ : eventMutex_;
-    std::vector<EventPtr>& events = stream != nullptr ? stream->events_ : events_;
+    EventList& events = stream != nullptr ? stream->events_ : events_;
     {
         // Listed before the routine runs: a minidriver may signal at once.
-        std::lock_guard<std::mutex> lock(mutex);
-        events.push_back(entry);
+        platform::MutexLock lock(events.mutex);
+        events.entries.push_back(entry);
     }
     if (routine != nullptr) {
         HW_EVENT_DESCRIPTOR descriptor{};
@@ -172,8 +171,8 @@ NTSTATUS Device::EnableEventIn(Stream* stream, const GUID& set, ULONG id, EventP
         descriptor.EnableEventSetIndex = index;
         NTSTATUS status = routine(&descriptor);
         if (!NT_SUCCESS(status)) {
-            std::lock_guard<std::mutex> lock(mutex);
-            std::erase(events, entry);
+            platform::MutexLock lock(events.mutex);
+            std::erase(events.entries, entry);
             return status;
         }
     }
@@ -184,13 +183,12 @@ NTSTATUS Device::EnableEventIn(Stream* stream, const GUID& set, ULONG id, EventP
 NTSTATUS Device::DisableEventIn(Stream* stream, const EventPtr& entry)
 {
     platform::verifier::RequirePassive("platform::streamclass::DisableEvent");
-    std::mutex& mutex = stream != nullptr ? stream->eventMutex_ : eventMutex_;
-    std::vector<EventPtr>& events = stream != nullptr ? stream->events_ : events_;
+    EventList& events = stream != nullptr ? stream->events_ : events_;
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto it = std::find(events.begin(), events.end(), entry);
-        if (it == events.end()) return STATUS_NOT_FOUND;
-        events.erase(it);
+        platform::MutexLock lock(events.mutex);
+        auto it = std::find(events.entries.begin(), events.entries.end(), entry);
+        if (it == events.entries.end()) return STATUS_NOT_FOUND;
+        events.entries.erase(it);
     }
     const HW_STREAM_HEADER* header = StreamHeader();
     PHW_EVENT_ROUTINE routine = stream != nullptr ? stream->Object()->HwEventRoutine

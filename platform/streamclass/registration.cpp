@@ -2,7 +2,7 @@
 // minidriver's HW_INITIALIZATION_DATA per driver object and installs the
 // class's dispatch routines in the driver object.
 #include <map>
-#include <mutex>
+#include "platform/mutex.h"
 
 #include "platform/kernel/verifier.h"
 #include "platform/streamclass/registry.h"
@@ -10,9 +10,9 @@
 namespace platform::streamclass {
 namespace {
 
-std::mutex& AdapterMutex()
+platform::Mutex& AdapterMutex()
 {
-    static std::mutex mutex;
+    static platform::Mutex mutex;
     return mutex;
 }
 
@@ -29,14 +29,14 @@ std::map<PDRIVER_OBJECT, HW_INITIALIZATION_DATA>& Adapters()
 // registration and unload, when no device of the driver exists.
 const HW_INITIALIZATION_DATA* RegisteredAdapter(PDRIVER_OBJECT driver)
 {
-    std::lock_guard<std::mutex> lock(AdapterMutex());
+    platform::MutexLock lock(AdapterMutex());
     auto it = Adapters().find(driver);
     return it == Adapters().end() ? nullptr : &it->second;
 }
 
 void ForgetAdapter(PDRIVER_OBJECT driver)
 {
-    std::lock_guard<std::mutex> lock(AdapterMutex());
+    platform::MutexLock lock(AdapterMutex());
     Adapters().erase(driver);
 }
 
@@ -60,7 +60,7 @@ NTSTATUS StreamClassRegisterAdapter(PVOID Argument1, PVOID Argument2,
     }
     if (HwInitializationData->HwReceivePacket == nullptr) return STATUS_INVALID_PARAMETER;
     {
-        std::lock_guard<std::mutex> lock(AdapterMutex());
+        platform::MutexLock lock(AdapterMutex());
         Adapters()[driver] = *HwInitializationData;
     }
     for (int i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i) driver->MajorFunction[i] = ClassPassDownDispatch;

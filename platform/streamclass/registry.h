@@ -39,10 +39,8 @@ struct Registry {
     static void QueryClock(HANDLE clock, PHW_TIME_CONTEXT context);
 
     // Event signalling: every enabled entry of the set and id, or one entry.
-    static void SignalMatching(std::mutex& mutex, std::vector<EventPtr>& events, const GUID* set,
-                               ULONG id);
-    static void SignalEntry(std::mutex& mutex, std::vector<EventPtr>& events, PKSEVENT_ENTRY entry,
-                            bool remove, const char* caller);
+    static void SignalMatching(EventList& events, const GUID* set, ULONG id);
+    static void SignalEntry(EventList& events, PKSEVENT_ENTRY entry, bool remove, const char* caller);
 };
 
 }  // namespace platform::streamclass

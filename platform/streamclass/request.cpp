@@ -56,21 +56,27 @@ void Request::SetCompletionCallback(std::function<void(Request&)> callback)
 
 bool Request::Completed() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return completed_;
 }
 
 NTSTATUS Request::Wait()
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return completed_; });
+    platform::MutexLock lock(mutex_);
+    done_.wait(lock.Native(), [this] {
+        mutex_.AssertHeld();
+        return completed_;
+    });
     return srb_.Status;
 }
 
 bool Request::WaitFor(std::chrono::milliseconds realTimeout)
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return done_.wait_for(lock, realTimeout, [this] { return completed_; });
+    platform::MutexLock lock(mutex_);
+    return done_.wait_for(lock.Native(), realTimeout, [this] {
+        mutex_.AssertHeld();
+        return completed_;
+    });
 }
 
 void Request::MarkComplete()
@@ -78,7 +84,7 @@ void Request::MarkComplete()
     std::function<void(Request&)> callback = std::move(callback_);
     callback_ = nullptr;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        platform::MutexLock lock(mutex_);
         completed_ = true;
     }
     done_.notify_all();

@@ -20,11 +20,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/kernel/clock.h"
+#include "platform/mutex.h"
 
 #include "platform/streamclass/streamclass.h"
 
@@ -89,9 +89,9 @@ private:
     bool ownsIrp_ = false;
     std::function<void(Request&)> callback_;
 
-    mutable std::mutex mutex_;
+    mutable platform::Mutex mutex_;
     std::condition_variable done_;
-    bool completed_ = false;    // guarded by mutex_
+    bool completed_ LC_GUARDED_BY(mutex_) = false;
     bool delivered_ = false;    // guarded by the device's request lock
 };
 
@@ -118,11 +118,11 @@ public:
 
 private:
     friend struct Registry;
-    mutable std::mutex mutex_;
+    mutable platform::Mutex mutex_;
     ULONGLONG start_;
-    bool manual_ = false;
-    LONGLONG manualTime_ = 0;
-    mutable uint64_t queries_ = 0;
+    bool manual_ LC_GUARDED_BY(mutex_) = false;
+    LONGLONG manualTime_ LC_GUARDED_BY(mutex_) = 0;
+    mutable uint64_t queries_ LC_GUARDED_BY(mutex_) = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -149,9 +149,9 @@ private:
     std::vector<uint64_t> entryStorage_;  // KSEVENT_ENTRY + ExtraEntryData
     KSEVENTDATA data_{};
     bool deleted_ = false;  // the minidriver sent DeleteDeviceEvent / DeleteStreamEvent
-    mutable std::mutex mutex_;
+    mutable platform::Mutex mutex_;
     mutable std::condition_variable cv_;
-    uint64_t signals_ = 0;
+    uint64_t signals_ LC_GUARDED_BY(mutex_) = 0;
 
 public:
     PKSEVENT_ENTRY Entry() { return reinterpret_cast<PKSEVENT_ENTRY>(entryStorage_.data()); }
@@ -159,6 +159,13 @@ public:
 };
 
 using EventPtr = std::shared_ptr<EventEntry>;
+
+// The enabled events of a device or of a stream, with the lock that guards
+// the list (not the entries: each has its own).
+struct EventList {
+    platform::Mutex mutex;
+    std::vector<EventPtr> entries LC_GUARDED_BY(mutex);
+};
 
 // Outcome of a property request: the status and ActualBytesTransferred.
 struct PropertyResult {
@@ -222,8 +229,7 @@ private:
     bool open_ = false;
     std::atomic<uint64_t> readyData_{0};
     std::atomic<uint64_t> readyControl_{0};
-    std::mutex eventMutex_;
-    std::vector<EventPtr> events_;  // guarded by eventMutex_
+    EventList events_;
 };
 
 // ---------------------------------------------------------------------------
@@ -349,19 +355,18 @@ private:
     bool haveStreamInfo_ = false;
     bool initialized_ = false;
 
-    mutable std::mutex requestMutex_;  // guards outstanding_ and Request::delivered_
-    std::map<HW_STREAM_REQUEST_BLOCK*, RequestPtr> outstanding_;
+    mutable platform::Mutex requestMutex_;  // also guards Request::delivered_
+    std::map<HW_STREAM_REQUEST_BLOCK*, RequestPtr> outstanding_ LC_GUARDED_BY(requestMutex_);
 
-    std::mutex eventMutex_;
-    std::vector<EventPtr> events_;  // guarded by eventMutex_
+    EventList events_;
 
     std::atomic<uint64_t> readyDevice_{0};
     std::atomic<uint64_t> timeoutCalls_{0};
     std::atomic<uint64_t> ticks_{0};
 
-    std::mutex tickMutex_;
+    platform::Mutex tickMutex_;
     std::condition_variable tickCv_;
-    bool tickStop_ = false;  // guarded by tickMutex_
+    bool tickStop_ LC_GUARDED_BY(tickMutex_) = false;
     std::thread ticker_;
 };
 

@@ -14,14 +14,17 @@ namespace platform::streamclass {
 
 void Device::TickLoop(platform::clock::Ticks next)
 {
-    std::unique_lock<std::mutex> lock(tickMutex_);
+    platform::MutexLock lock(tickMutex_);
     while (!tickStop_) {
-        platform::clock::WaitUntil(lock, tickCv_, next, [this] { return tickStop_; });
+        platform::clock::WaitUntil(lock.Native(), tickCv_, next, [this] {
+            tickMutex_.AssertHeld();
+            return tickStop_;
+        });
         if (tickStop_) break;
         next += platform::clock::kTicksPerSecond;
-        lock.unlock();
+        lock.Unlock();
         Tick();
-        lock.lock();
+        lock.Lock();
     }
 }
 
@@ -29,7 +32,7 @@ void Device::Tick()
 {
     std::vector<RequestPtr> expired;
     {
-        std::lock_guard<std::mutex> lock(requestMutex_);
+        platform::MutexLock lock(requestMutex_);
         for (auto& [srb, request] : outstanding_) {
             if (!request->delivered_ || srb->TimeoutCounter == 0) continue;
             if (--srb->TimeoutCounter == 0) expired.push_back(request);
@@ -47,7 +50,7 @@ void Device::Tick()
 bool Device::Cancel(const RequestPtr& request)
 {
     {
-        std::lock_guard<std::mutex> lock(requestMutex_);
+        platform::MutexLock lock(requestMutex_);
         auto it = outstanding_.find(request->Srb());
         if (it == outstanding_.end() || it->second != request) return false;
     }

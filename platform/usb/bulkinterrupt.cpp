@@ -14,19 +14,19 @@ NTSTATUS HostController::Impl::BulkOrInterrupt(PIRP irp, PURB urb, uint64_t seq)
         return FailUrb(irp, urb, seq, USBD_STATUS_INVALID_PARAMETER);
     if (t.TransferBuffer == nullptr && t.TransferBufferLength != 0)
         return FailUrb(irp, urb, seq, USBD_STATUS_INVALID_PARAMETER);
-    std::unique_lock<std::mutex> lk(mu);
+    platform::MutexLock lk(mu);
     Pipe* pipe = LivePipe(t.PipeHandle);
     if (pipe == nullptr ||
         (pipe->type != UsbdPipeTypeBulk && pipe->type != UsbdPipeTypeInterrupt)) {
-        lk.unlock();
+        lk.Unlock();
         return FailUrb(irp, urb, seq, USBD_STATUS_INVALID_PIPE_HANDLE);
     }
     if (t.TransferBufferLength > pipe->maximumTransferSize) {
-        lk.unlock();
+        lk.Unlock();
         return FailUrb(irp, urb, seq, USBD_STATUS_INVALID_PARAMETER);
     }
     if (pipe->halted) {
-        lk.unlock();
+        lk.Unlock();
         t.TransferBufferLength = 0;
         return FailUrb(irp, urb, seq, USBD_STATUS_ENDPOINT_HALTED);
     }
@@ -39,7 +39,7 @@ NTSTATUS HostController::Impl::BulkOrInterrupt(PIRP irp, PURB urb, uint64_t seq)
     Request* raw = req.get();
     if (!Enqueue(std::move(req))) {
         std::unique_ptr<Request> owned = Detach(raw);
-        lk.unlock();
+        lk.Unlock();
         Finish(std::move(owned), STATUS_CANCELLED, USBD_STATUS_CANCELED);
         return STATUS_PENDING;
     }
@@ -49,7 +49,7 @@ NTSTATUS HostController::Impl::BulkOrInterrupt(PIRP irp, PURB urb, uint64_t seq)
 
 void HostController::EndpointReady(uint8_t endpointAddress)
 {
-    std::lock_guard<std::mutex> lk(impl_->mu);
+    platform::MutexLock lk(impl_->mu);
     for (auto& [handle, pipe] : impl_->livePipes) {
         if (pipe->endpointAddress != endpointAddress || pipe->queue.empty()) continue;
         Request* head = pipe->queue.front();

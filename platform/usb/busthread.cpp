@@ -35,14 +35,17 @@ void HostController::Impl::Kick()
 
 void HostController::Impl::BusLoop()
 {
-    std::unique_lock<std::mutex> lk(mu);
+    platform::MutexLock lk(mu);
     while (!stopping) {
         kicked = false;
-        if (ServeOnce(lk)) continue;
+        if (ServeOnce()) continue;
         Ticks next = NextWake();
         busIdle = true;
         idleCv.notify_all();
-        platform::clock::WaitUntil(lk, busCv, next, [this] { return stopping || kicked; });
+        platform::clock::WaitUntil(lk.Native(), busCv, next, [this] {
+            mu.AssertHeld();
+            return stopping || kicked;
+        });
         busIdle = false;
     }
     busIdle = true;
@@ -69,7 +72,7 @@ Ticks HostController::Impl::NextWake() const
 
 // One step of bus work with `mu` held on entry and exit (released around
 // model calls and completions). Returns false when nothing is due now.
-bool HostController::Impl::ServeOnce(std::unique_lock<std::mutex>& lk)
+bool HostController::Impl::ServeOnce()
 {
     const Ticks nowTicks = platform::clock::Now();
     const uint64_t nowInterval = static_cast<uint64_t>(nowTicks / ticksPerInterval);
@@ -102,9 +105,9 @@ bool HostController::Impl::ServeOnce(std::unique_lock<std::mutex>& lk)
         }
     }
     if (!done.empty()) {
-        lk.unlock();
+        mu.unlock();
         for (size_t i = 0; i < done.size(); ++i) Finish(std::move(done[i]), doneStatus[i], doneUsbd[i]);
-        lk.lock();
+        mu.lock();
         return true;
     }
 
@@ -136,7 +139,7 @@ bool HostController::Impl::ServeOnce(std::unique_lock<std::mutex>& lk)
         ULONG total = t.TransferBufferLength;
         uint64_t firstInterval = fill->firstInterval;
         ULONG count = fill->packets;
-        lk.unlock();
+        mu.unlock();
         std::vector<TransferOutcome> outcomes;
         outcomes.reserve(to - from);
         bool hung = false;
@@ -155,7 +158,7 @@ bool HostController::Impl::ServeOnce(std::unique_lock<std::mutex>& lk)
             }
             outcomes.push_back(o);
         }
-        lk.lock();
+        mu.lock();
         fill->busy = false;
         for (size_t k = 0; k < outcomes.size(); ++k) {
             PUSBD_ISO_PACKET_DESCRIPTOR p = packets + from + k;
@@ -171,13 +174,13 @@ bool HostController::Impl::ServeOnce(std::unique_lock<std::mutex>& lk)
             CompletePendingAborts(pipe, aborts);
             NTSTATUS st = fill->forcedStatus;
             USBD_STATUS us = fill->forcedUsbd;
-            lk.unlock();
+            mu.unlock();
             if (owned) Finish(std::move(owned), st, us);
             for (PIRP irp : aborts) {
                 PURB urb = static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
                 SucceedUrb(irp, urb, 0);
             }
-            lk.lock();
+            mu.lock();
         }
         return true;
     }
@@ -202,9 +205,9 @@ bool HostController::Impl::ServeOnce(std::unique_lock<std::mutex>& lk)
         ULONG length = t.TransferBufferLength;
         bool shortOk = (t.TransferFlags & USBD_SHORT_TRANSFER_OK) != 0;
         uint8_t* buffer = static_cast<uint8_t*>(t.TransferBuffer);
-        lk.unlock();
+        mu.unlock();
         TransferOutcome o = model.BulkOrInterrupt(endpoint, buffer, length);
-        lk.lock();
+        mu.lock();
         r->busy = false;
         Pipe& pipe = *p;
         if (o.neverCompletes) {
@@ -229,7 +232,7 @@ bool HostController::Impl::ServeOnce(std::unique_lock<std::mutex>& lk)
             USBD_STATUS us = r->forcedUsbd;
             std::vector<PIRP> aborts;
             CompletePendingAborts(pipe, aborts);
-            lk.unlock();
+            mu.unlock();
             if (owned) {
                 owned->finished = false;
                 Finish(std::move(owned), st, us);
@@ -238,7 +241,7 @@ bool HostController::Impl::ServeOnce(std::unique_lock<std::mutex>& lk)
                 PURB urb = static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
                 SucceedUrb(irp, urb, 0);
             }
-            lk.lock();
+            mu.lock();
         }
         return true;
     }
@@ -247,9 +250,11 @@ bool HostController::Impl::ServeOnce(std::unique_lock<std::mutex>& lk)
 
 bool HostController::WaitForBusIdle(int realTimeoutMs)
 {
-    std::unique_lock<std::mutex> lk(impl_->mu);
-    return impl_->idleCv.wait_for(lk, std::chrono::milliseconds(realTimeoutMs),
-                                  [this] { return impl_->busIdle && !impl_->kicked; });
+    platform::MutexLock lk(impl_->mu);
+    return impl_->idleCv.wait_for(lk.Native(), std::chrono::milliseconds(realTimeoutMs), [this] {
+        impl_->mu.AssertHeld();
+        return impl_->busIdle && !impl_->kicked;
+    });
 }
 
 }  // namespace usbsim

@@ -109,6 +109,7 @@ namespace {
 // Makes the pipes of `setting` (mu held) and fills `info` with them; the
 // caller's MaximumTransferSize per pipe is kept when it set one.
 void BuildPipes(HostController::Impl& s, const AltSetting& setting, PUSBD_INTERFACE_INFORMATION info)
+    LC_REQUIRES(s.mu)
 {
     ULONG callerPipes = info->NumberOfPipes;
     const UCHAR number = setting.descriptor.bInterfaceNumber;
@@ -151,6 +152,7 @@ void BuildPipes(HostController::Impl& s, const AltSetting& setting, PUSBD_INTERF
 // Takes the pipes of `number` (or all, for -1) out of service (mu held);
 // their outstanding requests are collected for completion as cancelled.
 void RetirePipes(HostController::Impl& s, int number, std::vector<std::unique_ptr<Request>>& out)
+    LC_REQUIRES(s.mu)
 {
     for (auto it = s.livePipes.begin(); it != s.livePipes.end();) {
         Pipe& p = *it->second;
@@ -176,7 +178,7 @@ NTSTATUS HostController::Impl::SelectConfiguration(PIRP irp, PURB urb, uint64_t 
     std::vector<std::unique_ptr<Request>> cancelled;
     if (sc.ConfigurationDescriptor == nullptr) {
         {
-            std::lock_guard<std::mutex> lk(mu);
+            platform::MutexLock lk(mu);
             RetirePipes(*this, -1, cancelled);
             configurationValue = 0;
             configurationHandle = nullptr;
@@ -217,7 +219,7 @@ NTSTATUS HostController::Impl::SelectConfiguration(PIRP irp, PURB urb, uint64_t 
     for (const Choice& c : choices) cost += Cost(c.setting, speed);
     uint32_t budget;
     {
-        std::lock_guard<std::mutex> lk(mu);
+        platform::MutexLock lk(mu);
         budget = periodicBudget;
     }
     if (cost > budget) return FailUrb(irp, urb, seq, USBD_STATUS_NO_BANDWIDTH);
@@ -231,7 +233,7 @@ NTSTATUS HostController::Impl::SelectConfiguration(PIRP irp, PURB urb, uint64_t 
     }
 
     {
-        std::lock_guard<std::mutex> lk(mu);
+        platform::MutexLock lk(mu);
         RetirePipes(*this, -1, cancelled);
         configDescriptor = config;
         configurationValue = device.bConfigurationValue;
@@ -263,7 +265,7 @@ NTSTATUS HostController::Impl::SelectInterface(PIRP irp, PURB urb, uint64_t seq)
     const AltSetting* setting = nullptr;
     USBD_STATUS refusal = USBD_STATUS_SUCCESS;
     {
-        std::lock_guard<std::mutex> lk(mu);
+        platform::MutexLock lk(mu);
         if (configurationValue == 0 || si.ConfigurationHandle != configurationHandle) {
             refusal = USBD_STATUS_INVALID_PARAMETER;
         } else {
@@ -292,7 +294,7 @@ NTSTATUS HostController::Impl::SelectInterface(PIRP irp, PURB urb, uint64_t seq)
 
     std::vector<std::unique_ptr<Request>> cancelled;
     {
-        std::lock_guard<std::mutex> lk(mu);
+        platform::MutexLock lk(mu);
         RetirePipes(*this, number, cancelled);
         alternateSettings[number] = alt;
         BuildPipes(*this, *setting, info);
@@ -306,7 +308,7 @@ void HostController::Impl::RestoreDeviceConfiguration()
     uint8_t value;
     std::map<uint8_t, uint8_t> alts;
     {
-        std::lock_guard<std::mutex> lk(mu);
+        platform::MutexLock lk(mu);
         value = configurationValue;
         alts = alternateSettings;
     }

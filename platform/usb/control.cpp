@@ -105,14 +105,14 @@ NTSTATUS HostController::Impl::Control(PIRP irp, PURB urb, uint64_t seq)
             return reply(bytes);
         }
         case USB_REQUEST_GET_CONFIGURATION: {
-            std::lock_guard<std::mutex> lk(mu);
+            platform::MutexLock lk(mu);
             std::vector<uint8_t> bytes{configurationValue};
             return reply(bytes);
         }
         case USB_REQUEST_GET_INTERFACE: {
             std::vector<uint8_t> bytes;
             {
-                std::lock_guard<std::mutex> lk(mu);
+                platform::MutexLock lk(mu);
                 auto it = alternateSettings.find(static_cast<uint8_t>(f.setup.wIndex));
                 if (it != alternateSettings.end()) bytes.push_back(it->second);
             }
@@ -140,10 +140,10 @@ NTSTATUS HostController::Impl::Control(PIRP irp, PURB urb, uint64_t seq)
         req->sequence = seq;
         req->hung = true;
         Request* raw = req.get();
-        std::unique_lock<std::mutex> lk(mu);
+        platform::MutexLock lk(mu);
         if (!Enqueue(std::move(req))) {
             std::unique_ptr<Request> owned = Detach(raw);
-            lk.unlock();
+            lk.Unlock();
             *f.transferBufferLength = 0;
             Finish(std::move(owned), STATUS_CANCELLED, USBD_STATUS_CANCELED);
         }

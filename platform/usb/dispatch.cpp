@@ -47,7 +47,7 @@ NTSTATUS HostController::Impl::Dispatch(PIRP irp)
     ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
     uint64_t seq;
     {
-        std::lock_guard<std::mutex> lk(mu);
+        platform::MutexLock lk(mu);
         seq = ++sequence;
     }
     if (code == IOCTL_INTERNAL_USB_SUBMIT_URB) {
@@ -72,7 +72,7 @@ NTSTATUS HostController::Impl::SubmitUrb(PIRP irp, PURB urb, uint64_t seq)
     SubmitFilter f;
     bool gone, disabled;
     {
-        std::lock_guard<std::mutex> lk(mu);
+        platform::MutexLock lk(mu);
         f = filter;
         gone = !connected;
         disabled = !enabled;

@@ -103,7 +103,7 @@ HostController::~HostController()
 {
     Impl& s = *impl_;
     {
-        std::lock_guard<std::mutex> lk(s.mu);
+        platform::MutexLock lk(s.mu);
         s.connected = false;
         s.stopping = true;
         s.Kick();
@@ -127,49 +127,49 @@ BusSpeed HostController::Speed() const { return impl_->speed; }
 
 void HostController::SetTraceHook(TraceHook hook)
 {
-    std::lock_guard<std::mutex> lk(impl_->mu);
+    platform::MutexLock lk(impl_->mu);
     impl_->trace = std::move(hook);
 }
 
 void HostController::SetSubmitFilter(SubmitFilter filter)
 {
-    std::lock_guard<std::mutex> lk(impl_->mu);
+    platform::MutexLock lk(impl_->mu);
     impl_->filter = std::move(filter);
 }
 
 size_t HostController::PendingRequestCount() const
 {
-    std::lock_guard<std::mutex> lk(impl_->mu);
+    platform::MutexLock lk(impl_->mu);
     return impl_->requests.size();
 }
 
 void HostController::SetPeriodicBudget(uint32_t bytesPerInterval)
 {
-    std::lock_guard<std::mutex> lk(impl_->mu);
+    platform::MutexLock lk(impl_->mu);
     impl_->periodicBudget = bytesPerInterval;
 }
 
 uint32_t HostController::PeriodicBudget() const
 {
-    std::lock_guard<std::mutex> lk(impl_->mu);
+    platform::MutexLock lk(impl_->mu);
     return impl_->periodicBudget;
 }
 
 uint32_t HostController::PeriodicBandwidthInUse() const
 {
-    std::lock_guard<std::mutex> lk(impl_->mu);
+    platform::MutexLock lk(impl_->mu);
     return impl_->BandwidthInUse();
 }
 
 uint8_t HostController::CurrentConfigurationValue() const
 {
-    std::lock_guard<std::mutex> lk(impl_->mu);
+    platform::MutexLock lk(impl_->mu);
     return impl_->configurationValue;
 }
 
 std::optional<uint8_t> HostController::CurrentAlternateSetting(uint8_t interfaceNumber) const
 {
-    std::lock_guard<std::mutex> lk(impl_->mu);
+    platform::MutexLock lk(impl_->mu);
     auto it = impl_->alternateSettings.find(interfaceNumber);
     if (it == impl_->alternateSettings.end()) return std::nullopt;
     return it->second;

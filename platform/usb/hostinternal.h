@@ -6,11 +6,11 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/usb/hostcontroller.h"
 
 namespace usbsim {
@@ -85,72 +85,76 @@ struct HostController::Impl {
     // field of the Pipe and Request records. It is never held while the
     // controller calls the model, a completion routine, the idle callback or
     // a hook.
-    mutable std::mutex mu;
+    mutable platform::Mutex mu;
     std::condition_variable busCv;   // wakes the bus thread; waited on with mu
     std::condition_variable idleCv;  // bus thread went idle; waited on with mu
-    bool stopping = false;
-    bool kicked = false;
-    bool busIdle = false;
+    bool stopping LC_GUARDED_BY(mu) = false;
+    bool kicked LC_GUARDED_BY(mu) = false;
+    bool busIdle LC_GUARDED_BY(mu) = false;
 
     // Port.
-    bool connected = true;
-    bool enabled = true;
-    uint32_t resetCount = 0, enableCount = 0, cycleCount = 0;
-    std::function<void()> cycleHandler;
+    bool connected LC_GUARDED_BY(mu) = true;
+    bool enabled LC_GUARDED_BY(mu) = true;
+    uint32_t resetCount LC_GUARDED_BY(mu) = 0;
+    uint32_t enableCount LC_GUARDED_BY(mu) = 0;
+    uint32_t cycleCount LC_GUARDED_BY(mu) = 0;
+    std::function<void()> cycleHandler LC_GUARDED_BY(mu);
 
     // Configuration.
-    std::vector<uint8_t> configDescriptor;  // the device's, at selection time
-    uint8_t configurationValue = 0;
-    USBD_CONFIGURATION_HANDLE configurationHandle = nullptr;
-    std::map<uint8_t, uint8_t> alternateSettings;  // interface -> selected setting
-    std::map<uint8_t, USBD_INTERFACE_HANDLE> interfaceHandles;
-    std::vector<std::unique_ptr<Pipe>> pipes;      // every pipe ever made (kept for late references)
-    std::map<USBD_PIPE_HANDLE, Pipe*> livePipes;
-    Pipe defaultPipe;                               // hung control transfers
-    uintptr_t nextHandle = 0x5B0000;
-    uint32_t periodicBudget;
+    std::vector<uint8_t> configDescriptor LC_GUARDED_BY(mu);  // the device's, at selection time
+    uint8_t configurationValue LC_GUARDED_BY(mu) = 0;
+    USBD_CONFIGURATION_HANDLE configurationHandle LC_GUARDED_BY(mu) = nullptr;
+    std::map<uint8_t, uint8_t> alternateSettings LC_GUARDED_BY(mu);  // interface -> selected setting
+    std::map<uint8_t, USBD_INTERFACE_HANDLE> interfaceHandles LC_GUARDED_BY(mu);
+    std::vector<std::unique_ptr<Pipe>> pipes LC_GUARDED_BY(mu);      // every pipe ever made (kept for late references)
+    std::map<USBD_PIPE_HANDLE, Pipe*> livePipes LC_GUARDED_BY(mu);
+    Pipe defaultPipe LC_GUARDED_BY(mu);                               // hung control transfers
+    uintptr_t nextHandle LC_GUARDED_BY(mu) = 0x5B0000;
+    uint32_t periodicBudget LC_GUARDED_BY(mu);
 
     // Requests.
-    std::unordered_map<PIRP, std::unique_ptr<Request>> requests;
-    uint64_t sequence = 0;
-    Request* idleRequest = nullptr;
-    IdleMode idleMode;
-    std::vector<std::thread> idleThreads;  // one per idle callback made; joined by the destructor
-    DEVICE_POWER_STATE powerState = PowerDeviceD0;
+    std::unordered_map<PIRP, std::unique_ptr<Request>> requests LC_GUARDED_BY(mu);
+    uint64_t sequence LC_GUARDED_BY(mu) = 0;
+    Request* idleRequest LC_GUARDED_BY(mu) = nullptr;
+    IdleMode idleMode LC_GUARDED_BY(mu);
+    std::vector<std::thread> idleThreads LC_GUARDED_BY(mu);  // one per idle callback made; joined by the destructor
+    DEVICE_POWER_STATE powerState LC_GUARDED_BY(mu) = PowerDeviceD0;
 
     // Hooks: copied under mu, called without it.
-    TraceHook trace;
-    SubmitFilter filter;
+    TraceHook trace LC_GUARDED_BY(mu);
+    SubmitFilter filter LC_GUARDED_BY(mu);
 
     // --- dispatch.cpp ---
     NTSTATUS Dispatch(PIRP irp);
     NTSTATUS SubmitUrb(PIRP irp, PURB urb, uint64_t seq);
-    Pipe* LivePipe(USBD_PIPE_HANDLE handle);  // mu held
+    Pipe* LivePipe(USBD_PIPE_HANDLE handle) LC_REQUIRES(mu);
 
     // --- requests.cpp ---
     void Trace(TraceEvent::Kind kind, uint64_t seq, PIRP irp, ULONG ioctl, const URB* urb,
-               NTSTATUS status);
+               NTSTATUS status) LC_EXCLUDES(mu);
     // Completes now (no lock held). Writes the URB and IRP status.
-    void CompleteUrb(PIRP irp, PURB urb, uint64_t seq, USBD_STATUS usbd, NTSTATUS status);
-    NTSTATUS FailUrb(PIRP irp, PURB urb, uint64_t seq, USBD_STATUS usbd);
-    NTSTATUS SucceedUrb(PIRP irp, PURB urb, uint64_t seq);
+    void CompleteUrb(PIRP irp, PURB urb, uint64_t seq, USBD_STATUS usbd, NTSTATUS status)
+        LC_EXCLUDES(mu);
+    NTSTATUS FailUrb(PIRP irp, PURB urb, uint64_t seq, USBD_STATUS usbd) LC_EXCLUDES(mu);
+    NTSTATUS SucceedUrb(PIRP irp, PURB urb, uint64_t seq) LC_EXCLUDES(mu);
     // Queues `req` pending with the cancel routine set. mu held. False if the
     // IRP was cancelled first (then it is not queued).
-    bool Enqueue(std::unique_ptr<Request> req);
+    bool Enqueue(std::unique_ptr<Request> req) LC_REQUIRES(mu);
     // mu held: takes `req` out of its queue if nobody else owns its completion.
-    std::unique_ptr<Request> Claim(Request* req, bool force, NTSTATUS status, USBD_STATUS usbd);
-    std::unique_ptr<Request> Detach(Request* req);
-    void Finish(std::unique_ptr<Request> req, NTSTATUS status, USBD_STATUS usbd);  // no lock
+    std::unique_ptr<Request> Claim(Request* req, bool force, NTSTATUS status, USBD_STATUS usbd)
+        LC_REQUIRES(mu);
+    std::unique_ptr<Request> Detach(Request* req) LC_REQUIRES(mu);
+    void Finish(std::unique_ptr<Request> req, NTSTATUS status, USBD_STATUS usbd) LC_EXCLUDES(mu);
     // mu held: claims every request of `pipe` (or of all pipes) for cancellation.
     void CollectPipe(Pipe& pipe, NTSTATUS status, USBD_STATUS usbd,
-                     std::vector<std::unique_ptr<Request>>& out);
+                     std::vector<std::unique_ptr<Request>>& out) LC_REQUIRES(mu);
     void CollectAll(bool transfersOnly, NTSTATUS status, USBD_STATUS usbd,
-                    std::vector<std::unique_ptr<Request>>& out);
+                    std::vector<std::unique_ptr<Request>>& out) LC_REQUIRES(mu);
     void CompleteCollected(std::vector<std::unique_ptr<Request>>& out, NTSTATUS status,
-                           USBD_STATUS usbd);
-    void CompletePendingAborts(Pipe& pipe, std::vector<PIRP>& out);  // mu held
-    void OnCancel(PIRP irp);
-    void Sweep(bool transfersOnly, NTSTATUS status, USBD_STATUS usbd);
+                           USBD_STATUS usbd) LC_EXCLUDES(mu);
+    void CompletePendingAborts(Pipe& pipe, std::vector<PIRP>& out) LC_REQUIRES(mu);
+    void OnCancel(PIRP irp) LC_EXCLUDES(mu);
+    void Sweep(bool transfersOnly, NTSTATUS status, USBD_STATUS usbd) LC_EXCLUDES(mu);
 
     // --- control.cpp ---
     NTSTATUS Control(PIRP irp, PURB urb, uint64_t seq);
@@ -159,8 +163,8 @@ struct HostController::Impl {
     NTSTATUS SelectConfiguration(PIRP irp, PURB urb, uint64_t seq);
     NTSTATUS SelectInterface(PIRP irp, PURB urb, uint64_t seq);
     // mu held: pipes of the selected settings, their bandwidth.
-    uint32_t BandwidthInUse() const;
-    void RestoreDeviceConfiguration();  // after a port reset; no lock held
+    uint32_t BandwidthInUse() const LC_REQUIRES(mu);
+    void RestoreDeviceConfiguration() LC_EXCLUDES(mu);  // after a port reset
 
     // --- piperequest.cpp ---
     NTSTATUS PipeRequest(PIRP irp, PURB urb, uint64_t seq);
@@ -171,18 +175,19 @@ struct HostController::Impl {
 
     // --- busthread.cpp ---
     uint64_t IntervalNow() const;
-    void Kick();  // mu held
-    void BusLoop();
-    bool ServeOnce(std::unique_lock<std::mutex>& lk);
-    Ticks NextWake() const;
+    void Kick() LC_REQUIRES(mu);
+    void BusLoop() LC_EXCLUDES(mu);
+    // Releases mu around model calls and completions; holds it again on return.
+    bool ServeOnce() LC_REQUIRES(mu);
+    Ticks NextWake() const LC_REQUIRES(mu);
 
     // --- port.cpp ---
     NTSTATUS PortIoctl(PIRP irp, ULONG code, uint64_t seq);
 
     // --- idle.cpp ---
     NTSTATUS IdleNotification(PIRP irp, uint64_t seq);
-    void StartIdleCallback(Request* req);  // mu held
-    void CompleteIdle(NTSTATUS status);    // no lock held
+    void StartIdleCallback(Request* req) LC_REQUIRES(mu);
+    void CompleteIdle(NTSTATUS status) LC_EXCLUDES(mu);
 
     // --- power.cpp ---
     NTSTATUS Power(PIRP irp);

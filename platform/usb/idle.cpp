@@ -13,19 +13,19 @@ namespace usbsim {
 
 void HostController::SetIdleMode(IdleMode mode)
 {
-    std::lock_guard<std::mutex> lk(impl_->mu);
+    platform::MutexLock lk(impl_->mu);
     impl_->idleMode = mode;
 }
 
 bool HostController::IdleNotificationPending() const
 {
-    std::lock_guard<std::mutex> lk(impl_->mu);
+    platform::MutexLock lk(impl_->mu);
     return impl_->idleRequest != nullptr;
 }
 
 bool HostController::IdleCallbackCalled() const
 {
-    std::lock_guard<std::mutex> lk(impl_->mu);
+    platform::MutexLock lk(impl_->mu);
     return impl_->idleRequest != nullptr && impl_->idleRequest->idleCallbackDone;
 }
 
@@ -39,14 +39,14 @@ void HostController::Impl::StartIdleCallback(Request* req)
     idleThreads.emplace_back([this, info, seq] {
         // The hub calls the callback at PASSIVE_LEVEL.
         if (info.IdleCallback != nullptr) info.IdleCallback(info.IdleContext);
-        std::lock_guard<std::mutex> lk(mu);
+        platform::MutexLock lk(mu);
         if (idleRequest != nullptr && idleRequest->sequence == seq) idleRequest->idleCallbackDone = true;
     });
 }
 
 bool HostController::TriggerIdle()
 {
-    std::lock_guard<std::mutex> lk(impl_->mu);
+    platform::MutexLock lk(impl_->mu);
     Request* r = impl_->idleRequest;
     if (r == nullptr || r->idleCallbackStarted) return false;
     impl_->StartIdleCallback(r);
@@ -57,7 +57,7 @@ void HostController::Impl::CompleteIdle(NTSTATUS status)
 {
     std::unique_ptr<Request> owned;
     {
-        std::lock_guard<std::mutex> lk(mu);
+        platform::MutexLock lk(mu);
         if (idleRequest == nullptr || !idleRequest->idleCallbackStarted) return;
         owned = Claim(idleRequest, false, 0, 0);
     }
@@ -82,17 +82,17 @@ NTSTATUS HostController::Impl::IdleNotification(PIRP irp, uint64_t seq)
         stack->Parameters.DeviceIoControl.InputBufferLength < sizeof(USB_IDLE_CALLBACK_INFO) ||
         info->IdleCallback == nullptr)
         return complete(STATUS_INVALID_PARAMETER);
-    std::unique_lock<std::mutex> lk(mu);
+    platform::MutexLock lk(mu);
     if (!connected) {
-        lk.unlock();
+        lk.Unlock();
         return complete(STATUS_DEVICE_NOT_CONNECTED);
     }
     if (idleMode == IdleMode::NotSupported) {
-        lk.unlock();
+        lk.Unlock();
         return complete(STATUS_NOT_SUPPORTED);
     }
     if (idleRequest != nullptr) {
-        lk.unlock();
+        lk.Unlock();
         return complete(STATUS_DEVICE_BUSY);
     }
     auto req = std::make_unique<Request>();
@@ -104,7 +104,7 @@ NTSTATUS HostController::Impl::IdleNotification(PIRP irp, uint64_t seq)
     idleRequest = raw;
     if (!Enqueue(std::move(req))) {
         std::unique_ptr<Request> owned = Detach(raw);
-        lk.unlock();
+        lk.Unlock();
         Finish(std::move(owned), STATUS_CANCELLED, USBD_STATUS_CANCELED);
         return STATUS_PENDING;
     }

@@ -26,15 +26,15 @@ NTSTATUS HostController::Impl::Isochronous(PIRP irp, PURB urb, uint64_t seq)
             return FailUrb(irp, urb, seq, USBD_STATUS_INVALID_PARAMETER);
     }
 
-    std::unique_lock<std::mutex> lk(mu);
+    platform::MutexLock lk(mu);
     Pipe* pipe = LivePipe(t.PipeHandle);
     if (pipe == nullptr || pipe->type != UsbdPipeTypeIsochronous) {
-        lk.unlock();
+        lk.Unlock();
         return FailUrb(irp, urb, seq, USBD_STATUS_INVALID_PIPE_HANDLE);
     }
     if (!USB_ENDPOINT_DIRECTION_IN(pipe->endpointAddress) || pipe->bytesPerInterval == 0) {
         // The models only source isochronous data; a zero-bandwidth setting has none.
-        lk.unlock();
+        lk.Unlock();
         return FailUrb(irp, urb, seq, USBD_STATUS_INVALID_PARAMETER);
     }
     uint64_t now = IntervalNow();
@@ -50,7 +50,7 @@ NTSTATUS HostController::Impl::Isochronous(PIRP irp, PURB urb, uint64_t seq)
         int64_t delta = static_cast<int32_t>(t.StartFrame - static_cast<ULONG>(frameNow));
         if (delta > USBD_ISO_START_FRAME_RANGE || delta < -USBD_ISO_START_FRAME_RANGE ||
             static_cast<int64_t>(frameNow) + delta < 0) {
-            lk.unlock();
+            lk.Unlock();
             return FailUrb(irp, urb, seq, USBD_STATUS_BAD_START_FRAME);
         }
         first = static_cast<uint64_t>(static_cast<int64_t>(frameNow) + delta) * intervalsPerFrame;
@@ -82,7 +82,7 @@ NTSTATUS HostController::Impl::Isochronous(PIRP irp, PURB urb, uint64_t seq)
     Request* raw = req.get();
     if (!Enqueue(std::move(req))) {
         std::unique_ptr<Request> owned = Detach(raw);
-        lk.unlock();
+        lk.Unlock();
         Finish(std::move(owned), STATUS_CANCELLED, USBD_STATUS_CANCELED);
         return STATUS_PENDING;
     }

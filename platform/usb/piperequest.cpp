@@ -19,7 +19,7 @@ NTSTATUS HostController::Impl::PipeRequest(PIRP irp, PURB urb, uint64_t seq)
     UCHAR endpoint;
     bool wait = false;
     {
-        std::lock_guard<std::mutex> lk(mu);
+        platform::MutexLock lk(mu);
         Pipe* pipe = LivePipe(urb->UrbPipeRequest.PipeHandle);
         if (pipe == nullptr) {
             // Unlock happens at scope end; fail outside.

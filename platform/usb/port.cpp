@@ -18,7 +18,7 @@ namespace usbsim {
 void HostController::RequestRemoval()
 {
     {
-        std::lock_guard<std::mutex> lk(impl_->mu);
+        platform::MutexLock lk(impl_->mu);
         if (!impl_->connected) return;
         impl_->connected = false;
         impl_->enabled = false;
@@ -30,7 +30,7 @@ void HostController::RequestRemoval()
 void HostController::DisablePort()
 {
     {
-        std::lock_guard<std::mutex> lk(impl_->mu);
+        platform::MutexLock lk(impl_->mu);
         if (!impl_->enabled) return;
         impl_->enabled = false;
         impl_->Kick();
@@ -40,37 +40,37 @@ void HostController::DisablePort()
 
 bool HostController::Connected() const
 {
-    std::lock_guard<std::mutex> lk(impl_->mu);
+    platform::MutexLock lk(impl_->mu);
     return impl_->connected;
 }
 
 bool HostController::PortEnabled() const
 {
-    std::lock_guard<std::mutex> lk(impl_->mu);
+    platform::MutexLock lk(impl_->mu);
     return impl_->connected && impl_->enabled;
 }
 
 uint32_t HostController::PortResetCount() const
 {
-    std::lock_guard<std::mutex> lk(impl_->mu);
+    platform::MutexLock lk(impl_->mu);
     return impl_->resetCount;
 }
 
 uint32_t HostController::PortEnableCount() const
 {
-    std::lock_guard<std::mutex> lk(impl_->mu);
+    platform::MutexLock lk(impl_->mu);
     return impl_->enableCount;
 }
 
 uint32_t HostController::PortCycleCount() const
 {
-    std::lock_guard<std::mutex> lk(impl_->mu);
+    platform::MutexLock lk(impl_->mu);
     return impl_->cycleCount;
 }
 
 void HostController::SetCycleHandler(std::function<void()> handler)
 {
-    std::lock_guard<std::mutex> lk(impl_->mu);
+    platform::MutexLock lk(impl_->mu);
     impl_->cycleHandler = std::move(handler);
 }
 
@@ -87,7 +87,7 @@ NTSTATUS HostController::Impl::PortIoctl(PIRP irp, ULONG code, uint64_t seq)
     };
     bool gone;
     {
-        std::lock_guard<std::mutex> lk(mu);
+        platform::MutexLock lk(mu);
         gone = !connected;
     }
     switch (code) {
@@ -95,14 +95,14 @@ NTSTATUS HostController::Impl::PortIoctl(PIRP irp, ULONG code, uint64_t seq)
         platform::verifier::RequireIrqlAtMost(DISPATCH_LEVEL, "IOCTL_INTERNAL_USB_GET_PORT_STATUS");
         auto* out = static_cast<ULONG*>(stack->Parameters.Others.Argument1);
         if (out == nullptr) return complete(STATUS_INVALID_PARAMETER);
-        std::lock_guard<std::mutex> lk(mu);
+        platform::MutexLock lk(mu);
         *out = (connected ? USBD_PORT_CONNECTED : 0) | (connected && enabled ? USBD_PORT_ENABLED : 0);
         break;
     }
     case IOCTL_INTERNAL_USB_ENABLE_PORT: {
         platform::verifier::RequireIrqlAtMost(DISPATCH_LEVEL, "IOCTL_INTERNAL_USB_ENABLE_PORT");
         if (gone) return complete(STATUS_DEVICE_NOT_CONNECTED);
-        std::lock_guard<std::mutex> lk(mu);
+        platform::MutexLock lk(mu);
         enabled = true;
         ++enableCount;
         break;
@@ -112,7 +112,7 @@ NTSTATUS HostController::Impl::PortIoctl(PIRP irp, ULONG code, uint64_t seq)
         if (gone) return complete(STATUS_DEVICE_NOT_CONNECTED);
         Sweep(true, STATUS_CANCELLED, USBD_STATUS_CANCELED);
         {
-            std::lock_guard<std::mutex> lk(mu);
+            platform::MutexLock lk(mu);
             enabled = true;
             ++resetCount;
             for (auto& p : pipes) {
@@ -129,7 +129,7 @@ NTSTATUS HostController::Impl::PortIoctl(PIRP irp, ULONG code, uint64_t seq)
         if (gone) return complete(STATUS_DEVICE_NOT_CONNECTED);
         std::function<void()> handler;
         {
-            std::lock_guard<std::mutex> lk(mu);
+            platform::MutexLock lk(mu);
             ++cycleCount;
             handler = cycleHandler;
         }

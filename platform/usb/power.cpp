@@ -8,7 +8,7 @@ namespace usbsim {
 
 DEVICE_POWER_STATE HostController::PowerState() const
 {
-    std::lock_guard<std::mutex> lk(impl_->mu);
+    platform::MutexLock lk(impl_->mu);
     return impl_->powerState;
 }
 
@@ -19,7 +19,7 @@ NTSTATUS HostController::Impl::Power(PIRP irp)
     switch (stack->MinorFunction) {
     case IRP_MN_SET_POWER:
         if (stack->Parameters.Power.Type == DevicePowerState) {
-            std::lock_guard<std::mutex> lk(mu);
+            platform::MutexLock lk(mu);
             powerState = stack->Parameters.Power.State.DeviceState;
             resumed = powerState == PowerDeviceD0;
         }

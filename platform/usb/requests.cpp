@@ -47,7 +47,7 @@ void HostController::Impl::Trace(TraceEvent::Kind kind, uint64_t seq, PIRP irp, 
 {
     TraceHook hook;
     {
-        std::lock_guard<std::mutex> lk(mu);
+        platform::MutexLock lk(mu);
         hook = trace;
     }
     if (!hook) return;
@@ -117,7 +117,7 @@ void HostController::Impl::Trace(TraceEvent::Kind kind, uint64_t seq, PIRP irp, 
             urb->UrbHeader.Function == URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL ||
             urb->UrbHeader.Function == URB_FUNCTION_SYNC_RESET_PIPE ||
             urb->UrbHeader.Function == URB_FUNCTION_SYNC_CLEAR_STALL) {
-            std::lock_guard<std::mutex> lk(mu);
+            platform::MutexLock lk(mu);
             // Pipe handle is the first field after the header in each of these.
             USBD_PIPE_HANDLE h = urb->UrbPipeRequest.PipeHandle;
             for (const auto& p : pipes)
@@ -260,7 +260,7 @@ void HostController::Impl::Sweep(bool transfersOnly, NTSTATUS status, USBD_STATU
     std::vector<std::unique_ptr<Request>> out;
     std::vector<PIRP> aborts;
     {
-        std::lock_guard<std::mutex> lk(mu);
+        platform::MutexLock lk(mu);
         CollectAll(transfersOnly, status, usbd, out);
         for (auto& p : pipes) CompletePendingAborts(*p, aborts);
     }
@@ -283,7 +283,7 @@ void HostController::Impl::OnCancel(PIRP irp)
 {
     std::unique_ptr<Request> owned;
     {
-        std::lock_guard<std::mutex> lk(mu);
+        platform::MutexLock lk(mu);
         auto it = requests.find(irp);
         if (it == requests.end()) return;
         Request* r = it->second.get();

@@ -106,18 +106,18 @@ TEST_F(JpegFrameTest, FrameLengthIsRoundedUpToAMultipleOfFour)
 
 TEST_F(JpegFrameTest, RealPicturesKeepOnlyFrameHeaderAndScan)
 {
-    const JpegSpec specs[] = {
+    const TestJpegRecipe recipes[] = {
         {.width = 64, .height = 48},
         {.width = 33, .height = 17, .components = 1, .quality = 90},
         {.width = 80, .height = 64, .optimize = true, .noise = true},
         {.width = 48, .height = 48, .fixedTables = true, .seed = 4},
     };
-    for (const JpegSpec& spec : specs) {
-        const Bytes jpeg = MakeJpeg(spec);
+    for (const TestJpegRecipe& recipe : recipes) {
+        const Bytes jpeg = MakeJpeg(recipe);
         Bytes sof, scan;
         SplitPicture(jpeg, &sof, &scan);
         const Bytes frame = FrameOf(*this, Put("in.jpg", jpeg));
-        EXPECT_EQ(frame, ExpectedFrame(sof, scan)) << spec.width << "x" << spec.height;
+        EXPECT_EQ(frame, ExpectedFrame(sof, scan)) << recipe.width << "x" << recipe.height;
         // Its own tables and JFIF segment make no difference.
         const Bytes bare =
             WithoutSegments(WithoutSegments(WithoutSegments(jpeg, 0xDB), 0xC4), 0xE0);

@@ -116,19 +116,19 @@ Bytes ExpectedFixedDqtBody()
     return b;
 }
 
-Bytes MakeJpeg(const JpegSpec& spec)
+Bytes MakeJpeg(const TestJpegRecipe& recipe)
 {
-    const int comps = spec.components;
-    Bytes pixels(static_cast<size_t>(spec.width) * spec.height * comps);
-    Lcg rng{spec.seed};
-    for (int y = 0; y < spec.height; ++y) {
-        for (int x = 0; x < spec.width; ++x) {
+    const int comps = recipe.components;
+    Bytes pixels(static_cast<size_t>(recipe.width) * recipe.height * comps);
+    Lcg rng{recipe.seed};
+    for (int y = 0; y < recipe.height; ++y) {
+        for (int x = 0; x < recipe.width; ++x) {
             for (int c = 0; c < comps; ++c) {
-                const size_t at = (static_cast<size_t>(y) * spec.width + x) * comps + c;
+                const size_t at = (static_cast<size_t>(y) * recipe.width + x) * comps + c;
                 pixels[at] =
-                    spec.noise
+                    recipe.noise
                         ? rng.Next()
-                        : static_cast<uint8_t>((x * (3 + c) + y * (5 - c) + spec.seed * 37) & 0xFF);
+                        : static_cast<uint8_t>((x * (3 + c) + y * (5 - c) + recipe.seed * 37) & 0xFF);
             }
         }
     }
@@ -140,12 +140,12 @@ Bytes MakeJpeg(const JpegSpec& spec)
     unsigned char* out = nullptr;
     unsigned long outSize = 0;
     jpeg_mem_dest(&cinfo, &out, &outSize);
-    cinfo.image_width = static_cast<JDIMENSION>(spec.width);
-    cinfo.image_height = static_cast<JDIMENSION>(spec.height);
+    cinfo.image_width = static_cast<JDIMENSION>(recipe.width);
+    cinfo.image_height = static_cast<JDIMENSION>(recipe.height);
     cinfo.input_components = comps;
     cinfo.in_color_space = comps == 1 ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(&cinfo);
-    if (spec.fixedTables) {
+    if (recipe.fixedTables) {
         const Bytes body = ExpectedFixedDqtBody();
         for (int t = 0; t < 3; ++t) {
             unsigned int natural[64];
@@ -153,14 +153,14 @@ Bytes MakeJpeg(const JpegSpec& spec)
             jpeg_add_quant_table(&cinfo, t, natural, 100, TRUE);
         }
     } else {
-        jpeg_set_quality(&cinfo, spec.quality, TRUE);
+        jpeg_set_quality(&cinfo, recipe.quality, TRUE);
     }
-    cinfo.optimize_coding = spec.optimize ? TRUE : FALSE;
-    cinfo.restart_interval = static_cast<unsigned int>(spec.restartInterval);
-    if (spec.progressive) jpeg_simple_progression(&cinfo);
+    cinfo.optimize_coding = recipe.optimize ? TRUE : FALSE;
+    cinfo.restart_interval = static_cast<unsigned int>(recipe.restartInterval);
+    if (recipe.progressive) jpeg_simple_progression(&cinfo);
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = &pixels[static_cast<size_t>(cinfo.next_scanline) * spec.width * comps];
+        JSAMPROW row = &pixels[static_cast<size_t>(cinfo.next_scanline) * recipe.width * comps];
         jpeg_write_scanlines(&cinfo, &row, 1);
     }
     jpeg_finish_compress(&cinfo);

@@ -40,7 +40,8 @@ private:
 // ---------------------------------------------------------------------------
 // Real JPEG pictures (libjpeg-turbo's libjpeg API)
 
-struct JpegSpec {
+// A recipe for a test JPEG: what MakeJpeg encodes with libjpeg-turbo.
+struct TestJpegRecipe {
     int width = 64;
     int height = 48;
     int components = 3;        // 3: YCbCr from RGB, 1: grayscale
@@ -53,7 +54,7 @@ struct JpegSpec {
     uint32_t seed = 1;
 };
 
-Bytes MakeJpeg(const JpegSpec& spec);
+Bytes MakeJpeg(const TestJpegRecipe& recipe);
 
 // The fixed quantisation tables as a DQT body (Pq/Tq byte + 64 zigzag values
 // each), typed here from the published layout independently of the library.

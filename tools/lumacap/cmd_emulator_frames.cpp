@@ -13,6 +13,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -84,6 +85,8 @@ int Run(const EmulatorFramesArgs& a)
     }
     if (a.shutter < 0 || a.shutter > 65535 || a.gain < 0 || a.gain > 255)
         throw UsageError("--shutter must be 0 .. 65535 and --gain 0 .. 255");
+    if (!std::isfinite(a.light) || a.light < 0)
+        throw UsageError("--light must be a finite number >= 0 (1.0 = an ordinary room)");
 
     emulator::CameraOptions o;
     o.speed = high ? usbsim::BusSpeed::High : usbsim::BusSpeed::Full;

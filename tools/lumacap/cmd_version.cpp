@@ -1,4 +1,4 @@
-// `lumacap version`: the tool's version and what it was built with.
+// `lumacap version`: the tool's version, as the build gives it (LUMACAP_VERSION).
 #include <cstdio>
 
 #include "tools/lumacap/command.h"
@@ -9,7 +9,7 @@ namespace {
 CommandRunner SetupVersion(CLI::App& sub)
 {
     return [] {
-        std::printf("lumacap 0.1.0\n");
+        std::printf("lumacap %s\n", LUMACAP_VERSION);
         return kExitOk;
     };
 }

@@ -23,7 +23,7 @@ int main(int argc, char** argv)
     using namespace lumacap;
     CLI::App app{"lumacap: capture and convert pictures from the camera"};
     app.require_subcommand(1);
-    app.set_version_flag("--version", "lumacap 0.1.0");
+    app.set_version_flag("--version", "lumacap " LUMACAP_VERSION);
 
     std::map<CLI::App*, CommandRunner> runners;
     for (const CommandInfo& info : CommandTable()) {

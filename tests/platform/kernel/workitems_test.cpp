@@ -65,6 +65,10 @@ TEST_F(WorkItemTest, WorkItemsCanOverlapSoOneBlockedItemDoesNotStallTheQueue)
     ExQueueWorkItem(&next.item, DelayedWorkQueue);
     EXPECT_TRUE(kerneltest::Eventually([&] { return next.runs.load() == 1; }));
     KeSetEvent(&gate, IO_NO_INCREMENT, FALSE);
+    // Both routines still read their contexts (the gate, the probe) after
+    // the moment this test observes; the stack they live on must outlast
+    // them.
+    ASSERT_TRUE(platform::kernel::WaitForIdle());
 }
 
 struct IoProbe {
