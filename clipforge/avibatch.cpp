@@ -9,9 +9,10 @@ namespace {
 constexpr size_t kFlushBytes = size_t{4} << 20;
 }
 
-void AviBatch::BeginCreate(const std::string& path)
+void AviBatch::BeginCreate(const std::string& path, const NewFileLayout& layout)
 {
     mode_ = Mode::kCreate;
+    layout_ = layout;
     path_ = path;
     file_.Close();
     failed_ = false;
@@ -74,10 +75,11 @@ FrameOutcome AviBatch::Add(const char* jpegPath)
             return failure_;
         }
         failed_ = false;
-        state_ = NewFileState(frameSize);
+        state_ = NewFileState(frameSize, layout_);
         firstFrameSize_ = frameSize;
         pending_.clear();
-        pendingAt_ = kNewFileHeaderBytes;
+        uint8_t header[kNewFileHeaderBytes];
+        pendingAt_ = BuildNewFileHeader(frameSize, header, layout_);
         AppendJpegFrame(pending_, buffer_.data(), layout);
         added_ = 1;
         return FrameOutcome::kAdded;
@@ -121,8 +123,8 @@ FrameOutcome AviBatch::Finish()
     bool ok = Flush();
     if (ok && mode_ == Mode::kCreate) {
         uint8_t header[kNewFileHeaderBytes];
-        BuildNewFileHeader(firstFrameSize_, header);
-        ok = WriteAt(file_.Get(), 0, header, kNewFileHeaderBytes);
+        const uint32_t headerBytes = BuildNewFileHeader(firstFrameSize_, header, layout_);
+        ok = WriteAt(file_.Get(), 0, header, headerBytes);
     }
     ok = ok && WriteCounters(file_.Get(), state_) && WriteIndex(file_.Get(), state_);
     file_.Close();

@@ -35,8 +35,9 @@ public:
     AviBatch& operator=(const AviBatch&) = delete;
 
     // A new file at `path`, created (or overwritten) when the first picture
-    // is added; a batch that adds nothing leaves no file.
-    void BeginCreate(const std::string& path);
+    // is added; a batch that adds nothing leaves no file. The default layout
+    // leaves EncodeAVI's bytes.
+    void BeginCreate(const std::string& path, const NewFileLayout& layout = {});
 
     // Appends to the existing file at `path`; reads and checks it as
     // EncodeAVI does. kAdded when frames can be added.
@@ -63,6 +64,7 @@ private:
     bool failed_ = false;  // a write failed or the file could not be opened
     FrameOutcome failure_ = FrameOutcome::kWriteFailed;
     uint32_t firstFrameSize_ = 0;
+    NewFileLayout layout_;
     uint32_t added_ = 0;
     std::vector<uint8_t> buffer_;  // the picture being added
 

@@ -110,8 +110,17 @@ constexpr uint64_t kU32Max = 0xFFFFFFFFu;
 // ---------------------------------------------------------------------------
 // A new file
 
-void BuildNewFileHeader(uint32_t frameSize, uint8_t out[kNewFileHeaderBytes])
+uint32_t BuildNewFileHeader(uint32_t frameSize, uint8_t out[kNewFileHeaderBytes],
+                            const NewFileLayout& layout)
 {
+    // The default layout's frame period is the one EncodeAVI has always
+    // written, 99455 us (a little off 1e6 * 73 / 734); others are rounded.
+    const uint32_t microSecPerFrame =
+        layout.IsDefault()
+            ? 99455
+            : static_cast<uint32_t>((uint64_t{1000000} * layout.scale + layout.rate / 2) /
+                                    (layout.rate == 0 ? 1 : layout.rate));
+    const uint32_t imageSize = layout.width * layout.height * 3;
     static const char kStrdText[] = "ZEB Systems Corp.";
     FieldWriter w(out);
     const size_t riff = w.StartChunk("RIFF");
@@ -119,91 +128,93 @@ void BuildNewFileHeader(uint32_t frameSize, uint8_t out[kNewFileHeaderBytes])
     const size_t hdrl = w.StartList("hdrl");
 
     const size_t avih = w.StartChunk("avih");
-    w.U32(99455)       // dwMicroSecPerFrame
-        .U32(196608)   // dwMaxBytesPerSec
-        .U32(0)        // dwPaddingGranularity
-        .U32(0x10010)  // dwFlags: AVIF_HASINDEX | AVIF_WASCAPTUREFILE
-        .U32(1)        // dwTotalFrames
-        .U32(0)        // dwInitialFrames
-        .U32(2)        // dwStreams
-        .U32(131072)   // dwSuggestedBufferSize
-        .U32(320)      // dwWidth
-        .U32(240)      // dwHeight
-        .U32(73)       // dwReserved[0]: the video rate's scale
-        .U32(734)      // dwReserved[1]: the video rate
-        .U32(0)        // dwReserved[2]
-        .U32(1);       // dwReserved[3]: counts frames like dwTotalFrames
+    w.U32(microSecPerFrame)         // dwMicroSecPerFrame
+        .U32(196608)                // dwMaxBytesPerSec
+        .U32(0)                     // dwPaddingGranularity
+        .U32(0x10010)               // dwFlags: AVIF_HASINDEX | AVIF_WASCAPTUREFILE
+        .U32(1)                     // dwTotalFrames
+        .U32(0)                     // dwInitialFrames
+        .U32(layout.audio ? 2 : 1)  // dwStreams
+        .U32(131072)                // dwSuggestedBufferSize
+        .U32(layout.width)          // dwWidth
+        .U32(layout.height)         // dwHeight
+        .U32(layout.scale)          // dwReserved[0]: the video rate's scale
+        .U32(layout.rate)           // dwReserved[1]: the video rate
+        .U32(0)                     // dwReserved[2]
+        .U32(1);                    // dwReserved[3]: counts frames like dwTotalFrames
     w.EndChunk(avih);
 
     const size_t videoList = w.StartList("strl");
     const size_t videoHeader = w.StartChunk("strh");
-    w.FourCC("vids")     // fccType
-        .FourCC("MJPG")  // fccHandler
-        .U32(0)          // dwFlags
-        .U16(0)          // wPriority
-        .U16(0)          // wLanguage
-        .U32(0)          // dwInitialFrames
-        .U32(73)         // dwScale
-        .U32(734)        // dwRate: 734 / 73 frames per second
-        .U32(0)          // dwStart
-        .U32(1)          // dwLength
-        .U32(131072)     // dwSuggestedBufferSize
-        .U32(10000)      // dwQuality
-        .U32(0)          // dwSampleSize
-        .U16(0)          // rcFrame.left
-        .U16(0)          // rcFrame.top
-        .U16(320)        // rcFrame.right
-        .U16(240);       // rcFrame.bottom
+    w.FourCC("vids")                                 // fccType
+        .FourCC("MJPG")                              // fccHandler
+        .U32(0)                                      // dwFlags
+        .U16(0)                                      // wPriority
+        .U16(0)                                      // wLanguage
+        .U32(0)                                      // dwInitialFrames
+        .U32(layout.scale)                           // dwScale
+        .U32(layout.rate)                            // dwRate: rate / scale frames per second
+        .U32(0)                                      // dwStart
+        .U32(1)                                      // dwLength
+        .U32(131072)                                 // dwSuggestedBufferSize
+        .U32(10000)                                  // dwQuality
+        .U32(0)                                      // dwSampleSize
+        .U16(0)                                      // rcFrame.left
+        .U16(0)                                      // rcFrame.top
+        .U16(static_cast<uint16_t>(layout.width))    // rcFrame.right
+        .U16(static_cast<uint16_t>(layout.height));  // rcFrame.bottom
     w.EndChunk(videoHeader);
     const size_t videoFormat = w.StartChunk("strf");
-    w.U32(40)            // biSize
-        .U32(320)        // biWidth
-        .U32(240)        // biHeight
-        .U16(1)          // biPlanes
-        .U16(24)         // biBitCount
-        .FourCC("MJPG")  // biCompression
-        .U32(230400)     // biSizeImage
-        .U32(0)          // biXPelsPerMeter
-        .U32(0)          // biYPelsPerMeter
-        .U32(0)          // biClrUsed
-        .U32(0);         // biClrImportant
+    w.U32(40)                // biSize
+        .U32(layout.width)   // biWidth
+        .U32(layout.height)  // biHeight
+        .U16(1)              // biPlanes
+        .U16(24)             // biBitCount
+        .FourCC("MJPG")      // biCompression
+        .U32(imageSize)      // biSizeImage
+        .U32(0)              // biXPelsPerMeter
+        .U32(0)              // biYPelsPerMeter
+        .U32(0)              // biClrUsed
+        .U32(0);             // biClrImportant
     w.EndChunk(videoFormat);
     const size_t videoData = w.StartChunk("strd");
     w.Bytes(kStrdText, 17).Fill(0x20, 159);  // the text, padded with spaces to 176 bytes
     w.EndChunk(videoData);
     w.EndChunk(videoList);
 
-    const size_t audioList = w.StartList("strl");
-    const size_t audioHeader = w.StartChunk("strh");
-    w.FourCC("auds")  // fccType
-        .U32(0)       // fccHandler
-        .U32(0)       // dwFlags
-        .U16(0)       // wPriority
-        .U16(0)       // wLanguage
-        .U32(0)       // dwInitialFrames
-        .U32(1)       // dwScale
-        .U32(22050)   // dwRate
-        .U32(0)       // dwStart
-        .U32(0)       // dwLength: the audio stream never has data
-        .U32(8192)    // dwSuggestedBufferSize
-        .U32(10000)   // dwQuality
-        .U32(512)     // dwSampleSize
-        .U16(0)       // rcFrame.left
-        .U16(0)       // rcFrame.top
-        .U16(0)       // rcFrame.right
-        .U16(0);      // rcFrame.bottom
-    w.EndChunk(audioHeader);
-    const size_t audioFormat = w.StartChunk("strf");
-    w.U16(1)         // wFormatTag: PCM
-        .U16(1)      // nChannels
-        .U32(22050)  // nSamplesPerSec
-        .U32(22050)  // nAvgBytesPerSec
-        .U16(1)      // nBlockAlign
-        .U16(8)      // wBitsPerSample
-        .U16(0)      // cbSize
-        .U16(0);     // two bytes of padding, counted in the chunk size
-    w.EndChunk(audioFormat);
-    w.EndChunk(audioList);
+    if (layout.audio) {
+        const size_t audioList = w.StartList("strl");
+        const size_t audioHeader = w.StartChunk("strh");
+        w.FourCC("auds")  // fccType
+            .U32(0)       // fccHandler
+            .U32(0)       // dwFlags
+            .U16(0)       // wPriority
+            .U16(0)       // wLanguage
+            .U32(0)       // dwInitialFrames
+            .U32(1)       // dwScale
+            .U32(22050)   // dwRate
+            .U32(0)       // dwStart
+            .U32(0)       // dwLength: the audio stream never has data
+            .U32(8192)    // dwSuggestedBufferSize
+            .U32(10000)   // dwQuality
+            .U32(512)     // dwSampleSize
+            .U16(0)       // rcFrame.left
+            .U16(0)       // rcFrame.top
+            .U16(0)       // rcFrame.right
+            .U16(0);      // rcFrame.bottom
+        w.EndChunk(audioHeader);
+        const size_t audioFormat = w.StartChunk("strf");
+        w.U16(1)         // wFormatTag: PCM
+            .U16(1)      // nChannels
+            .U32(22050)  // nSamplesPerSec
+            .U32(22050)  // nAvgBytesPerSec
+            .U16(1)      // nBlockAlign
+            .U16(8)      // wBitsPerSample
+            .U16(0)      // cbSize
+            .U16(0);     // two bytes of padding, counted in the chunk size
+        w.EndChunk(audioFormat);
+        w.EndChunk(audioList);
+    }
     w.EndChunk(hdrl);
 
     // The frame's bytes follow this header, then the one-entry index.
@@ -212,13 +223,14 @@ void BuildNewFileHeader(uint32_t frameSize, uint8_t out[kNewFileHeaderBytes])
     w.EndChunkWrittenLater(frame, frameSize);
     w.EndChunkWrittenLater(movi, frameSize);
     w.EndChunkWrittenLater(riff, frameSize + 8 + kIndexEntryBytes);
+    return static_cast<uint32_t>(w.Offset());
 }
 
-AviState NewFileState(uint32_t frameSize)
+AviState NewFileState(uint32_t frameSize, const NewFileLayout& layout)
 {
     // The sizes are those the header writer computes.
     uint8_t header[kNewFileHeaderBytes];
-    BuildNewFileHeader(frameSize, header);
+    BuildNewFileHeader(frameSize, header, layout);
     AviState s;
     s.riffSize = GetLe32(header + kRiffSizeAt);
     s.hdrlSize = GetLe32(header + kHdrlAt + 4);
@@ -298,6 +310,12 @@ bool ApplyAppend(AviState* state, uint32_t frameSize)
     const uint64_t moviSize = uint64_t{state->moviSize} + frameSize + 8;
     const uint64_t indexSize = uint64_t{n} + kIndexEntryBytes;
     if (entryOffset > kU32Max || riffSize > kU32Max || moviSize > kU32Max || indexSize > kU32Max) {
+        return false;
+    }
+    // A counter at its limit would wrap to 0 and describe an empty file: the
+    // file is full (or damaged), and is left as it is.
+    if (state->totalFrames == kU32Max || state->lastReserved == kU32Max ||
+        state->videoLength == kU32Max) {
         return false;
     }
     uint8_t entry[kIndexEntryBytes];

@@ -23,8 +23,24 @@ namespace clipforge {
 inline constexpr char kAviFileName[] = "avi_test_2.avi";
 
 // Everything of a new file before its first frame's bytes (the "00dc" chunk
-// header included).
+// header included), with the default layout; the most any layout takes.
 constexpr uint32_t kNewFileHeaderBytes = 520;
+
+// What a new file's header says about its pictures. The default is the file
+// EncodeAVI makes (320x240 at 734/73 frames per second, with a silent audio
+// stream), which callers and stored files rely on; the batch writer can say
+// the pictures' true size and rate, and leave the audio stream out.
+struct NewFileLayout {
+    uint32_t width = 320;
+    uint32_t height = 240;
+    uint32_t rate = 734;  // frames per second = rate / scale
+    uint32_t scale = 73;
+    bool audio = true;
+    bool IsDefault() const
+    {
+        return width == 320 && height == 240 && rate == 734 && scale == 73 && audio;
+    }
+};
 constexpr uint32_t kIndexEntryBytes = 16;
 constexpr uint32_t kAviifKeyframe = 0x10;
 
@@ -48,9 +64,10 @@ inline uint32_t GetLe32(const uint8_t* p)
     return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
-// The 520 bytes of a new file with one frame of `frameSize` (the rounded
-// frame length).
-void BuildNewFileHeader(uint32_t frameSize, uint8_t out[kNewFileHeaderBytes]);
+// The header of a new file with one frame of `frameSize` (the rounded frame
+// length): 520 bytes with the default layout. Returns its length.
+uint32_t BuildNewFileHeader(uint32_t frameSize, uint8_t out[kNewFileHeaderBytes],
+                            const NewFileLayout& layout = {});
 
 // What an append reads from the file, and then keeps up to date as frames
 // are added.
@@ -67,7 +84,7 @@ struct AviState {
 };
 
 // The state of a new file holding one frame of `frameSize`.
-AviState NewFileState(uint32_t frameSize);
+AviState NewFileState(uint32_t frameSize, const NewFileLayout& layout = {});
 
 // Reads the RIFF header, the hdrl list header and the movi list header and
 // checks that they describe a RIFF "AVI " file with a 'movi' list at hdrl
@@ -80,7 +97,8 @@ bool ReadAviHeaders(HANDLE file, AviState* state);
 bool ReadAviState(HANDLE file, AviState* state);
 
 // The state after adding a frame of `frameSize`; false (state unchanged)
-// when a size or offset would no longer fit in 32 bits.
+// when a size or offset would no longer fit in 32 bits, or a frame counter is
+// already at its limit.
 bool ApplyAppend(AviState* state, uint32_t frameSize);
 
 // Writes the RIFF size, the two frame counters of avih, the video stream

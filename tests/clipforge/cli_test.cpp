@@ -21,6 +21,11 @@ protected:
     {
         return ("\n" + r.out).find("\n" + line + "\n") != std::string::npos;
     }
+    // Failures are told on standard error.
+    bool Complains(const RunResult& r, const std::string& line)
+    {
+        return ("\n" + r.err).find("\n" + line + "\n") != std::string::npos;
+    }
     size_t EntriesInDir()
     {
         size_t n = 0;
@@ -31,23 +36,33 @@ protected:
 
 TEST_F(CliTest, BuildsAFileAndSaysWhatHappenedToEachInput)
 {
-    Put("a.jpg", MakeJpeg({.width = 48, .height = 32}));
-    Put("b.jpg", MakeJpeg({.width = 32, .height = 32, .components = 1}));
-    Put("c.jpg", MakeJpeg({.width = 40, .height = 24, .noise = true}));
+    // Pictures with the frame's own tables go in as they are, so the
+    // command line and the library leave the same bytes.
+    Put("a.jpg", MakeJpeg({.width = 48, .height = 32, .fixedTables = true}));
+    Put("b.jpg", MakeJpeg({.width = 32, .height = 32, .components = 1, .fixedTables = true}));
+    Put("c.jpg", MakeJpeg({.width = 40, .height = 24, .fixedTables = true, .noise = true}));
     Put("prog.jpg", MakeJpeg({.progressive = true}));
     const size_t files = EntriesInDir();
 
     const RunResult r = Cli("-o out.avi a.jpg missing.jpg prog.jpg b.jpg c.jpg");
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_TRUE(Says(r, "a.jpg: added (frame 1)")) << r.out;
-    EXPECT_TRUE(Says(r, "missing.jpg: not added: missing file (it cannot be opened)")) << r.out;
-    EXPECT_TRUE(Says(r,
-                     "prog.jpg: not added: not a baseline JPEG (no EOI, or no SOF0 or SOS "
-                     "before it)"))
-        << r.out;
+    EXPECT_TRUE(Complains(r, "missing.jpg: not added: missing file (it cannot be opened)"))
+        << r.err;
+    EXPECT_TRUE(Complains(r, "prog.jpg: not added: a progressive JPEG; motion-JPEG frames are "
+                             "baseline"))
+        << r.err;
     EXPECT_TRUE(Says(r, "b.jpg: added (frame 2)")) << r.out;
     EXPECT_TRUE(Says(r, "c.jpg: added (frame 3)")) << r.out;
-    EXPECT_EQ(r.err, "") << "no progress line when standard error is no terminal";
+    EXPECT_EQ(r.err.find("clipforge: 5/5"), std::string::npos)
+        << "no progress line when standard error is no terminal";
+    EXPECT_EQ(r.err.find("re-encoded"), std::string::npos) << "nothing to conform";
+    EXPECT_NE(r.err.find("clipforge: warning: the pictures are 48x32, but out.avi says 320x240"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("clipforge: warning: b.jpg is 32x32, unlike the first picture (48x32)"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(ReadAvi(Dir() / "out.avi").index.size(), 3u);
     EXPECT_EQ(EntriesInDir(), files + 1) << "the working folder must be gone";
 
@@ -58,6 +73,11 @@ TEST_F(CliTest, BuildsAFileAndSaysWhatHappenedToEachInput)
     EXPECT_EQ(perCall.status, 1);
     EXPECT_EQ(perCall.out, [&] {
         std::string s = r.out;
+        s.replace(s.find("out.avi"), 7, "percall.avi");
+        return s;
+    }());
+    EXPECT_EQ(perCall.err, [&] {
+        std::string s = r.err;
         s.replace(s.find("out.avi"), 7, "percall.avi");
         return s;
     }());
@@ -79,8 +99,8 @@ TEST_F(CliTest, BuildsAFileAndSaysWhatHappenedToEachInput)
 
 TEST_F(CliTest, AppendsToAnExistingFile)
 {
-    Put("a.jpg", MakeJpeg({.width = 48, .height = 32}));
-    Put("b.jpg", MakeJpeg({.width = 56, .height = 40, .seed = 3}));
+    Put("a.jpg", MakeJpeg({.width = 48, .height = 32, .fixedTables = true}));
+    Put("b.jpg", MakeJpeg({.width = 56, .height = 40, .fixedTables = true, .seed = 3}));
     ASSERT_EQ(Cli("-o out.avi a.jpg").status, 0);
     const RunResult r = Cli("--append out.avi b.jpg a.jpg");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -108,11 +128,11 @@ TEST_F(CliTest, FailuresLeaveFilesAsTheyWere)
     for (const char* args : {"--append junk.avi a.jpg", "--append junk.avi a.jpg a.jpg"}) {
         r = Cli(args);
         EXPECT_EQ(r.status, 1) << args;
-        EXPECT_TRUE(Says(r,
-                         "a.jpg: not added: damaged AVI (the file cannot be appended to; "
-                         "left as it was)"))
+        EXPECT_TRUE(Complains(r,
+                              "a.jpg: not added: damaged AVI (the file cannot be appended to; "
+                              "left as it was)"))
             << args << "\n"
-            << r.out;
+            << r.err;
         EXPECT_EQ(ReadFileBytes(Dir() / "junk.avi"), junk);
     }
     r = Cli("--append nothere.avi a.jpg");
@@ -140,7 +160,7 @@ TEST_F(CliTest, CheckWarnsAboutWhatTheFrameDoesNotKeep)
     Put("restart.jpg", MakeJpeg({.fixedTables = true, .restartInterval = 2}));
     Put("exif.jpg", WithExifThumbnail(MakeJpeg({.fixedTables = true}), MakeJpeg({.quality = 30})));
 
-    const RunResult quiet = Cli("--check -o a.avi fixed.jpg gray.jpg exif.jpg");
+    const RunResult quiet = Cli("--check --size auto -o a.avi fixed.jpg gray.jpg exif.jpg");
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.err, "") << "pictures with the fixed and standard tables need no warning";
 

@@ -28,6 +28,9 @@ struct Tables {
     std::map<int, bool> quantSixteenBit;            // id -> precision 1
     std::map<std::pair<int, int>, HuffTable> huff;  // (class, id) -> table
     int restartInterval = 0;
+    int sofMarker = 0;  // the frame header's marker code (0xC0 for baseline)
+    int width = 0;
+    int height = 0;
     std::vector<int> frameQuantIds;
     std::vector<std::pair<int, int>> scanHuffIds;  // (dc id, ac id) per scan component
     bool complete = false;                         // reached SOS without running off the data
@@ -92,7 +95,20 @@ Tables Parse(const std::vector<uint8_t>& d)
             case 0xDD:  // DRI
                 if (n >= 2) t.restartInterval = static_cast<int>(Be16(body));
                 break;
+            case 0xC1: case 0xC2: case 0xC3: case 0xC5: case 0xC6: case 0xC7:
+            case 0xC9: case 0xCA: case 0xCB: case 0xCD: case 0xCE: case 0xCF:
+                t.sofMarker = code;  // not baseline: the repacked frame would not carry it
+                if (n >= 5) {
+                    t.height = static_cast<int>(Be16(body + 1));
+                    t.width = static_cast<int>(Be16(body + 3));
+                }
+                break;
             case 0xC0:  // SOF0
+                t.sofMarker = code;
+                if (n >= 5) {
+                    t.height = static_cast<int>(Be16(body + 1));
+                    t.width = static_cast<int>(Be16(body + 3));
+                }
                 if (n >= 6) {
                     const size_t comps = body[5];
                     for (size_t c = 0; c < comps && 6 + 3 * c + 2 < n; ++c) {
@@ -151,17 +167,14 @@ std::map<std::pair<int, int>, HuffTable> StandardHuffmanTables()
 
 }  // namespace
 
-std::vector<std::string> CheckJpegTables(const std::vector<uint8_t>& jpeg)
+JpegFindings AnalyseJpegTables(const std::vector<uint8_t>& jpeg)
 {
-    std::vector<std::string> warnings;
+    JpegFindings f;
     const Tables t = Parse(jpeg);
-    if (!t.complete) {
-        warnings.push_back(
-            "its segments could not be followed to the scan, so its tables "
-            "were not checked");
-        return warnings;
-    }
-    constexpr const char* kConsequence = "; the frame will not decode as the picture does";
+    f.width = t.width;
+    f.height = t.height;
+    if (!t.complete) return f;
+    f.complete = true;
 
     std::map<int, bool> reported;
     for (int id : t.frameQuantIds) {
@@ -175,8 +188,7 @@ std::vector<std::string> CheckJpegTables(const std::vector<uint8_t>& jpeg)
         }
         if (differs) {
             reported[id] = true;
-            warnings.push_back("its quantisation table " + std::to_string(id) +
-                               " differs from the fixed tables the frame carries" + kConsequence);
+            f.quantDiffer.push_back(id);
         }
     }
 
@@ -189,16 +201,37 @@ std::vector<std::string> CheckJpegTables(const std::vector<uint8_t>& jpeg)
             const auto reference = standard.find(key);
             if (reference == standard.end() || !(reference->second == own->second)) {
                 huffReported[key] = true;
-                warnings.push_back(std::string("its Huffman table ") +
-                                   (key.first == 0 ? "DC " : "AC ") + std::to_string(key.second) +
-                                   " differs from the standard tables the frame relies on" +
-                                   kConsequence);
+                f.huffDiffer.push_back((key.first == 0 ? "DC " : "AC ") +
+                                       std::to_string(key.second));
             }
         }
     }
+    f.restartInterval = t.restartInterval;
+    f.sofMarker = t.sofMarker;
+    return f;
+}
 
-    if (t.restartInterval != 0) {
-        warnings.push_back("it uses restart intervals (every " + std::to_string(t.restartInterval) +
+std::vector<std::string> CheckJpegTables(const std::vector<uint8_t>& jpeg)
+{
+    std::vector<std::string> warnings;
+    const JpegFindings f = AnalyseJpegTables(jpeg);
+    if (!f.complete) {
+        warnings.push_back(
+            "its segments could not be followed to the scan, so its tables "
+            "were not checked");
+        return warnings;
+    }
+    constexpr const char* kConsequence = "; the frame will not decode as the picture does";
+    for (int id : f.quantDiffer) {
+        warnings.push_back("its quantisation table " + std::to_string(id) +
+                           " differs from the fixed tables the frame carries" + kConsequence);
+    }
+    for (const auto& name : f.huffDiffer) {
+        warnings.push_back("its Huffman table " + name +
+                           " differs from the standard tables the frame relies on" + kConsequence);
+    }
+    if (f.restartInterval != 0) {
+        warnings.push_back("it uses restart intervals (every " + std::to_string(f.restartInterval) +
                            " MCUs) and its DRI segment is not carried into the frame" +
                            kConsequence);
     }

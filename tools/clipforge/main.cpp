@@ -10,11 +10,25 @@
 // library's batch writer, which leaves the same bytes (--per-call forces one
 // EncodeAVI call per picture). Exit status: 0 when every picture was added,
 // 1 when any was not, 2 for a usage error.
+//
+// Inputs are conformed first (conform.h) so that every frame decodes as its
+// picture does; --as-is passes them through untouched. OUT is written through
+// a symbolic link to the file it names; an OUT that is one of the inputs or
+// is not a regular file is refused. The working folder holds a lock for as
+// long as its run lives: a later run removes folders whose lock is free (a
+// run that was killed), and a signal removes the folder of the run it stops.
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +42,7 @@
 #include "clipforge/avilayout.h"
 #include "clipforge/clipforge.h"
 #include "platform/win32/hooks.h"
+#include "tools/clipforge/conform.h"
 #include "tools/clipforge/jpegcheck.h"
 
 namespace fs = std::filesystem;
@@ -50,6 +65,10 @@ enum class Outcome {
     kAviNotOpened,
     kNotTried,
     kDiscarded,
+    kFolder,
+    kNotRegular,
+    kNotConformable,  // the reason is the input's own
+    kUnreadable,
 };
 
 const char* Words(Outcome o)
@@ -71,6 +90,14 @@ const char* Words(Outcome o)
             return "not added: an earlier write failed";
         case Outcome::kDiscarded:
             return "not added: a write failed, so the file was not written";
+        case Outcome::kFolder:
+            return "not added: a folder, not a JPEG file";
+        case Outcome::kNotRegular:
+            return "not added: not a regular file (a device, FIFO or socket is not read)";
+        case Outcome::kNotConformable:
+            return "not added: it cannot be conformed to a motion-JPEG frame";
+        case Outcome::kUnreadable:
+            return "not added: it cannot be read";
     }
     return "?";
 }
@@ -107,34 +134,138 @@ std::optional<uint32_t> FrameCount(const fs::path& avi)
     return clipforge::GetLe32(head + clipforge::kAvihTotalFramesAt);
 }
 
+// The picture size a file's main header states (avih dwWidth, dwHeight).
+std::optional<std::pair<uint32_t, uint32_t>> HeaderSize(const fs::path& avi)
+{
+    std::ifstream in(avi, std::ios::binary);
+    uint8_t head[72];
+    if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return std::nullopt;
+    if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "AVI ", 4) != 0 ||
+        std::memcmp(head + 24, "avih", 4) != 0) {
+        return std::nullopt;
+    }
+    return std::make_pair(clipforge::GetLe32(head + 64), clipforge::GetLe32(head + 68));
+}
+
 std::vector<uint8_t> ReadBytes(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-// A folder of our own beside the output, removed with everything in it.
+constexpr char kWorkPrefix[] = ".clipforge-";
+constexpr char kLockName[] = "lock";
+constexpr char kConformedName[] = "conformed.jpg";
+
+// What a signal handler removes: the working folder and the only files a run
+// keeps in it. Written before the handlers are armed, read only by them.
+struct SignalCleanup {
+    char folder[PATH_MAX];
+    char files[3][PATH_MAX];
+    volatile sig_atomic_t armed;
+};
+SignalCleanup g_cleanup;
+
+void OnTerminatingSignal(int sig)
+{
+    if (g_cleanup.armed) {
+        for (const char* f : g_cleanup.files) unlink(f);
+        rmdir(g_cleanup.folder);
+        static const char kSaid[] = "clipforge: stopped by a signal; nothing was written\n";
+        [[maybe_unused]] const ssize_t w = write(STDERR_FILENO, kSaid, sizeof kSaid - 1);
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+constexpr int kTerminatingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void CopyPath(char* to, const fs::path& from)
+{
+    std::snprintf(to, PATH_MAX, "%s", from.c_str());
+}
+
+// Removes the working folders of earlier runs beside `dir` that no run is
+// using any more: a run holds its folder's lock until it ends, so a lock that
+// can be taken belongs to a run that was killed. A lock younger than a few
+// seconds may be one a starting run has made but not yet taken; a folder
+// without a lock is only removed once it is a day old.
+void RemoveStaleWorkFolders(const fs::path& dir)
+{
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    const auto now = fs::file_time_type::clock::now();
+    for (const auto& entry : it) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(kWorkPrefix, 0) != 0 || !entry.is_directory(ec) || entry.is_symlink(ec)) {
+            continue;
+        }
+        const fs::path lock = entry.path() / kLockName;
+        const int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) {
+            const auto made = fs::last_write_time(entry.path(), ec);
+            if (!ec && now - made > std::chrono::hours(24)) fs::remove_all(entry.path(), ec);
+            continue;
+        }
+        const auto locked = fs::last_write_time(lock, ec);
+        if (!ec && now - locked > std::chrono::seconds(10) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            fs::remove_all(entry.path(), ec);
+        }
+        close(fd);
+    }
+}
+
+// A folder of our own beside the output, locked while this run lives and
+// removed with everything in it at the end, or by a terminating signal.
 class PrivateFolder {
 public:
     explicit PrivateFolder(const fs::path& besides)
     {
-        std::string templ = (besides / ".clipforge-XXXXXX").string();
-        if (mkdtemp(templ.data()) != nullptr) path_ = templ;
+        // Terminating signals wait until the clean-up knows the folder: one
+        // that came between making it and arming the handler would leave it.
+        sigset_t terminating, previous;
+        sigemptyset(&terminating);
+        for (int sig : kTerminatingSignals) sigaddset(&terminating, sig);
+        sigprocmask(SIG_BLOCK, &terminating, &previous);
+        Setup(besides);
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
+    }
+    void Setup(const fs::path& besides)
+    {
+        std::string templ = (besides / (std::string(kWorkPrefix) + "XXXXXX")).string();
+        if (mkdtemp(templ.data()) == nullptr) {
+            error_ = errno;
+            return;
+        }
+        path_ = templ;
+        lockFd_ = open((path_ / kLockName).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        if (lockFd_ >= 0) flock(lockFd_, LOCK_EX);
+        CopyPath(g_cleanup.folder, path_);
+        CopyPath(g_cleanup.files[0], path_ / clipforge::kAviFileName);
+        CopyPath(g_cleanup.files[1], path_ / kConformedName);
+        CopyPath(g_cleanup.files[2], path_ / kLockName);
+        g_cleanup.armed = 1;
+        for (int sig : kTerminatingSignals) signal(sig, OnTerminatingSignal);
     }
     ~PrivateFolder()
     {
-        if (!path_.empty()) {
-            std::error_code ec;
-            fs::remove_all(path_, ec);
-        }
+        if (path_.empty()) return;
+        g_cleanup.armed = 0;
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+        if (lockFd_ >= 0) close(lockFd_);
     }
     PrivateFolder(const PrivateFolder&) = delete;
     PrivateFolder& operator=(const PrivateFolder&) = delete;
     bool Ok() const { return !path_.empty(); }
+    int Error() const { return error_; }
     const fs::path& Path() const { return path_; }
 
 private:
     fs::path path_;
+    int lockFd_ = -1;
+    int error_ = 0;
 };
 
 // Makes `dir` the current directory for its lifetime.
@@ -180,14 +311,76 @@ private:
     size_t step_;
 };
 
+struct Input {
+    std::string given;               // as given, for messages
+    std::string path;                // absolute
+    std::optional<Outcome> refused;  // known before anything is written
+    std::string reason;              // why it cannot be conformed
+};
+
 struct Job {
     bool append = false;
     bool perCall = false;
     bool check = false;
-    fs::path out;
-    std::vector<std::string> inputs;  // as given, for messages
-    std::vector<std::string> paths;   // absolute
+    bool asIs = false;
+    bool sizeAuto = false;
+    clipforge::NewFileLayout layout;  // of a new file
+    fs::path out;                     // as given
+    fs::path target;                  // the file written: `out`, or the file its links name
+    std::vector<Input> inputs;
 };
+
+struct Counts {
+    uint32_t lossless = 0;
+    uint32_t reencoded = 0;
+};
+
+// What the library gets for an input: its own file, or the conformed copy
+// in the working folder (one at a time, so a signal has one file to remove).
+struct PictureSize {
+    int width = 0;
+    int height = 0;
+    bool operator==(const PictureSize&) const = default;
+};
+
+struct Feed {
+    std::optional<Outcome> refused;
+    std::string reason;
+    std::string path;
+    PictureSize size;  // from the frame header; 0 x 0 when none was found
+};
+
+PictureSize SizeOf(const std::vector<uint8_t>& jpeg)
+{
+    const auto f = clipforge::tool::AnalyseJpegTables(jpeg);
+    return {f.width, f.height};
+}
+
+Feed Prepare(const Job& job, const Input& in, const fs::path& folder, Counts& counts)
+{
+    if (in.refused) return {in.refused, in.reason, "", {}};
+    const std::vector<uint8_t> bytes = ReadBytes(in.path);
+    const PictureSize size = SizeOf(bytes);
+    if (job.asIs) return {std::nullopt, "", in.path, size};
+    const clipforge::tool::Conformed c = clipforge::tool::ConformJpeg(bytes);
+    switch (c.kind) {
+        case clipforge::tool::ConformKind::kAsIs:
+            return {std::nullopt, "", in.path, size};
+        case clipforge::tool::ConformKind::kRefused:
+            return {Outcome::kNotConformable, c.reason, "", size};
+        case clipforge::tool::ConformKind::kLossless:
+        case clipforge::tool::ConformKind::kReencoded:
+            break;
+    }
+    const fs::path copy = folder / kConformedName;
+    std::ofstream f(copy, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(c.jpeg.data()),
+            static_cast<std::streamsize>(c.jpeg.size()));
+    f.close();
+    if (!f) return {Outcome::kWriteFailure, "", "", size};
+    ++(c.kind == clipforge::tool::ConformKind::kLossless ? counts.lossless : counts.reencoded);
+    return {std::nullopt, "", copy.string(), size};
+}
 
 // After a failed write the working file is thrown away, so no picture of
 // the run counts as added.
@@ -198,77 +391,104 @@ void Discard(std::vector<Outcome>& outcomes)
     }
 }
 
+struct RunResult {
+    std::vector<Outcome> outcomes;
+    std::vector<std::string> reasons;  // per input; set for kNotConformable
+    std::vector<PictureSize> sizes;    // per input
+    Counts counts;
+};
+
 // One EncodeAVI call per picture, in `folder`. Every frame is confirmed from
 // the file's own count, since 1 also means the file could not be opened.
-std::vector<Outcome> RunPerCall(const Job& job, const fs::path& folder, const Progress& progress)
+RunResult RunPerCall(const Job& job, const fs::path& folder, const Progress& progress)
 {
     WorkingDirectory cwd(folder);
     const fs::path avi = clipforge::kAviFileName;
-    std::vector<Outcome> outcomes;
+    RunResult run;
+    run.reasons.resize(job.inputs.size());
+    run.sizes.resize(job.inputs.size());
     bool started = job.append;
     bool writeFailed = false;
-    for (size_t i = 0; i < job.paths.size(); ++i) {
+    for (size_t i = 0; i < job.inputs.size(); ++i) {
         if (writeFailed) {
-            outcomes.push_back(Outcome::kNotTried);
+            run.outcomes.push_back(Outcome::kNotTried);
             continue;
         }
-        const uint32_t before = started ? FrameCount(avi).value_or(0) : 0;
-        const int32_t r = EncodeAVI(nullptr, job.paths[i].c_str(), started ? 0 : 1);
+        const Feed feed = Prepare(job, job.inputs[i], folder, run.counts);
+        run.sizes[i] = feed.size;
         Outcome o = Outcome::kWriteFailure;
-        switch (r) {
-            case CLIPFORGE_ADDED: {
-                const auto after = FrameCount(avi);
-                o = after && *after == before + 1 ? Outcome::kAdded : Outcome::kAviNotOpened;
-                break;
+        if (feed.refused) {
+            o = *feed.refused;
+            run.reasons[i] = feed.reason;
+        } else {
+            const uint32_t before = started ? FrameCount(avi).value_or(0) : 0;
+            const int32_t r = EncodeAVI(nullptr, feed.path.c_str(), started ? 0 : 1);
+            switch (r) {
+                case CLIPFORGE_ADDED: {
+                    const auto after = FrameCount(avi);
+                    o = after && *after == before + 1 ? Outcome::kAdded : Outcome::kAviNotOpened;
+                    break;
+                }
+                case CLIPFORGE_JPEG_NOT_OPENED:
+                    o = Outcome::kMissing;
+                    break;
+                case CLIPFORGE_NOT_BASELINE:
+                    o = Outcome::kNotBaseline;
+                    break;
+                case CLIPFORGE_AVI_UNREADABLE:
+                    o = Outcome::kDamagedAvi;
+                    break;
+                default:
+                    o = Outcome::kWriteFailure;
+                    break;
             }
-            case CLIPFORGE_JPEG_NOT_OPENED:
-                o = Outcome::kMissing;
-                break;
-            case CLIPFORGE_NOT_BASELINE:
-                o = Outcome::kNotBaseline;
-                break;
-            case CLIPFORGE_AVI_UNREADABLE:
-                o = Outcome::kDamagedAvi;
-                break;
-            default:
-                o = Outcome::kWriteFailure;
-                break;
         }
         if (o == Outcome::kAdded) started = true;
         if (o == Outcome::kWriteFailure) writeFailed = true;
-        outcomes.push_back(o);
+        run.outcomes.push_back(o);
         progress.Show(i + 1);
     }
-    if (writeFailed) Discard(outcomes);
-    return outcomes;
+    if (writeFailed) Discard(run.outcomes);
+    return run;
 }
 
 // All pictures in one pass with the library's batch writer.
-std::vector<Outcome> RunBatch(const Job& job, const fs::path& avi, const Progress& progress)
+RunResult RunBatch(const Job& job, const fs::path& folder, const Progress& progress)
 {
+    const fs::path avi = folder / clipforge::kAviFileName;
     clipforge::AviBatch batch;
     std::optional<Outcome> beginFailure;
     if (job.append) {
         const auto begun = batch.BeginAppend(avi.string());
         if (begun != clipforge::FrameOutcome::kAdded) beginFailure = FromBatch(begun);
     } else {
-        batch.BeginCreate(avi.string());
+        batch.BeginCreate(avi.string(), job.layout);
     }
-    std::vector<Outcome> outcomes;
+    RunResult run;
+    run.reasons.resize(job.inputs.size());
+    run.sizes.resize(job.inputs.size());
     bool writeFailed = false;
-    for (size_t i = 0; i < job.paths.size(); ++i) {
+    for (size_t i = 0; i < job.inputs.size(); ++i) {
         Outcome o;
         if (beginFailure) {
             o = *beginFailure;
         } else if (writeFailed) {
             o = Outcome::kNotTried;
         } else {
-            o = FromBatch(batch.Add(job.paths[i].c_str()));
+            const Feed feed = Prepare(job, job.inputs[i], folder, run.counts);
+            run.sizes[i] = feed.size;
+            if (feed.refused) {
+                o = *feed.refused;
+                run.reasons[i] = feed.reason;
+            } else {
+                o = FromBatch(batch.Add(feed.path.c_str()));
+            }
             if (o == Outcome::kWriteFailure) writeFailed = true;
         }
-        outcomes.push_back(o);
+        run.outcomes.push_back(o);
         progress.Show(i + 1);
     }
+    auto& outcomes = run.outcomes;
     if (!beginFailure && batch.Finish() == clipforge::FrameOutcome::kWriteFailed) {
         writeFailed = true;
         // Frames are written in pieces: name the picture whose write failed
@@ -283,44 +503,175 @@ std::vector<Outcome> RunBatch(const Job& job, const fs::path& avi, const Progres
         }
     }
     if (writeFailed) Discard(outcomes);
-    return outcomes;
+    return run;
+}
+
+// `out` with its symbolic links followed (a chain of them too, and a link to
+// a file not yet made); empty when the links loop.
+fs::path ResolveTarget(const fs::path& out)
+{
+    std::error_code ec;
+    fs::path p = out;
+    for (int hops = 0; fs::is_symlink(p, ec); ++hops) {
+        if (hops == 40) return {};
+        const fs::path to = fs::read_symlink(p, ec);
+        if (ec) return {};
+        p = to.is_absolute() ? to : p.parent_path() / to;
+    }
+    return p.lexically_normal();
+}
+
+const char* KindOf(const fs::file_status& st)
+{
+    switch (st.type()) {
+        case fs::file_type::directory:
+            return "a folder";
+        case fs::file_type::block:
+        case fs::file_type::character:
+            return "a device";
+        case fs::file_type::fifo:
+            return "a FIFO";
+        case fs::file_type::socket:
+            return "a socket";
+        default:
+            return "not a regular file";
+    }
+}
+
+bool SameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Flushes the file or folder at `path` to the disk.
+bool Sync(const fs::path& path, bool folder)
+{
+    const int fd = open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+// Puts the finished file at the target: flushed, with the mode of the file
+// it replaces, renamed over it in one step, the folder flushed after, so a
+// crash or power loss leaves the old file or the new one.
+bool Publish(const fs::path& avi, const fs::path& target, std::string* why)
+{
+    struct stat old;
+    if (stat(target.c_str(), &old) == 0 && chmod(avi.c_str(), old.st_mode & 07777) != 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    if (!Sync(avi, false) || !Sync(target.parent_path(), true)) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    if (rename(avi.c_str(), target.c_str()) != 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    Sync(target.parent_path(), true);
+    return true;
+}
+
+// Checks OUT and the inputs before anything is written; a message and false
+// when the run must not start.
+bool CheckPaths(Job& job)
+{
+    std::error_code ec;
+    const std::string outName = job.out.string();
+    job.target = ResolveTarget(job.out);
+    if (job.target.empty()) {
+        std::fprintf(stderr, "clipforge: %s: too many levels of symbolic links\n", outName.c_str());
+        return false;
+    }
+    const fs::file_status st = fs::status(job.target, ec);
+    if (fs::exists(st) && !fs::is_regular_file(st)) {
+        std::fprintf(stderr, "clipforge: %s is %s, not a regular file; it is not replaced\n",
+                     outName.c_str(), KindOf(st));
+        return false;
+    }
+    if (job.append && !fs::is_regular_file(st)) {
+        std::fprintf(stderr, "clipforge: %s: no such AVI file to append to\n", outName.c_str());
+        return false;
+    }
+    struct stat targetStat;
+    const bool targetExists = stat(job.target.c_str(), &targetStat) == 0;
+    for (Input& in : job.inputs) {
+        struct stat s;
+        if (stat(in.path.c_str(), &s) != 0) continue;  // the library says it is missing
+        if (S_ISDIR(s.st_mode)) {
+            in.refused = Outcome::kFolder;
+        } else if (!S_ISREG(s.st_mode)) {
+            in.refused = Outcome::kNotRegular;
+        } else if (access(in.path.c_str(), R_OK) != 0) {
+            in.refused = Outcome::kUnreadable;
+        } else if (targetExists && SameFile(s, targetStat)) {
+            std::fprintf(stderr, "clipforge: %s is also an input (%s); it is not written over\n",
+                         outName.c_str(), in.given.c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 int Run(Job& job)
 {
-    std::error_code ec;
     const fs::path cwd = fs::current_path();
-    job.out = cwd / job.out;  // an absolute path stays as it is
-    for (const auto& in : job.inputs) job.paths.push_back((cwd / in).string());
-    const std::string outName = job.out.string();
+    const std::string outName = job.out.string();  // as given, for messages
+    job.out = cwd / job.out;                       // an absolute path stays as it is
+    for (Input& in : job.inputs) in.path = (cwd / in.given).string();
+    if (!CheckPaths(job)) return kExitFailure;
 
     if (job.check) {
-        for (size_t i = 0; i < job.paths.size(); ++i) {
-            const auto bytes = ReadBytes(job.paths[i]);
+        for (const Input& in : job.inputs) {
+            if (in.refused) continue;
+            const auto bytes = ReadBytes(in.path);
             if (bytes.empty()) continue;  // reported below
             for (const auto& w : clipforge::tool::CheckJpegTables(bytes)) {
-                std::fprintf(stderr, "warning: %s: %s\n", job.inputs[i].c_str(), w.c_str());
+                std::fprintf(stderr, "warning: %s: %s\n", in.given.c_str(), w.c_str());
             }
         }
     }
 
     uint32_t initialFrames = 0;
     if (job.append) {
-        if (!fs::is_regular_file(job.out, ec)) {
-            std::fprintf(stderr, "clipforge: %s: no such AVI file to append to\n", outName.c_str());
+        initialFrames = FrameCount(job.target).value_or(0);
+        if (initialFrames == UINT32_MAX) {
+            std::fprintf(stderr,
+                         "clipforge: %s: its frame count is at the largest an AVI file holds; "
+                         "the file is full or damaged and is left as it was\n",
+                         outName.c_str());
             return kExitFailure;
         }
-        initialFrames = FrameCount(job.out).value_or(0);
     }
 
-    PrivateFolder folder(job.out.parent_path());
+    if (job.sizeAuto) {
+        for (const Input& in : job.inputs) {
+            if (in.refused) continue;
+            const PictureSize size = SizeOf(ReadBytes(in.path));
+            if (size.width > 0 && size.height > 0) {
+                job.layout.width = static_cast<uint32_t>(size.width);
+                job.layout.height = static_cast<uint32_t>(size.height);
+                break;
+            }
+        }
+    }
+    std::pair<uint32_t, uint32_t> stated{job.layout.width, job.layout.height};
+    if (job.append) stated = HeaderSize(job.target).value_or(stated);
+
+    const fs::path dir = job.target.parent_path();
+    RemoveStaleWorkFolders(dir);
+    PrivateFolder folder(dir);
     if (!folder.Ok()) {
-        std::fprintf(stderr, "clipforge: cannot make a working folder beside %s\n",
-                     outName.c_str());
+        std::fprintf(stderr, "clipforge: cannot write in the folder %s: %s\n", dir.c_str(),
+                     std::strerror(folder.Error()));
         return kExitFailure;
     }
     const fs::path avi = folder.Path() / clipforge::kAviFileName;
-    if (job.append && !fs::copy_file(job.out, avi, ec)) {
+    std::error_code ec;
+    if (job.append && !fs::copy_file(job.target, avi, ec)) {
         std::fprintf(stderr, "clipforge: cannot copy %s to work on: %s\n", outName.c_str(),
                      ec.message().c_str());
         return kExitFailure;
@@ -329,46 +680,90 @@ int Run(Job& job)
     // The library's message box would only say "Can not open file!!"; the
     // outcome lines below say it in words instead.
     platform::win32::ScopedMessageBoxCapture boxes;
-    const Progress progress(job.paths.size());
-    const bool perCall = job.perCall || job.paths.size() == 1;
-    const std::vector<Outcome> outcomes =
-        perCall ? RunPerCall(job, folder.Path(), progress) : RunBatch(job, avi, progress);
+    const Progress progress(job.inputs.size());
+    // EncodeAVI writes the default layout only.
+    const bool perCall =
+        job.perCall || (job.inputs.size() == 1 && (job.append || job.layout.IsDefault()));
+    const RunResult run =
+        perCall ? RunPerCall(job, folder.Path(), progress) : RunBatch(job, folder.Path(), progress);
     progress.Clear();
+    const std::vector<Outcome>& outcomes = run.outcomes;
 
     uint32_t added = 0;
     bool writeFailed = false;
     for (size_t i = 0; i < outcomes.size(); ++i) {
-        if (outcomes[i] == Outcome::kAdded) ++added;
+        const char* given = job.inputs[i].given.c_str();
+        if (outcomes[i] == Outcome::kAdded) {
+            ++added;
+            std::printf("%s: added (frame %u)\n", given, initialFrames + added);
+            continue;
+        }
         if (outcomes[i] == Outcome::kWriteFailure || outcomes[i] == Outcome::kDiscarded) {
             writeFailed = true;
         }
-        if (outcomes[i] == Outcome::kAdded) {
-            std::printf("%s: added (frame %u)\n", job.inputs[i].c_str(), initialFrames + added);
+        if (outcomes[i] == Outcome::kNotConformable && !run.reasons[i].empty()) {
+            std::fprintf(stderr, "%s: not added: %s\n", given, run.reasons[i].c_str());
         } else {
-            std::printf("%s: %s\n", job.inputs[i].c_str(), Words(outcomes[i]));
+            std::fprintf(stderr, "%s: %s\n", given, Words(outcomes[i]));
         }
     }
+    // The header states one size for every picture; say once when the
+    // pictures are not that size, and name the first that differs from the
+    // first picture.
+    std::optional<PictureSize> first;
+    bool mixedSaid = false;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        if (outcomes[i] != Outcome::kAdded) continue;
+        const PictureSize size = run.sizes[i];
+        if (!first) {
+            first = size;
+            if (size.width != static_cast<int>(stated.first) ||
+                size.height != static_cast<int>(stated.second)) {
+                std::fprintf(stderr,
+                             "clipforge: warning: the pictures are %dx%d, but %s says %ux%u%s\n",
+                             size.width, size.height, outName.c_str(), stated.first, stated.second,
+                             job.append ? "" : " (--size auto makes it say theirs)");
+            }
+        } else if (!mixedSaid && !(size == *first)) {
+            mixedSaid = true;
+            std::fprintf(
+                stderr, "clipforge: warning: %s is %dx%d, unlike the first picture (%dx%d)\n",
+                job.inputs[i].given.c_str(), size.width, size.height, first->width, first->height);
+        }
+    }
+    if (run.counts.reencoded > 0) {
+        std::fprintf(stderr,
+                     "clipforge: %u picture%s re-encoded with the motion-JPEG quantisation tables "
+                     "(lossy; --as-is keeps pictures as they are)\n",
+                     run.counts.reencoded, run.counts.reencoded == 1 ? "" : "s");
+    }
+    if (run.counts.lossless > 0) {
+        std::fprintf(stderr,
+                     "clipforge: %u picture%s rewritten losslessly to the standard Huffman "
+                     "tables\n",
+                     run.counts.lossless, run.counts.lossless == 1 ? "" : "s");
+    }
 
+    const char* untouched = job.append ? "left as it was" : "not written";
     if (writeFailed) {
-        std::printf("%s: %s, a write failed\n", outName.c_str(),
-                    job.append ? "left as it was" : "not written");
+        std::fprintf(stderr, "%s: %s, a write failed\n", outName.c_str(), untouched);
         return kExitFailure;
     }
     if (added == 0) {
-        std::printf("%s: %s, no picture was added\n", outName.c_str(),
-                    job.append ? "left as it was" : "not written");
+        std::fprintf(stderr, "%s: %s, no picture was added\n", outName.c_str(), untouched);
         return kExitFailure;
     }
     const auto frames = FrameCount(avi);
     if (!frames || *frames != initialFrames + added) {
-        std::printf("%s: not written, the file's frame count does not match what was added\n",
-                    outName.c_str());
+        std::fprintf(stderr,
+                     "%s: not written, the file's frame count does not match what was added\n",
+                     outName.c_str());
         return kExitFailure;
     }
-    fs::rename(avi, job.out, ec);
-    if (ec) {
+    std::string why;
+    if (!Publish(avi, job.target, &why)) {
         std::fprintf(stderr, "clipforge: cannot move the result to %s: %s\n", outName.c_str(),
-                     ec.message().c_str());
+                     why.c_str());
         return kExitFailure;
     }
     std::printf("%s: %u frames (%u added)\n", outName.c_str(), *frames, added);
@@ -390,7 +785,21 @@ int main(int argc, char** argv)
                  "Warn about inputs whose tables or restart intervals the frame will not keep");
     app.add_flag("--per-call", job.perCall,
                  "Add each picture with its own EncodeAVI call instead of one pass");
-    app.add_option("jpegs", job.inputs, "JPEG pictures, in frame order")->required();
+    double fps = 0;
+    std::string size;
+    bool noAudio = false;
+    auto* fpsOpt =
+        app.add_option("--fps", fps, "Frame rate the new file states (default: 734/73, about 10)");
+    auto* sizeOpt = app.add_option("--size", size,
+                                   "Picture size the new file states: auto (the first picture's) "
+                                   "or WIDTHxHEIGHT (default 320x240)");
+    auto* audioOpt =
+        app.add_flag("--no-audio", noAudio, "Leave the silent audio stream out of the new file");
+    app.add_flag("--as-is", job.asIs,
+                 "Repack every picture as it is, without conforming its tables to the frame's");
+    app.set_version_flag("--version", "clipforge " CLIPFORGE_VERSION);
+    std::vector<std::string> inputs;
+    app.add_option("jpegs", inputs, "JPEG pictures, in frame order")->required();
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -402,7 +811,51 @@ int main(int argc, char** argv)
                      app.help().c_str());
         return kExitUsage;
     }
+    for (auto& given : inputs) job.inputs.push_back({given, "", std::nullopt, ""});
     job.append = !appendTo.empty();
+    const bool describes = fpsOpt->count() > 0 || sizeOpt->count() > 0 || audioOpt->count() > 0;
+    if (job.append && describes) {
+        std::fprintf(stderr,
+                     "clipforge: --fps, --size and --no-audio describe a new file; --append keeps "
+                     "the file's own header\n");
+        return kExitUsage;
+    }
+    if (fpsOpt->count() > 0) {
+        if (!(fps > 0 && fps <= 1000)) {
+            std::fprintf(stderr, "clipforge: --fps must be above 0 and at most 1000\n");
+            return kExitUsage;
+        }
+        if (fps == static_cast<double>(static_cast<uint32_t>(fps))) {
+            job.layout.rate = static_cast<uint32_t>(fps);
+            job.layout.scale = 1;
+        } else {
+            job.layout.rate = static_cast<uint32_t>(fps * 1000 + 0.5);
+            job.layout.scale = 1000;
+        }
+    }
+    if (sizeOpt->count() > 0) {
+        unsigned w = 0, h = 0;
+        char extra = 0;
+        if (size == "auto") {
+            job.sizeAuto = true;
+        } else if (std::sscanf(size.c_str(), "%ux%u%c", &w, &h, &extra) == 2 && w > 0 && h > 0 &&
+                   w <= 65535 && h <= 65535 &&
+                   size.find_first_not_of("0123456789x") == std::string::npos) {
+            job.layout.width = w;
+            job.layout.height = h;
+        } else {
+            std::fprintf(stderr,
+                         "clipforge: --size takes auto or WIDTHxHEIGHT (1 to 65535 each)\n");
+            return kExitUsage;
+        }
+    }
+    job.layout.audio = !noAudio;
+    if (job.perCall && describes) {
+        std::fprintf(stderr,
+                     "clipforge: --per-call makes the file EncodeAVI makes; --fps, --size and "
+                     "--no-audio need the one-pass writer\n");
+        return kExitUsage;
+    }
     job.out = job.append ? appendTo : output;
     try {
         return Run(job);

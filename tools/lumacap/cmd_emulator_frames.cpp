@@ -4,11 +4,21 @@
 // mode), cuts the isochronous stream at its zero-length packets and writes
 // every frame as the image library receives it (the stored frame without the
 // first packet's 4-byte header) to DIR/frame-NNNN.bin.
+//
+// Long runs show a progress line on a terminal. Ctrl-C (or SIGTERM) stops at
+// the next frame boundary: the frames written so far stay, and the summary
+// says how many. A run whose frames would not fit the free disk space (told
+// from the first frame's size) is refused unless --force is given.
+#include <signal.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,13 +36,35 @@ struct EmulatorFramesArgs {
     std::string scene = "orientation";
     std::string image;
     double light = 1.0;
-    int compressionLevel = -1;
+    std::optional<int> compressionLevel;
+    bool force = false;
     int count = 1;
     int shutter = 250;
     int gain = 32;
     uint32_t seed = 1;
     std::string out;
 };
+
+// Runs of at least this many frames show a progress line (on a terminal).
+constexpr int kProgressMinFrames = 50;
+
+volatile sig_atomic_t g_stop = 0;
+
+void OnStopSignal(int)
+{
+    g_stop = 1;
+}
+
+// Whether `count` frames of about `frameBytes` each fit the free space of
+// the folder `dir` (with a little room for the folder's own records).
+bool FitsOnDisk(const std::string& dir, size_t frameBytes, int count)
+{
+    struct statvfs fs;
+    if (statvfs(dir.c_str(), &fs) != 0) return true;  // cannot tell: let the writes say
+    const unsigned long long available = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+    const unsigned long long needed = (static_cast<unsigned long long>(frameBytes) + 4096) * count;
+    return needed <= available;
+}
 
 bool Vendor(emulator::Camera& cam, uint16_t command, uint16_t index, std::vector<uint8_t> data)
 {
@@ -48,7 +80,9 @@ int Run(const EmulatorFramesArgs& a)
     const bool raw = a.mode == "raw";
     if (raw && !high) throw UsageError("raw frames need --bus high: they do not fit a full-speed frame period");
     if (a.count < 1 || a.count > 100000) throw UsageError("--count must be 1 .. 100000");
-    if (a.compressionLevel > 255) throw UsageError("--compression-level must be 0 .. 255");
+    if (a.compressionLevel && (*a.compressionLevel < 0 || *a.compressionLevel > 255)) {
+        throw UsageError("--compression-level must be 0 .. 255");
+    }
     if (a.shutter < 0 || a.shutter > 65535 || a.gain < 0 || a.gain > 255)
         throw UsageError("--shutter must be 0 .. 65535 and --gain 0 .. 255");
     if (!std::isfinite(a.light) || a.light < 0)
@@ -99,7 +133,7 @@ int Run(const EmulatorFramesArgs& a)
     asic(0x806A, raw ? 0x00 : 0x0F);
     asic(0x8180, 0x09);
     asic(0x8181, 0x00);
-    asic(0x8163, uint8_t(a.compressionLevel >= 0 ? a.compressionLevel : (high ? 54 : 127)));
+    asic(0x8163, uint8_t(a.compressionLevel ? *a.compressionLevel : (high ? 54 : 127)));
     sensor(0x09, uint16_t(a.shutter));
     sensor(0x35, uint16_t(a.gain));
 
@@ -113,20 +147,38 @@ int Run(const EmulatorFramesArgs& a)
     std::vector<uint8_t> buf(packetSize), frame;
     bool seenGap = false, collecting = false;
     int written = 0;
+    const bool progress = a.count >= kProgressMinFrames && isatty(STDERR_FILENO) == 1;
+    g_stop = 0;
+    signal(SIGINT, OnStopSignal);
+    signal(SIGTERM, OnStopSignal);
     const uint64_t limit = uint64_t(a.count + 2) * (high ? 8000 : 1000);  // a second per frame at most
-    for (uint64_t f = 0; f < limit && written < a.count; ++f) {
+    for (uint64_t f = 0; f < limit && written < a.count && !g_stop; ++f) {
         auto r = cam.IsochronousIn(emulator::kVideoEndpoint, f, buf.data(), packetSize);
         if (r.length == 0) {
             if (collecting) {
+                if (written == 0 && !a.force && !FitsOnDisk(a.out, frame.size(), a.count)) {
+                    std::fprintf(stderr,
+                                 "lumacap: %d frames of about %zu bytes would not fit the free "
+                                 "space of %s; nothing was written (--force writes anyway)\n",
+                                 a.count, frame.size(), a.out.c_str());
+                    return kExitFailure;
+                }
                 char name[32];
                 std::snprintf(name, sizeof name, "frame-%04d.bin", written);
                 std::ofstream file(std::filesystem::path(a.out) / name, std::ios::binary);
                 file.write(reinterpret_cast<const char*>(frame.data()), std::streamsize(frame.size()));
+                file.close();
                 if (!file) {
-                    std::fprintf(stderr, "lumacap: cannot write %s\n", name);
+                    if (progress) std::fputs("\r\033[K", stderr);
+                    std::fprintf(stderr, "lumacap: cannot write %s; %d frame(s) written before it\n",
+                                 name, written);
                     return kExitFailure;
                 }
                 ++written;
+                if (progress) {
+                    std::fprintf(stderr, "\rlumacap: %d/%d frames", written, a.count);
+                    std::fflush(stderr);
+                }
             }
             frame.clear();
             collecting = false;
@@ -137,7 +189,15 @@ int Run(const EmulatorFramesArgs& a)
         collecting = true;
         frame.insert(frame.end(), buf.begin() + emulator::kPacketHeaderBytes, buf.begin() + r.length);
     }
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    if (progress) std::fputs("\r\033[K", stderr);
     auto counters = cam.Counters();
+    if (g_stop) {
+        std::fprintf(stderr, "lumacap: interrupted: %d of %d frame(s) written to %s\n", written,
+                     a.count, a.out.c_str());
+        return kExitFailure;
+    }
     std::printf("%d frame(s) written to %s (%s speed, %s), %llu cut short\n", written, a.out.c_str(),
                 a.bus.c_str(), a.mode.c_str(), static_cast<unsigned long long>(counters.framesCut));
     return written == a.count ? kExitOk : kExitFailure;
@@ -153,11 +213,22 @@ CommandRunner SetupEmulatorFrames(CLI::App& sub)
     scene->excludes(image);
     sub.add_option("--light", args->light, "Scene light, 1.0 = an ordinary room")->capture_default_str();
     sub.add_option("--compression-level", args->compressionLevel,
-                   "Compression level (register 0x8163); default 54 at high, 127 at full speed");
-    sub.add_option("--count", args->count, "Number of frames")->capture_default_str();
-    sub.add_option("--shutter", args->shutter, "Sensor shutter in rows")->capture_default_str();
-    sub.add_option("--gain", args->gain, "Sensor gain code")->capture_default_str();
-    sub.add_option("--seed", args->seed, "Noise seed")->capture_default_str();
+                   "Compression level 0 .. 255 (register 0x8163); default 54 at high, 127 at full "
+                   "speed")
+        ->check(StrictInteger());
+    sub.add_option("--count", args->count, "Number of frames")
+        ->check(StrictInteger())
+        ->capture_default_str();
+    sub.add_option("--shutter", args->shutter, "Sensor shutter in rows")
+        ->check(StrictInteger())
+        ->capture_default_str();
+    sub.add_option("--gain", args->gain, "Sensor gain code")
+        ->check(StrictInteger())
+        ->capture_default_str();
+    sub.add_option("--seed", args->seed, "Noise seed")
+        ->check(StrictInteger())
+        ->capture_default_str();
+    sub.add_flag("--force", args->force, "Write the frames even if they would not fit the disk");
     sub.add_option("--out", args->out, "Output folder")->required();
     return [args] { return Run(*args); };
 }

@@ -43,6 +43,23 @@ struct CommandRegistration {
     }
 };
 
+// For integer options: plain decimal digits with an optional leading '-',
+// nothing else (no spaces, no '+', nothing after), so that a mistyped value
+// is refused instead of read as something else.
+inline CLI::Validator StrictInteger()
+{
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            size_t i = text.size() > 1 && text[0] == '-' ? 1 : 0;
+            if (i == text.size()) return "'" + text + "' is not an integer";
+            for (; i < text.size(); ++i) {
+                if (text[i] < '0' || text[i] > '9') return "'" + text + "' is not an integer";
+            }
+            return {};
+        },
+        "INTEGER", "StrictInteger");
+}
+
 #define LUMACAP_COMMAND(var, name, description, setup) \
     static ::lumacap::CommandRegistration var(name, description, setup)
 

@@ -80,6 +80,21 @@ protected:
         return testencoder::EncodeBlocks(64, blocks);
     }
 
+    // A compressed frame whose luma falls from the top row of blocks to the
+    // bottom one, and whose chroma differs left to right: no two rows or
+    // colour channels alike.
+    static std::vector<uint8_t> GradientCompressedFrame()
+    {
+        std::vector<testencoder::Block> blocks(testencoder::kBlocksPerFrame);
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            const int row = static_cast<int>(i / (60 * 4)), unit = static_cast<int>(i / 4 % 60);
+            const int kind = static_cast<int>(i % 4);  // left luma, right luma, U, V
+            blocks[i].zz[0] =
+                static_cast<int16_t>(kind < 2 ? 40 - 2 * row : (kind == 2 ? unit - 30 : 30 - unit));
+        }
+        return testencoder::EncodeBlocks(64, blocks);
+    }
+
     fs::path dir_;
 };
 
@@ -134,11 +149,16 @@ TEST_F(ConvertCommand, UnreadableOrOversizedFrameExitsWith1)
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("480000"), std::string::npos) << r.err;
 
-    // Exactly the raw buffer's size is accepted (and dropped: not a frame).
+    // Exactly the raw buffer's size is accepted, and dropped: not a frame.
+    // No picture was written, which is a failure that says why.
     const fs::path full = WriteFile("full", std::vector<uint8_t>(480000, 0));
     r = Run(args + "'" + full.string() + "'");
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, "frame 0: result 0\n");
+    EXPECT_NE(r.err.find("no picture was written: no frame is of the chosen path's kind"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(Path("out")));
 }
 
 TEST_F(ConvertCommand, PrintsResultsAndWritesConvertedPictures)
@@ -194,7 +214,10 @@ TEST_F(ConvertCommand, RegisterLogListsEveryWriteInOrder)
         "--bus full --format rgb24 --size 320x240 --rate 15 "
         "--control Setting0=1,0,0,0,3,1,0,2 --register-log '" +
         Path("log").string() + "' -o '" + Path("out").string() + "' '" + rejected.string() + "'");
-    ASSERT_EQ(r.status, 0) << r.err;
+    // The frame is dropped, so the run fails, but the log of what the
+    // library did is kept.
+    ASSERT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("no picture was written"), std::string::npos) << r.err;
     const std::vector<std::string> log = Lines(ReadText(Path("log")));
     // 312 format writes, then the first frame: gain restore, the tungsten
     // preset's gains, exposure programming.
@@ -213,6 +236,98 @@ TEST_F(ConvertCommand, RegisterLogListsEveryWriteInOrder)
         "S 09 002B", "S F0 0000", "S 35 0020",  // 15 fps, index 10
     };
     EXPECT_EQ(frame, expected);
+}
+
+// Each case: arguments, status, a fragment of standard error; nothing the
+// user had is changed by a failed run (OUT and the log keep their bytes).
+TEST_F(ConvertCommand, FailuresSayWhyAndLeaveEarlierOutputsAlone)
+{
+    const fs::path good = WriteFile("good", FlatCompressedFrame());
+    const fs::path empty = WriteFile("empty", {});
+    WriteFile("out", {'o', 'l', 'd'});
+    WriteFile("log", {'l', 'o', 'g'});
+    const std::string g = " '" + good.string() + "'";
+    const std::string o = " -o '" + Path("out").string() + "'";
+    const std::string base = "--bus full --format i420 --size 160x120";
+    struct Case {
+        std::string args;
+        int status;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"--bus full --format i420 --size 641x480" + o + g, 2, "the library makes 640x480"},
+        {base + " --rate 25" + o + g, 2, "give 30, 20 (which runs at 15), 15 or 10"},
+        {base + " --rate ' 30'" + o + g, 2, "is not an integer"},
+        {base + " --rate +30" + o + g, 2, "is not an integer"},
+        {base + " --level 0" + o + g, 2, "--level 0: from 1 to 100"},
+        {base + " --packet-size 1024" + o + g, 2, "from 1 to 1023 bytes at full speed"},
+        {"--bus high --format i420 --size 160x120 --packet-size 4000" + o + g, 2,
+         "from 1 to 3072 bytes at high speed"},
+        {base + " -o '" + Path("x.png").string() + "'" + g, 2, "PNG pictures are written from"},
+        {base + o + " '" + empty.string() + "'", 1, "no picture was written: no frame is of"},
+        {"--bus high --format i420 --size 160x120 --level 100" + o + g, 1,
+         "no picture was written: no frame is of the chosen path's kind (not a raw frame"},
+        {base + " --register-log '" + Path("nodir/log").string() + "'" + o + g, 1,
+         "cannot write in the folder"},
+        {base + " -o '" + Path("nodir/out").string() + "'" + g, 1, "cannot write in the folder"},
+        {base + " --register-log '" + Path("log").string() + "'" + o + g + " '" +
+             Path("missing").string() + "'",
+         1, "cannot read frame file"},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = Run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_EQ(ReadText(Path("out")), "old") << c.args;
+        EXPECT_EQ(ReadText(Path("log")), "log") << c.args;
+        for (const auto& e : fs::directory_iterator(dir_)) {
+            EXPECT_NE(e.path().filename().string()[0], '.') << "temporary file left: " << e.path();
+        }
+    }
+}
+
+TEST_F(ConvertCommand, StandardStreamsAndUprightPngs)
+{
+    const fs::path good = WriteFile("good", FlatCompressedFrame());
+    // A frame on standard input, the pictures on standard output; the
+    // per-frame lines move to standard error.
+    const std::string command = std::string("'") + LUMACAP_BINARY +
+                                "' convert --bus full --format yuy2 --size 176x144 -o - - <'" +
+                                good.string() + "' >'" + Path("pictures").string() + "' 2>'" +
+                                Path("stderr").string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << ReadText(Path("stderr"));
+    EXPECT_EQ(ReadText(Path("pictures")).size(), 176u * 144 * 2);
+    EXPECT_NE(ReadText(Path("stderr")).find("frame 0: result 1"), std::string::npos);
+
+    // RGB24 arrives bottom-up BGR; a PNG is written upright, one per picture.
+    const fs::path gradient = WriteFile("gradient", GradientCompressedFrame());
+    const RunResult r =
+        Run("--bus full --format rgb24 --size 176x144 -o '" + Path("p.png").string() + "' '" +
+            gradient.string() + "' '" + good.string() + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const RunResult raw = Run("--bus full --format rgb24 --size 176x144 -o '" +
+                              Path("p.rgb").string() + "' '" + gradient.string() + "'");
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    const std::string bgr = ReadText(Path("p.rgb"));
+    ASSERT_TRUE(fs::exists(Path("p.png")));
+    ASSERT_TRUE(fs::exists(Path("p-0001.png")));
+    // ffmpeg reads the PNG back as top-down RGB rows.
+    const std::string decode = "ffmpeg -nostdin -v error -i '" + Path("p.png").string() +
+                               "' -f rawvideo -pix_fmt rgb24 - >'" + Path("png.rgb").string() + "'";
+    ASSERT_EQ(std::system(decode.c_str()), 0);
+    const std::string rgb = ReadText(Path("png.rgb"));
+    ASSERT_EQ(rgb.size(), bgr.size());
+    ASSERT_NE(bgr.substr(0, 176 * 3), bgr.substr(143 * 176 * 3, 176 * 3)) << "rows must differ";
+    ASSERT_NE(bgr[3 * 100], bgr[3 * 100 + 2]) << "blue and red must differ";
+    const size_t stride = 176 * 3;
+    for (size_t y = 0; y < 144; ++y) {
+        for (size_t x = 0; x < 176; ++x) {
+            const size_t up = y * stride + 3 * x, down = (143 - y) * stride + 3 * x;
+            ASSERT_EQ(rgb[up + 0], bgr[down + 2]) << x << "," << y;
+            ASSERT_EQ(rgb[up + 1], bgr[down + 1]);
+            ASSERT_EQ(rgb[up + 2], bgr[down + 0]);
+        }
+    }
 }
 
 }  // namespace
