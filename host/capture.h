@@ -276,6 +276,11 @@ struct ReadQueueOptions {
     ULONG depth = 0;
     // Bytes per read. 0: biSizeImage of the open format.
     ULONG bufferSize = 0;
+    // Completed frames waiting for NextFrame beyond which reads are held
+    // back until the consumer takes some (0: no limit). The driver then has
+    // fewer reads and counts the frames it cannot deliver as dropped, as with
+    // any client that falls behind; memory stays bounded.
+    ULONG maxWaiting = 32;
 };
 
 struct PinOptions {
@@ -314,7 +319,8 @@ public:
     // The read queue. StartReads makes `depth` reads of `bufferSize` bytes;
     // they are sent whenever the pin is out of KSSTATE_STOP (a read sent in
     // STOP would come back at once, empty) and each completed read is sent
-    // again once it has been handed out. A read that fails with a status
+    // again, on a buffer of its own, as soon as its frame is queued for the
+    // client (while fewer than maxWaiting frames wait). A read that fails with a status
     // other than STATUS_CANCELLED is handed out and not sent again, so a
     // driver refusing reads does not make the queue spin. After a surprise
     // removal nothing is sent again. STATUS_INVALID_DEVICE_STATE if the
@@ -396,6 +402,7 @@ private:
     KSSTATE sendState_ = KSSTATE_STOP;  // reads are sent while this is not STOP
     bool queueRunning_ = false;
     ULONG bufferSize_ = 0;
+    ULONG maxWaiting_ = 0;
     bool stopThread_ = false;
     std::vector<std::unique_ptr<Slot>> slots_;
     std::vector<Slot*> parked_;                // not outstanding, waiting to be sent

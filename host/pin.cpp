@@ -146,7 +146,10 @@ NTSTATUS Pin::SetMasterClock(platform::streamclass::MasterClock* clock)
 
 bool Pin::MayResend() const
 {
-    return queueRunning_ && open_ && !removed_ && sendState_ != KSSTATE_STOP;
+    // A consumer that falls behind holds reads back (the driver then counts
+    // the frames it could not deliver) instead of piling frames up here.
+    const bool room = maxWaiting_ == 0 || ready_.size() < maxWaiting_;
+    return queueRunning_ && open_ && !removed_ && sendState_ != KSSTATE_STOP && room;
 }
 
 bool Pin::NothingMoreLocked() const
@@ -175,6 +178,7 @@ NTSTATUS Pin::StartReads(const ReadQueueOptions& options)
     parked_.clear();
     std::erase_if(slots_, [](const std::unique_ptr<Slot>& s) { return !s->inFlight; });
     bufferSize_ = size;
+    maxWaiting_ = options.maxWaiting;
     for (ULONG i = 0; i < depth; ++i) {
         slots_.push_back(std::make_unique<Slot>());
         parked_.push_back(slots_.back().get());
@@ -360,6 +364,7 @@ NTSTATUS Pin::NextFrame(Frame* frame, Ticks timeout)
     if (ready_.empty()) return NothingMoreLocked() ? STATUS_NO_MORE_ENTRIES : STATUS_TIMEOUT;
     *frame = std::move(ready_.front());
     ready_.pop_front();
+    cv_.notify_all();  // a read held back for room goes out again
     // A frame taken after the close is not marked: the device may be gone.
     if (!open_) return STATUS_SUCCESS;
     ++marking_;

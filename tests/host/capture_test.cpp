@@ -369,14 +369,20 @@ TEST_F(CaptureTest, NextFrameTimesOutOnThePlatformClockAndStopReadsCancels)
     ASSERT_TRUE(Eventually([] { return Fake().Pending() == 2; }));
 
     platform::clock::Freeze();
+    const platform::clock::Ticks start = platform::clock::Now();
     auto waiting = std::async(std::launch::async, [&] {
         host::Frame f;
         return pin->NextFrame(&f, kTicksPerSecond);
     });
     // The clock stands still: the wait cannot end by itself.
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
-    platform::clock::Advance(2 * kTicksPerSecond);
+    // It ends once the clock has moved a second past the moment it began
+    // (which, on a loaded machine, may be after the first steps below).
+    while (waiting.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        platform::clock::Advance(kTicksPerSecond / 10);
+    }
     EXPECT_EQ(waiting.get(), STATUS_TIMEOUT);
+    EXPECT_GE(platform::clock::Now() - start, kTicksPerSecond);
     platform::clock::Resume();
 
     // StopReads cancels what the adapter holds (HwCancelPacket) and waits.
@@ -394,6 +400,33 @@ TEST_F(CaptureTest, NextFrameTimesOutOnThePlatformClockAndStopReadsCancels)
     ASSERT_EQ(pin->StartReads({.depth = 3}), STATUS_SUCCESS);
     ASSERT_TRUE(Eventually([] { return Fake().Pending() == 3; }));
     EXPECT_EQ(pin->ReadsOutstanding(), 3u);
+}
+
+TEST_F(CaptureTest, AConsumerThatFallsBehindHoldsReadsBack)
+{
+    std::unique_ptr<host::Pin> pin = OpenI420();
+    ASSERT_EQ(pin->StartReads({.depth = 2, .maxWaiting = 3}), STATUS_SUCCESS);
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_TRUE(Eventually([] { return Fake().Pending() == 2; }));
+    EXPECT_EQ(Fake().Produce(2), 2u);
+    ASSERT_TRUE(Eventually([] { return Fake().Pending() == 2; }));
+    EXPECT_EQ(Fake().Produce(2), 2u);
+    // Four frames wait, more than three: no read goes out again.
+    ASSERT_TRUE(Eventually([&] { return pin->FramesDelivered() == 4; }));
+    EXPECT_EQ(pin->ReadsOutstanding(), 0u);
+    EXPECT_EQ(Fake().Pending(), 0u);
+    // Taking two makes room: both reads go out, and nothing was lost.
+    for (LONGLONG n = 0; n < 2; ++n) {
+        host::Frame f;
+        ASSERT_EQ(pin->NextFrame(&f, 0), STATUS_SUCCESS);
+        EXPECT_EQ(f.PictureNumber(), n);
+    }
+    ASSERT_TRUE(Eventually([] { return Fake().Pending() == 2; }));
+    for (LONGLONG n = 2; n < 4; ++n) {
+        host::Frame f;
+        ASSERT_EQ(pin->NextFrame(&f, 0), STATUS_SUCCESS);
+        EXPECT_EQ(f.PictureNumber(), n);
+    }
 }
 
 TEST_F(CaptureTest, ReadsTheDriverRefusesAreNotSentAgain)
