@@ -161,6 +161,34 @@ TEST_F(EmulatedCameraTest, DefectListCrossingAPageIsReadPerPage)
     EXPECT_EQ(tail, expected);
 }
 
+TEST_F(EmulatedCameraTest, BringUpWithoutSettingFilesLeavesTheDeviceUsable)
+{
+    Plug(WithEeprom(emulator::DefaultEeprom()));
+    SetDeviceDword("", "CamSensorVendor", 1);
+    SetDeviceDword("", "CamMajorType", 2);
+    SetDeviceDword("", "CamAudioSupport", 1);
+    SystemRoot empty;  // no System\ or system32\drivers\ files at all
+    RunConfigurationBringUp(Ctx());
+
+    EXPECT_EQ(CameraDeviceType.CamMajorType, 2u);
+    EXPECT_EQ(CameraSettingFiles.CodeImage, nullptr);
+    EXPECT_EQ(CameraSettingFiles.Sections, nullptr);
+    EXPECT_EQ(Ctx()->Eeprom.Valid, 1) << "the EEPROM is read all the same";
+    EXPECT_EQ(Ctx()->Eeprom.AudioLink, 1);
+    EXPECT_FALSE(rig_->camera.FirmwareRunning());
+    for (const auto& t : rig_->camera.Trace())
+        EXPECT_NE(t.setup.wValue, 0x15) << "no image to send: nothing sent";
+
+    rig_->camera.ClearTrace();
+    for (const char* section : {"DSP_INIT", "LIB_DSP_INIT", "AC_LINK", "AP_ON"})
+        EXPECT_EQ(ApplySection(Ctx(), section), STATUS_SUCCESS) << section;
+    EXPECT_EQ(ApplyPictureSettingSections(Ctx(), TRUE), STATUS_SUCCESS);
+    EXPECT_TRUE(rig_->camera.Trace().empty());
+    // The registers stay reachable.
+    rig_->Asic(0x8190, 0x3C);
+    EXPECT_EQ(rig_->ReadAsic(0x8190), 0x3C);
+}
+
 // ---------------------------------------------------------------------------
 // Against the register-file device (every request logged, faults by rule)
 // ---------------------------------------------------------------------------
