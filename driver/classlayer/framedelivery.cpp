@@ -97,7 +97,7 @@ VOID DeliverFrame(ClassDeviceContext* Device, FrameRequest* Request)
         if ((Device->ControlFlags & DeviceEvents) != 0) SignalStillEvent(Device);
         StreamContext* stillStream = Device->Streams[STILL_STREAM];
         if (stillStream != nullptr && stillStream != owner && stillStream->Prepared != 0 &&
-            stillStream->Streaming != 0) {
+            ReadShared(&stillStream->Streaming) != 0) {
             PLIST_ENTRY entry =
                 ExInterlockedRemoveHeadList(&stillStream->PendingQueue, &stillStream->PendingLock);
             if (entry != nullptr) {
@@ -282,7 +282,7 @@ VOID ClassReceiveDataPacket(PHW_STREAM_REQUEST_BLOCK Srb)
         CompleteStreamRequest(Srb, STATUS_NOT_IMPLEMENTED);
         return;
     }
-    if (stream->State == KSSTATE_STOP) {
+    if (ReadShared(&stream->State) == KSSTATE_STOP) {
         CompleteStreamRequest(Srb, STATUS_SUCCESS);
         return;
     }
@@ -301,7 +301,8 @@ VOID ClassReceiveDataPacket(PHW_STREAM_REQUEST_BLOCK Srb)
 
     PKSSTREAM_HEADER header = Srb->CommandData.DataBufferArray;
     if (stream->StreamNumber == CAPTURE_STREAM) {
-        if (header == nullptr || header->FrameExtent < stream->ImageSize) {
+        if (header == nullptr ||
+            header->FrameExtent < static_cast<ULONG>(ReadShared(&stream->ImageSize))) {
             CompleteStreamRequest(Srb, STATUS_INSUFFICIENT_RESOURCES);
             return;
         }
@@ -336,52 +337,54 @@ VOID CompleteFrameRequest(StreamContext* Stream, FrameRequest* Request, NTSTATUS
     PKSSTREAM_HEADER header = srb->CommandData.DataBufferArray;
     const BOOLEAN capture = srb->StreamObject->StreamNumber == CAPTURE_STREAM;
     PKS_FRAME_INFO info = capture ? FrameInfoOf(header) : nullptr;
+    const LONGLONG frameTime = InterlockedCompareExchange64(&Stream->AvgTimePerFrame, 0, 0);
+    const HANDLE masterClock = ReadSharedPointer(&Stream->MasterClock);
 
     srb->Status = Status;
     header->DataUsed = DataUsed;
-    if (info != nullptr) Stream->FrameInfo.ExtendedHeaderSize = info->ExtendedHeaderSize;
-
     header->PresentationTime.Numerator = 1;
     header->PresentationTime.Denominator = 1;
-    header->Duration = Stream->AvgTimePerFrame;
+    header->Duration = frameTime;
 
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&Stream->CompletionLock, &oldIrql);
+    if (info != nullptr) Stream->FrameInfo.ExtendedHeaderSize = info->ExtendedHeaderSize;
     LONGLONG time = 0;
-    if (Stream->MasterClock != nullptr && Status != STATUS_CANCELLED && capture) {
+    if (masterClock != nullptr && Status != STATUS_CANCELLED && capture) {
         HW_TIME_CONTEXT clock{};
         clock.HwDeviceExtension = device;
         clock.HwStreamObject = srb->StreamObject;
         clock.Function = TIME_GET_STREAM_TIME;
-        StreamClassQueryMasterClockSync(Stream->MasterClock, &clock);
+        StreamClassQueryMasterClockSync(masterClock, &clock);
         time = static_cast<LONGLONG>(clock.Time) - Stream->ClockStart;
         if (time < Stream->LastPresentationTime) time = Stream->LastPresentationTime;
         Stream->LastPresentationTime = time;
     }
-    header->PresentationTime.Time = time;
-
     // A format without a frame duration counts frames instead of dividing.
     Stream->FramesCompleted += 1;
-    if (Stream->AvgTimePerFrame > 0) {
-        Stream->FrameInfo.PictureNumber = time / Stream->AvgTimePerFrame;
+    if (frameTime > 0) {
+        Stream->FrameInfo.PictureNumber = time / frameTime;
     } else {
         Stream->FrameInfo.PictureNumber = Stream->FramesCompleted;
     }
+    if (info != nullptr) RtlCopyMemory(info, &Stream->FrameInfo, sizeof(KS_FRAME_INFO));
+    KeReleaseSpinLock(&Stream->CompletionLock, oldIrql);
+    header->PresentationTime.Time = time;
 
     if (header->OptionsFlags == 0) header->OptionsFlags = KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT;
     constexpr ULONG kTimeFlags =
         KSSTREAM_HEADER_OPTIONSF_TIMEVALID | KSSTREAM_HEADER_OPTIONSF_DURATIONVALID;
-    if (Stream->MasterClock != nullptr) {
+    if (masterClock != nullptr) {
         header->OptionsFlags |= kTimeFlags;
     } else {
         header->OptionsFlags &= ~kTimeFlags;
     }
 
-    if (info != nullptr) RtlCopyMemory(info, &Stream->FrameInfo, sizeof(KS_FRAME_INFO));
-
     if (Request->Buffer != nullptr) {
         PoolPut(device, Request->Buffer);
         Request->Buffer = nullptr;
     }
-    if (Stream->State == KSSTATE_PAUSE) srb->Status = STATUS_CANCELLED;
+    if (ReadShared(&Stream->State) == KSSTATE_PAUSE) srb->Status = STATUS_CANCELLED;
     StreamClassStreamNotification(StreamRequestComplete, srb->StreamObject, srb);
 }
 

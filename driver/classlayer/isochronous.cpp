@@ -118,7 +118,7 @@ NTSTATUS SubmitTransfer(TransferContext* Transfer, BOOLEAN Asap, ULONG StartFram
 
     if (device->DeviceState == DeviceStateGone) {
         InterlockedExchange(&Transfer->Outstanding, 0);
-        stream->RestartNeeded = 1;
+        WriteShared(&stream->RestartNeeded, 1);
         return STATUS_DEVICE_DATA_ERROR;
     }
     if (companion) {
@@ -126,14 +126,14 @@ NTSTATUS SubmitTransfer(TransferContext* Transfer, BOOLEAN Asap, ULONG StartFram
         if (status != STATUS_PENDING) {
             // The companion IRP completed (and was counted off); the data IRP
             // is not sent.
-            stream->RestartNeeded = 1;
+            WriteShared(&stream->RestartNeeded, 1);
             InterlockedDecrement(&Transfer->Outstanding);
             return status;
         }
     }
     NTSTATUS status = IoCallDriver(Transfer->LowerDevice, Transfer->DataIrp);
     if (status != STATUS_PENDING) {
-        stream->RestartNeeded = 1;
+        WriteShared(&stream->RestartNeeded, 1);
         return status;
     }
     return STATUS_SUCCESS;
@@ -258,7 +258,7 @@ NTSTATUS IsoTransferCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Cont
 {
     auto* anchor = static_cast<TransferAnchor*>(Context);
     InterlockedIncrement(&anchor->InRoutine);
-    if (anchor->Orphaned != 0) {
+    if (ReadShared(&anchor->Orphaned) != 0) {
         // Given up long ago: its stream may be gone. Touch nothing.
         InterlockedDecrement(&anchor->InRoutine);
         return STATUS_MORE_PROCESSING_REQUIRED;
@@ -266,18 +266,19 @@ NTSTATUS IsoTransferCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Cont
 
     TransferContext* transfer = anchor->Transfer;
     StreamContext* stream = transfer->Stream;
-    if (stream->Streaming == 0) stream->RestartNeeded = 1;
+    if (ReadShared(&stream->Streaming) == 0) WriteShared(&stream->RestartNeeded, 1);
     const LONG left = InterlockedDecrement(&transfer->Outstanding);
 
-    if (left == 0 && (stream->Flags & (StreamStopRequested | StreamResetWaiting)) == 0 &&
-        stream->RestartNeeded == 0) {
+    if (left == 0 &&
+        (ReadShared(&stream->Flags) & (StreamStopRequested | StreamResetWaiting)) == 0 &&
+        ReadShared(&stream->RestartNeeded) == 0) {
         const BOOLEAN failed =
             transfer->DataRequest->UrbHeader.Status != USBD_STATUS_SUCCESS ||
             (HasCompanion(transfer) &&
              transfer->CompanionRequest->UrbHeader.Status != USBD_STATUS_SUCCESS);
         if (failed) {
             // Parked; the restart aborts the pipe and starts every transfer again.
-            stream->RestartNeeded = 1;
+            WriteShared(&stream->RestartNeeded, 1);
             QueueStreamRestart(transfer->Device, stream);
         } else {
             WalkPackets(transfer);
@@ -298,8 +299,8 @@ VOID IsoResubmitDpc(PKDPC Dpc, PVOID Context, PVOID SystemArgument1, PVOID Syste
 {
     auto* transfer = static_cast<TransferContext*>(Context);
     StreamContext* stream = transfer->Stream;
-    if ((stream->Flags & (StreamStopRequested | StreamResetWaiting)) != 0 ||
-        stream->RestartNeeded != 0 || stream->Streaming == 0) {
+    if ((ReadShared(&stream->Flags) & (StreamStopRequested | StreamResetWaiting)) != 0 ||
+        ReadShared(&stream->RestartNeeded) != 0 || ReadShared(&stream->Streaming) == 0) {
         // A stop, reset or restart began during the delay: park here instead
         // of sending a transfer nobody waits for.
         InterlockedDecrement(&transfer->ResubmitPending);
@@ -324,10 +325,12 @@ VOID SetTransferGeometry(BOOLEAN HighSpeed)
 BOOLEAN StreamTransfersIdle(StreamContext* Stream)
 {
     for (ULONG k = 0; k < TransfersPerStream && k < MAX_TRANSFERS_PER_STREAM; ++k) {
-        const TransferContext* transfer = &Stream->Transfers[k];
+        TransferContext* transfer = &Stream->Transfers[k];
         if (transfer->Signature != TRANSFER_CONTEXT_SIGNATURE) continue;
-        if (transfer->Outstanding != 0 || transfer->ResubmitPending != 0) return FALSE;
-        if (transfer->Anchor != nullptr && transfer->Anchor->InRoutine != 0) return FALSE;
+        if (ReadShared(&transfer->Outstanding) != 0 || ReadShared(&transfer->ResubmitPending) != 0)
+            return FALSE;
+        if (transfer->Anchor != nullptr && ReadShared(&transfer->Anchor->InRoutine) != 0)
+            return FALSE;
     }
     return TRUE;
 }
@@ -350,7 +353,7 @@ NTSTATUS AllocateIsoTransfer(ClassDeviceContext* Device, StreamContext* Stream, 
     RtlZeroMemory(transfer, sizeof(*transfer));
     transfer->Device = Device;
     transfer->Stream = Stream;
-    transfer->Outstanding = 0;
+    WriteShared(&transfer->Outstanding, 0);
 
     const ULONG packetSize = Device->InterfaceInfo->Pipes[Stream->VideoPipe].MaximumPacketSize;
     if (packetSize == 0) return STATUS_DEVICE_DATA_ERROR;
@@ -449,7 +452,8 @@ NTSTATUS StartIsoStreaming(ClassDeviceContext* Device, StreamContext* Stream, BO
         }
         // A transfer the stack still holds (a stop that timed out) is never
         // sent a second time.
-        if (transfer->Outstanding != 0 || transfer->ResubmitPending != 0) {
+        if (ReadShared(&transfer->Outstanding) != 0 ||
+            ReadShared(&transfer->ResubmitPending) != 0) {
             status = STATUS_DEVICE_BUSY;
             Stream->StartFrame += span;
             continue;
@@ -458,6 +462,6 @@ NTSTATUS StartIsoStreaming(ClassDeviceContext* Device, StreamContext* Stream, BO
         status = SubmitTransfer(transfer, FALSE, Stream->StartFrame);
         Stream->StartFrame += span;
     }
-    if (status == STATUS_SUCCESS) Stream->Streaming = 1;
+    if (status == STATUS_SUCCESS) WriteShared(&Stream->Streaming, 1);
     return status;
 }

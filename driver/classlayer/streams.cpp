@@ -95,8 +95,8 @@ PKS_VIDEOINFOHEADER CopyVideoInfo(PKSDATAFORMAT Format, NTSTATUS* Status)
 VOID PublishVideoInfo(StreamContext* Stream, PKS_VIDEOINFOHEADER Info)
 {
     Stream->VideoInfo = Info;
-    Stream->ImageSize = Info->bmiHeader.biSizeImage;
-    Stream->AvgTimePerFrame = Info->AvgTimePerFrame;
+    WriteShared(&Stream->ImageSize, static_cast<LONG>(Info->bmiHeader.biSizeImage));
+    InterlockedExchange64(&Stream->AvgTimePerFrame, Info->AvgTimePerFrame);
 }
 
 // The lock that guards a stream's CurrentRequest (a shared still stream is
@@ -118,31 +118,48 @@ VOID ReturnStreamRequests(ClassDeviceContext* Device, StreamContext* Stream)
     KeAcquireSpinLock(lock, &oldIrql);
     FrameRequest* current = Stream->CurrentRequest;
     Stream->CurrentRequest = nullptr;
-    if (current != nullptr && Stream->PipePaused != 0) {
+    if (current != nullptr && ReadShared(&Stream->PipePaused) != 0) {
         ExInterlockedInsertHeadList(&Stream->PendingQueue, &current->Link, &Stream->PendingLock);
         current = nullptr;
     }
     KeReleaseSpinLock(lock, oldIrql);
     if (current != nullptr) CompleteFrameRequest(Stream, current, STATUS_CANCELLED, 0);
-    if (Stream->PipePaused == 0) CancelPendingRequests(Stream);
+    if (ReadShared(&Stream->PipePaused) == 0) CancelPendingRequests(Stream);
+}
+
+// Aborts the stream's pipes and waits, up to the stop limit, until every
+// transfer is back and parked. The stream must not be streaming (or must have
+// stop requested), so that nothing is sent again. PASSIVE_LEVEL.
+BOOLEAN ReturnTransfers(ClassDeviceContext* Device, StreamContext* Stream)
+{
+    PAGED_CODE();
+
+    if (Stream->Shared == 0) PipeRequest(Device, Stream, TRUE);
+    for (ULONG i = 0; i < kStopReturnPolls && !StreamTransfersIdle(Stream); ++i) {
+        Delay(kPollInterval);
+    }
+    return StreamTransfersIdle(Stream);
 }
 
 // Frees the stream's transfer contexts. One the USB stack still holds (its
 // abort was never answered) is kept: its memory stays allocated and its late
 // completion finds it orphaned. PASSIVE_LEVEL.
-VOID ReleaseIsoTransfers(StreamContext* Stream)
+VOID ReleaseIsoTransfers(ClassDeviceContext* Device, StreamContext* Stream)
 {
     PAGED_CODE();
 
     // Resubmit DPCs already queued run before anything goes.
     KeFlushQueuedDpcs();
+    // Transfers still out (a RUN whose start failed half way, a restart that
+    // gave up) are called back first.
+    if (!StreamTransfersIdle(Stream)) ReturnTransfers(Device, Stream);
     for (ULONG k = 0; k < MAX_TRANSFERS_PER_STREAM; ++k) {
         TransferContext* transfer = &Stream->Transfers[k];
         if (transfer->Signature != TRANSFER_CONTEXT_SIGNATURE) continue;
         KeCancelTimer(&transfer->ResubmitTimer);
-        if (transfer->Outstanding != 0) {
+        if (ReadShared(&transfer->Outstanding) != 0) {
             InterlockedExchange(&transfer->Anchor->Orphaned, 1);
-            while (transfer->Anchor->InRoutine != 0) Delay(kPollInterval);
+            while (ReadShared(&transfer->Anchor->InRoutine) != 0) Delay(kPollInterval);
             Stream->KeptTransfers += 1;
             DbgPrint("lumacap: stream %u transfer %u kept, the USB stack never returned it\n",
                      static_cast<unsigned>(Stream->StreamNumber), static_cast<unsigned>(k));
@@ -169,7 +186,7 @@ NTSTATUS SetStreamState(ClassDeviceContext* Device, StreamContext* Stream, KSSTA
     NTSTATUS status;
     switch (State) {
         case KSSTATE_STOP:
-            if (Stream->Streaming != 0) {
+            if (ReadShared(&Stream->Streaming) != 0) {
                 status = StopStreaming(Device, Stream);
             } else {
                 // A RUN that never started leaves reads queued; a stop ends them.
@@ -182,31 +199,38 @@ NTSTATUS SetStreamState(ClassDeviceContext* Device, StreamContext* Stream, KSSTA
             break;
         case KSSTATE_PAUSE:
             if (Previous == KSSTATE_STOP || Previous == KSSTATE_ACQUIRE) {
+                KIRQL oldIrql;
+                KeAcquireSpinLock(&Stream->CompletionLock, &oldIrql);
                 Stream->FrameInfo.PictureNumber = 0;
                 Stream->FrameInfo.DropCount = 0;
                 Stream->FrameInfo.dwFrameFlags = 0;
                 Stream->FramesCompleted = 0;
+                KeReleaseSpinLock(&Stream->CompletionLock, oldIrql);
                 Stream->NeedClockBase = 1;
             }
             status = STATUS_SUCCESS;
             break;
         case KSSTATE_RUN:
-            if (Stream->Streaming != 0) {
+            if (ReadShared(&Stream->Streaming) != 0) {
                 status = STATUS_SUCCESS;
                 break;
             }
             if (Stream->NeedClockBase != 0) {
                 LONGLONG start = 0;
-                if (Stream->MasterClock != nullptr) {
+                const HANDLE masterClock = ReadSharedPointer(&Stream->MasterClock);
+                if (masterClock != nullptr) {
                     HW_TIME_CONTEXT clock{};
                     clock.HwDeviceExtension = Device;
                     clock.HwStreamObject = Stream->StreamObject;
                     clock.Function = TIME_GET_STREAM_TIME;
-                    StreamClassQueryMasterClockSync(Stream->MasterClock, &clock);
+                    StreamClassQueryMasterClockSync(masterClock, &clock);
                     start = static_cast<LONGLONG>(clock.Time);
                 }
+                KIRQL oldIrql;
+                KeAcquireSpinLock(&Stream->CompletionLock, &oldIrql);
                 Stream->ClockStart = start;
                 Stream->LastPresentationTime = 0;
+                KeReleaseSpinLock(&Stream->CompletionLock, oldIrql);
                 Stream->NeedClockBase = 0;
             }
             status = StartStreaming(Device, Stream);
@@ -215,7 +239,7 @@ NTSTATUS SetStreamState(ClassDeviceContext* Device, StreamContext* Stream, KSSTA
             status = STATUS_NOT_IMPLEMENTED;
             break;
     }
-    Stream->State = State;
+    WriteShared(&Stream->State, State);
     return status;
 }
 
@@ -256,7 +280,7 @@ NTSTATUS GetStreamProperty(StreamContext* Stream, PHW_STREAM_REQUEST_BLOCK Srb)
         auto* dropped = static_cast<PKSPROPERTY_DROPPEDFRAMES_CURRENT_S>(descriptor->PropertyInfo);
         dropped->PictureNumber = Stream->FrameInfo.PictureNumber;
         dropped->DropCount = Stream->FrameInfo.DropCount;
-        dropped->AverageFrameSize = Stream->ImageSize;
+        dropped->AverageFrameSize = static_cast<ULONG>(ReadShared(&Stream->ImageSize));
         Srb->ActualBytesTransferred = sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S);
         return STATUS_SUCCESS;
     }
@@ -271,9 +295,10 @@ VOID ProcessControlRequest(ClassDeviceContext* Device, StreamContext* Stream,
     NTSTATUS status;
     switch (Srb->Command) {
         case SRB_GET_STREAM_STATE:
-            Srb->CommandData.StreamState = Stream->State;
+            Srb->CommandData.StreamState = static_cast<KSSTATE>(ReadShared(&Stream->State));
             Srb->ActualBytesTransferred = sizeof(KSSTATE);
-            status = Stream->State == KSSTATE_PAUSE ? STATUS_NO_DATA_DETECTED : STATUS_SUCCESS;
+            status = ReadShared(&Stream->State) == KSSTATE_PAUSE ? STATUS_NO_DATA_DETECTED
+                                                                 : STATUS_SUCCESS;
             break;
         case SRB_SET_STREAM_STATE:
             status = SetStreamState(Device, Stream, Srb->CommandData.StreamState, Previous);
@@ -282,9 +307,10 @@ VOID ProcessControlRequest(ClassDeviceContext* Device, StreamContext* Stream,
             status = GetStreamProperty(Stream, Srb);
             break;
         case SRB_INDICATE_MASTER_CLOCK:
-            Stream->MasterClock = Stream->StreamNumber == CAPTURE_STREAM
-                                      ? Srb->CommandData.MasterClockHandle
-                                      : nullptr;
+            InterlockedExchangePointer(&Stream->MasterClock,
+                                       Stream->StreamNumber == CAPTURE_STREAM
+                                           ? Srb->CommandData.MasterClockHandle
+                                           : nullptr);
             status = STATUS_SUCCESS;
             break;
         default:
@@ -324,7 +350,7 @@ VOID ClassReceiveControlPacket(PHW_STREAM_REQUEST_BLOCK Srb)
     KeReleaseSpinLock(&device->ControlLock, oldIrql);
 
     // The state on entry is the previous state of every request of this call.
-    const KSSTATE previous = stream->State;
+    const KSSTATE previous = static_cast<KSSTATE>(ReadShared(&stream->State));
     for (;;) {
         ProcessControlRequest(device, stream, Srb, previous);
         KeAcquireSpinLock(&device->ControlLock, &oldIrql);
@@ -391,20 +417,21 @@ NTSTATUS OpenStream(ClassDeviceContext* Device, PHW_STREAM_REQUEST_BLOCK Srb)
     stream->OpenFormat = format;
     stream->RawFrameSize = 0;
     stream->StillButtonMark = 0;
-    stream->PipePaused = 0;
+    WriteShared(&stream->PipePaused, 0);
     stream->ResumeStreaming = 0;
     if (Device->OpenCount[n] > 0) {
         status = STATUS_DEVICE_DATA_ERROR;
     } else {
         InitializeListHead(&stream->PendingQueue);
         stream->CurrentRequest = nullptr;
-        stream->Streaming = 0;
+        WriteShared(&stream->Streaming, 0);
         stream->Prepared = 0;
-        stream->RestartNeeded = 0;
-        stream->Flags = 0;
+        WriteShared(&stream->RestartNeeded, 0);
+        WriteShared(&stream->Flags, 0);
         stream->KeptTransfers = 0;
         KeInitializeSpinLock(&stream->SpinLock);
         KeInitializeSpinLock(&stream->PendingLock);
+        KeInitializeSpinLock(&stream->CompletionLock);
         RtlZeroMemory(stream->Transfers, sizeof(stream->Transfers));
         KeInitializeEvent(&stream->ResetEvent, SynchronizationEvent, FALSE);
         KeInitializeEvent(&stream->StopEvent, SynchronizationEvent, FALSE);
@@ -429,7 +456,7 @@ NTSTATUS OpenStream(ClassDeviceContext* Device, PHW_STREAM_REQUEST_BLOCK Srb)
                               &stream->MinidriverControlHandler);
     object->ReceiveDataPacket = ClassReceiveDataPacket;
     object->ReceiveControlPacket = ClassReceiveControlPacket;
-    stream->State = KSSTATE_STOP;
+    WriteShared(&stream->State, KSSTATE_STOP);
     object->HwClockObject.HwClockFunction = nullptr;
     object->HwClockObject.ClockSupportFlags = 0;
     Device->OpenCount[n] += 1;
@@ -447,7 +474,7 @@ NTSTATUS CloseStream(ClassDeviceContext* Device, PHW_STREAM_REQUEST_BLOCK Srb)
     if (stream->Signature != STREAM_CONTEXT_SIGNATURE) return STATUS_SUCCESS;
     const ULONG n = stream->StreamNumber;
 
-    if (stream->Streaming != 0) StopStreaming(Device, stream);
+    if (ReadShared(&stream->Streaming) != 0) StopStreaming(Device, stream);
     if (stream->Prepared != 0) UnprepareStream(Device, stream);
 
     TakeStreamState(Device);
@@ -456,7 +483,7 @@ NTSTATUS CloseStream(ClassDeviceContext* Device, PHW_STREAM_REQUEST_BLOCK Srb)
     ReleaseStreamState(Device);
 
     // A restart still queued or running uses the stream: wait it out.
-    while (Device->RestartGate[n] != -1) Delay(kGatePollInterval);
+    while (ReadShared(&Device->RestartGate[n]) != -1) Delay(kGatePollInterval);
 
     if (stream->VideoInfo != nullptr) ExFreePoolWithTag(stream->VideoInfo, LUMACAP_POOL_TAG);
     stream->VideoInfo = nullptr;
@@ -481,7 +508,7 @@ NTSTATUS PrepareStream(ClassDeviceContext* Device, StreamContext* Stream)
     ULONG transfers = 0;
 
     TakeStreamState(Device);
-    if (Stream->Prepared != 0 || Stream->Streaming != 0) {
+    if (Stream->Prepared != 0 || ReadShared(&Stream->Streaming) != 0) {
         status = STATUS_UNSUCCESSFUL;
         goto Exit;
     }
@@ -556,7 +583,7 @@ NTSTATUS UnprepareStream(ClassDeviceContext* Device, StreamContext* Stream)
 
     TakeStreamState(Device);
     // A streaming stream keeps what it uses (it is stopped first).
-    if (Stream->Prepared == 0 || Stream->Streaming != 0) {
+    if (Stream->Prepared == 0 || ReadShared(&Stream->Streaming) != 0) {
         status = STATUS_UNSUCCESSFUL;
         goto Exit;
     }
@@ -566,7 +593,7 @@ NTSTATUS UnprepareStream(ClassDeviceContext* Device, StreamContext* Stream)
         status = Device->Callbacks.FreeBandwidth(Device->LowerDevice, Ctx(Device), n);
         if (!NT_SUCCESS(status)) status = STATUS_SUCCESS;
         if (Stream->Kind == StreamKindIsochronous) {
-            ReleaseIsoTransfers(Stream);
+            ReleaseIsoTransfers(Device, Stream);
             StopFrameThread(Device);
         }
     }
@@ -582,12 +609,12 @@ NTSTATUS StartStreaming(ClassDeviceContext* Device, StreamContext* Stream)
 
     NTSTATUS status;
     TakeStreamState(Device);
-    if (Stream->Streaming != 0) {
+    if (ReadShared(&Stream->Streaming) != 0) {
         status = STATUS_UNSUCCESSFUL;
     } else if (Stream->Shared != 0) {
         StreamContext* capture = Device->Streams[CAPTURE_STREAM];
-        if (capture != nullptr && capture->Streaming != 0) {
-            Stream->Streaming = 1;
+        if (capture != nullptr && ReadShared(&capture->Streaming) != 0) {
+            WriteShared(&Stream->Streaming, 1);
             status = STATUS_SUCCESS;
         } else {
             status = STATUS_UNSUCCESSFUL;
@@ -595,6 +622,15 @@ NTSTATUS StartStreaming(ClassDeviceContext* Device, StreamContext* Stream)
     } else if (Stream->Kind == StreamKindIsochronous) {
         status = PipeRequest(Device, Stream, FALSE);
         if (NT_SUCCESS(status)) status = StartIsoStreaming(Device, Stream, TRUE);
+        // A start that failed half way leaves the stream not streaming: the
+        // transfers that did go out are called back rather than left running
+        // unsupervised.
+        if (ReadShared(&Stream->Streaming) == 0 && !StreamTransfersIdle(Stream)) {
+            InterlockedOr(&Stream->Flags, StreamStopRequested);
+            ReturnTransfers(Device, Stream);
+            InterlockedAnd(&Stream->Flags, ~static_cast<LONG>(StreamStopRequested));
+            WriteShared(&Stream->RestartNeeded, 0);
+        }
     } else {
         status = STATUS_NOT_SUPPORTED;  // bulk streams: no bulk engine
     }
@@ -608,7 +644,7 @@ NTSTATUS StopStreaming(ClassDeviceContext* Device, StreamContext* Stream)
 
     NTSTATUS status = STATUS_SUCCESS;
     TakeStreamState(Device);
-    if (Stream->Streaming == 0) goto Exit;
+    if (ReadShared(&Stream->Streaming) == 0) goto Exit;
     if (Stream->Kind == StreamKindBulk) {
         status = STATUS_NOT_SUPPORTED;
         goto Exit;
@@ -629,11 +665,7 @@ NTSTATUS StopStreaming(ClassDeviceContext* Device, StreamContext* Stream)
             // own may be freed while the stack holds it: abort once more and
             // wait for them to come back; what never comes back is kept at
             // unprepare.
-            if (Stream->Shared == 0) PipeRequest(Device, Stream, TRUE);
-            for (ULONG i = 0; i < kStopReturnPolls && !StreamTransfersIdle(Stream); ++i) {
-                Delay(kPollInterval);
-            }
-            if (!StreamTransfersIdle(Stream)) {
+            if (!ReturnTransfers(Device, Stream)) {
                 DbgPrint("lumacap: stream %u stop timed out with transfers still in flight\n",
                          static_cast<unsigned>(Stream->StreamNumber));
             }
@@ -641,8 +673,8 @@ NTSTATUS StopStreaming(ClassDeviceContext* Device, StreamContext* Stream)
             InterlockedAnd(&Stream->Flags, ~static_cast<LONG>(StreamStopRequested));
         }
     }
-    Stream->Streaming = 0;
-    Stream->RestartNeeded = 0;
+    WriteShared(&Stream->Streaming, 0);
+    WriteShared(&Stream->RestartNeeded, 0);
 Exit:
     ReleaseStreamState(Device);
     return status;

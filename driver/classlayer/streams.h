@@ -56,6 +56,22 @@ enum StreamKind : UCHAR {
 struct StreamContext;
 struct TransferContext;
 
+// Words shared between passive code, completion routines, DPCs and the frame
+// thread are read and written with interlocked operations only, so every
+// context sees a whole, current value.
+inline LONG ReadShared(volatile LONG* Word)
+{
+    return InterlockedCompareExchange(Word, 0, 0);
+}
+inline VOID WriteShared(volatile LONG* Word, LONG Value)
+{
+    InterlockedExchange(Word, Value);
+}
+inline PVOID ReadSharedPointer(PVOID volatile* Pointer)
+{
+    return InterlockedCompareExchangePointer(Pointer, nullptr, nullptr);
+}
+
 // The completion context of a transfer's IRPs. It lives at the start of the
 // transfer's request block, so it stays valid as long as the IRPs can still
 // complete: a transfer the USB stack never gives back is kept (its memory
@@ -176,11 +192,11 @@ struct StreamContext {
     UCHAR Kind;  // StreamKind
     LONG CompanionPipe;
     LONG VideoPipe;
-    HANDLE MasterClock;
+    HANDLE volatile MasterClock;
     KS_FRAME_INFO FrameInfo;  // kept frame information
     PVOID RestartItem;
     PKS_VIDEOINFOHEADER VideoInfo;  // 48 + biSize bytes
-    KSSTATE State;
+    volatile LONG State;            // KSSTATE
     MinidriverStreamRequestHandler* MinidriverControlHandler;
     MinidriverStreamRequestHandler* MinidriverDataHandler;
     PKSDATAFORMAT OpenFormat;
@@ -188,7 +204,7 @@ struct StreamContext {
     ULONG NeedClockBase;
     LONGLONG ClockStart;
     LONGLONG LastPresentationTime;
-    volatile UCHAR PipePaused;
+    volatile LONG PipePaused;
     ULONG BulkIndex;
 
     PHW_STREAM_OBJECT StreamObject;
@@ -203,8 +219,12 @@ struct StreamContext {
     LONGLONG FramesCompleted;
     // From VideoInfo, read by the data path and the frame thread, which must
     // not follow a VideoInfo pointer that ChangeVideoFormat replaces.
-    volatile ULONG ImageSize;  // biSizeImage
+    volatile LONG ImageSize;  // biSizeImage
     volatile LONGLONG AvgTimePerFrame;
+    // Serialises the completions of one stream's requests (the frame thread,
+    // the watchdog, cancel and close complete concurrently): the kept frame
+    // information and presentation times are changed only under it.
+    KSPIN_LOCK CompletionLock;
 };
 
 // ---------------------------------------------------------------------------

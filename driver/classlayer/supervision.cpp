@@ -52,7 +52,7 @@ VOID RestartStream(ClassDeviceContext* Device, StreamContext* Stream, ULONG N)
         if (!NT_SUCCESS(PipeRequest(Device, Stream, TRUE))) break;
         if (WaitForStreamIdle(Stream) == STATUS_TIMEOUT) break;
         const NTSTATUS reset = PipeRequest(Device, Stream, FALSE);
-        if (Stream->Streaming == 0 || !NT_SUCCESS(reset)) break;
+        if (ReadShared(&Stream->Streaming) == 0 || !NT_SUCCESS(reset)) break;
         if (!NT_SUCCESS(Device->Callbacks.StopCapture(Device->LowerDevice, Ctx(Device), N))) break;
         if (!NT_SUCCESS(Device->Callbacks.StartCapture(Device->LowerDevice, Ctx(Device), N))) break;
         Stream->CompanionPipe = Device->CompanionPipe;
@@ -107,17 +107,18 @@ VOID StreamWatchdog(PKDPC Dpc, PVOID Context, PVOID SystemArgument1, PVOID Syste
     auto* stream = static_cast<StreamContext*>(Context);
     ClassDeviceContext* device = stream->Device;
     const BOOLEAN removed = device->SurpriseRemoved != 0;
-    const LONG flags = stream->Flags;
+    const LONG flags = ReadShared(&stream->Flags);
     const BOOLEAN stop = (flags & StreamStopRequested) != 0;
 
-    if (stream->RestartNeeded != 0 || (flags & (StreamResetWaiting | StreamStopRequested)) != 0 ||
-        removed) {
+    if (ReadShared(&stream->RestartNeeded) != 0 ||
+        (flags & (StreamResetWaiting | StreamStopRequested)) != 0 || removed) {
         const BOOLEAN idle = stream->Shared != 0 || StreamTransfersIdle(stream);
-        if (idle && stream->Streaming != 0) {
-            if (stream->RestartNeeded == 1 && !removed && !stop) {
+        if (idle && ReadShared(&stream->Streaming) != 0) {
+            if (ReadShared(&stream->RestartNeeded) == 1 && !removed && !stop) {
                 QueueStreamRestart(device, stream);
             }
-            if (removed || (stop && stream->PipePaused == 0)) CancelPendingRequests(stream);
+            if (removed || (stop && ReadShared(&stream->PipePaused) == 0))
+                CancelPendingRequests(stream);
 
             FrameRequest* cancelled = nullptr;
             KSPIN_LOCK* lock = (stream->Shared != 0 && device->Streams[CAPTURE_STREAM] != nullptr)
@@ -127,7 +128,7 @@ VOID StreamWatchdog(PKDPC Dpc, PVOID Context, PVOID SystemArgument1, PVOID Syste
             if (stream->CurrentRequest != nullptr && (stop || removed)) {
                 FrameRequest* current = stream->CurrentRequest;
                 stream->CurrentRequest = nullptr;
-                if (stream->PipePaused != 0) {
+                if (ReadShared(&stream->PipePaused) != 0) {
                     ExInterlockedInsertHeadList(&stream->PendingQueue, &current->Link,
                                                 &stream->PendingLock);
                 } else {
@@ -139,7 +140,7 @@ VOID StreamWatchdog(PKDPC Dpc, PVOID Context, PVOID SystemArgument1, PVOID Syste
 
             if ((flags & StreamResetWaiting) != 0) {
                 InterlockedAnd(&stream->Flags, ~static_cast<LONG>(StreamResetWaiting));
-                stream->RestartNeeded = 0;
+                WriteShared(&stream->RestartNeeded, 0);
                 KeSetEvent(&stream->ResetEvent, IO_NO_INCREMENT, FALSE);
             }
             if (stop) {
@@ -149,7 +150,7 @@ VOID StreamWatchdog(PKDPC Dpc, PVOID Context, PVOID SystemArgument1, PVOID Syste
         }
     }
 
-    if ((stream->Flags & StreamWatchdogArmed) != 0) ArmWatchdog(stream);
+    if ((ReadShared(&stream->Flags) & StreamWatchdogArmed) != 0) ArmWatchdog(stream);
 }
 
 VOID StartStreamWatchdog(StreamContext* Stream)
@@ -221,8 +222,8 @@ VOID PausePipe(ClassDeviceContext* Device)
     StreamContext* stream = Device->Streams[CAPTURE_STREAM];
     if (stream == nullptr || stream->Kind != StreamKindIsochronous) return;
     // Only a pipe paused while its transfers ran is started again by a resume.
-    stream->ResumeStreaming = stream->Streaming != 0 ? 1 : 0;
-    stream->PipePaused = 1;
+    stream->ResumeStreaming = ReadShared(&stream->Streaming) != 0 ? 1 : 0;
+    WriteShared(&stream->PipePaused, 1);
     StopStreaming(Device, stream);
 }
 
@@ -232,10 +233,10 @@ VOID ResumePipe(ClassDeviceContext* Device)
 
     StreamContext* stream = Device->Streams[CAPTURE_STREAM];
     if (stream == nullptr || stream->Kind != StreamKindIsochronous) return;
-    stream->PipePaused = 0;
+    WriteShared(&stream->PipePaused, 0);
     const BOOLEAN restart = stream->ResumeStreaming != 0;
     stream->ResumeStreaming = 0;
-    if (restart) stream->Streaming = 1;
+    if (restart) WriteShared(&stream->Streaming, 1);
 
     ULONG portStatus = 0;
     NTSTATUS status = GetPortStatus(Device, &portStatus);
@@ -257,7 +258,9 @@ NTSTATUS SetVideoPipeActive(MinidriverContext* Context, ULONG State)
     ClassDeviceContext* device = ClassDeviceContextOf(Context);
     StreamContext* stream = device->Streams[CAPTURE_STREAM];
     if (stream == nullptr) return STATUS_SUCCESS;
-    if (State > 1 || State == stream->PipePaused) return STATUS_INVALID_PARAMETER;
+    if (State > 1 || State == static_cast<ULONG>(ReadShared(&stream->PipePaused))) {
+        return STATUS_INVALID_PARAMETER;
+    }
     if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
         if (State == 1) {
             PausePipe(device);
@@ -296,7 +299,7 @@ VOID PowerUpCaptureStream(ClassDeviceContext* Device)
 
     StreamContext* stream = Device->Streams[CAPTURE_STREAM];
     if (stream == nullptr || stream->Kind != StreamKindIsochronous) return;
-    stream->RestartNeeded = 0;
+    WriteShared(&stream->RestartNeeded, 0);
     // ResumePipe starts the transfers only if they ran when the device went
     // down; a stream in STOP or PAUSE stays idle, so its next RUN takes a new
     // clock base.

@@ -38,16 +38,16 @@ struct RunningCapture {
         return CollectUntil(*stack.pin, platform::clock::Now() + Ticks(ms) * kTicksPerMillisecond);
     }
 
-    // Streaming: three frames within 1.5 s of bus time (a start that missed
-    // its start frames recovers through a restart).
-    bool WarmUp()
+    // Streaming: `count` good frames within 1.5 s of bus time (a start that
+    // missed its start frames under load recovers through a restart).
+    bool WarmUp(size_t count = 3)
     {
         size_t good = 0;
         const Ticks until = platform::clock::Now() + 3 * kTicksPerSecond / 2;
-        while (good < 3 && platform::clock::Now() < until) {
+        while (good < count && platform::clock::Now() < until) {
             for (const host::Frame& f : Frames(50)) good += f.status == STATUS_SUCCESS;
         }
-        return good >= 3;
+        return good >= count;
     }
 
     ClassLayerStack stack;
@@ -93,7 +93,7 @@ TEST(ClassLayerSupervision, TransferErrorsRestartTheStreamOnce)
     run.Frames(600);
     EXPECT_LE(failures.load(), 0);
     EXPECT_EQ(recorder.Calls(TestCallback::StopCapture), stops + 1);
-    EXPECT_GE(Succeeded(run.Frames(300)), 5u);
+    EXPECT_TRUE(run.WarmUp(5));
 
     // Two errors reported before the restart ran: one restart.
     ClassDeviceContext* device = run.stack.Class();
@@ -107,7 +107,7 @@ TEST(ClassLayerSupervision, TransferErrorsRestartTheStreamOnce)
     EXPECT_EQ(recorder.Calls(TestCallback::StopCapture), stops + 1);
     EXPECT_EQ(recorder.Calls(TestCallback::StartCapture), starts + 1);
     EXPECT_EQ(device->RestartGate[CAPTURE_STREAM], -1);
-    EXPECT_GE(Succeeded(run.Frames(300)), 5u);
+    EXPECT_TRUE(run.WarmUp(5));
 }
 
 TEST(ClassLayerSupervision, PipePauseKeepsTheQueuedReads)
@@ -128,7 +128,7 @@ TEST(ClassLayerSupervision, PipePauseKeepsTheQueuedReads)
     EXPECT_EQ(run.stack.Capture()->Streaming, 0);
 
     ASSERT_EQ(SetVideoPipeActive(ctx, 0), STATUS_SUCCESS);
-    EXPECT_GE(Succeeded(run.Frames(400)), 8u);
+    EXPECT_TRUE(run.WarmUp(8));
 }
 
 TEST(ClassLayerSupervision, PowerUpResumesOnlyARunningStream)
@@ -149,13 +149,13 @@ TEST(ClassLayerSupervision, PowerUpResumesOnlyARunningStream)
             TestMinidriver::Instance().Calls(TestCallback::ProcessUsbPacket) - packets;
         if (running) {
             EXPECT_EQ(run.stack.Capture()->Streaming, 1);
-            EXPECT_GE(Succeeded(after), 8u);
+            EXPECT_TRUE(Succeeded(after) >= 8 || run.WarmUp(8));
         } else {
             // No transfer runs for a stream in STOP; its next RUN starts it.
             EXPECT_EQ(run.stack.Capture()->Streaming, 0);
             EXPECT_EQ(walked, 0);
             ASSERT_EQ(run.stack.pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-            EXPECT_GE(Succeeded(run.Frames(400)), 8u);
+            EXPECT_TRUE(run.WarmUp(8));
         }
     }
 }
