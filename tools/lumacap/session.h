@@ -23,9 +23,12 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -130,8 +133,10 @@ public:
     // Stops the device, unplugs it, unloads the driver and saves the state
     // (unless --no-state). Returns the status to exit with: kExitDeviceLost
     // when the device was lost, kExitFailure when the save failed (with a
-    // message), else `status`. A second call returns `status` and does nothing.
-    int Close(int status);
+    // message), else `status`. A lost device is announced on standard error
+    // unless `announceLoss` is false (the caller reports it itself). A second
+    // call returns `status` and does nothing.
+    int Close(int status, bool announceLoss = true);
 
     // The state file in use (empty with --no-state).
     const std::filesystem::path& StatePath() const { return statePath_; }
@@ -148,9 +153,17 @@ private:
     std::unique_ptr<host::CameraDevice> device_;
     std::optional<platform::clock::Ticks> removeAt_;
     std::thread removalTimer_;
+    std::mutex timerMutex_;
+    std::condition_variable timerCv_;
     std::atomic<bool> stopTimer_{false};
     bool open_ = false;
     bool lost_ = false;
 };
+
+// Opens a session with the global options, runs `body` and closes the
+// session; returns Close's status. An exception from `body` closes the
+// session first (a DeviceLostError takes the place of any other exception
+// when the camera has gone).
+int WithSession(const std::function<int(Session&)>& body, const SessionOptions& options = {});
 
 }  // namespace lumacap
