@@ -116,7 +116,8 @@ public:
     // (empty before Start).
     const DeviceDescription& Description() const { return description_; }
     // Sends SRB_GET_STREAM_INFO again (the driver rebuilds its ranges and
-    // tables there) and copies the new description.
+    // tables there) and copies the new description. References into the old
+    // Description() are invalid afterwards.
     NTSTATUS RefreshStreamInfo();
 
     // SRB_GET_DATA_INTERSECTION for `stream` with the caller's range. The
