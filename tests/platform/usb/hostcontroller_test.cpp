@@ -329,6 +329,13 @@ TEST_F(UsbHost, RemovalFailsPendingAndLaterRequests)
     uint8_t data[8];
     UsbBuildInterruptOrBulkTransferRequest(reinterpret_cast<PURB>(&a), sizeof(a), PipeOf(0x83), data, nullptr, 8,
                                            USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
+    // The clock stands still, so the isochronous transfer is still pending
+    // when the device goes, however slowly this test runs (under
+    // ThreadSanitizer its 32 frames could pass before the removal).
+    platform::clock::Freeze();
+    struct ResumeClock {
+        ~ResumeClock() { platform::clock::Resume(); }
+    } resumeClock;
     Sent pendingRead = Submit(reinterpret_cast<PURB>(&a));
     usbtest::IsoTransfer iso(PipeOf(0x81), 32, 512, true, 0);
     Sent pendingIso = Submit(iso.urb.get());
