@@ -25,6 +25,7 @@ BOOLEAN DeviceVanished(MinidriverContext* ctx)
 // settings that can be selected.
 NTSTATUS ReselectBandwidth(MinidriverContext* ctx)
 {
+    PAGED_CODE();
     if (ctx->SavedInterface == nullptr) return STATUS_SUCCESS;  // nothing to select on
     if (DevicePresent(ctx)) {
         ctx->SavedInterface->AlternateSetting = 0;
@@ -51,6 +52,7 @@ LONG SelectedPacketSize(const MinidriverContext* ctx)
 // bring-up to finish instead of running a second one beside it.
 VOID EnsureBroughtUp(MinidriverContext* ctx)
 {
+    PAGED_CODE();
     if (InterlockedCompareExchange(&ctx->DspReady, 0, 0) != 0) return;
     if (InterlockedCompareExchange(&ctx->BringUpBusy, 1, 0) == 0) {
         DeviceBringUp(ctx);

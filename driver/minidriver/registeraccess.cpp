@@ -22,6 +22,7 @@ BOOLEAN IsVanishedStatus(NTSTATUS status)
 // the marking are one interlocked step.
 VOID AcquireAccessMark(MinidriverContext* ctx)
 {
+    PAGED_CODE();
     LARGE_INTEGER interval;
     interval.QuadPart = kBusyPollInterval;
     while (InterlockedCompareExchange(&ctx->RegisterAccessBusy, 1, 0) != 0) {
