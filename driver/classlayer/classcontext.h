@@ -90,7 +90,9 @@ struct ClassDeviceContext {
     UCHAR SharedPipe;  // one video pipe serves both streams
     LONG CompanionPipe;
 
-    UCHAR SurpriseRemoved;
+    // Set by SRB_SURPRISE_REMOVAL; read by the data path and the watchdog at
+    // DISPATCH_LEVEL: interlocked accesses only.
+    volatile LONG SurpriseRemoved;
     LONG PowerState;
 
     // Registration (RegisterMinidriver). Written once at SRB_INITIALIZE_DEVICE

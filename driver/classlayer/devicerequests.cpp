@@ -149,7 +149,7 @@ NTSTATUS InitializeDevice(ClassDeviceContext* Device, PHW_STREAM_REQUEST_BLOCK S
 
     config->StreamDescriptorSize =
         Device->NumberOfStreams * sizeof(HW_STREAM_INFORMATION) + sizeof(HW_STREAM_HEADER);
-    Device->SurpriseRemoved = 0;
+    InterlockedExchange(&Device->SurpriseRemoved, 0);
     Device->EventEnableCount = 0;
     Device->DeviceState = DeviceStateStarted;
     return status;
@@ -268,7 +268,7 @@ NTSTATUS SurpriseRemoval(ClassDeviceContext* Device, PHW_STREAM_REQUEST_BLOCK)
 {
     PAGED_CODE();
 
-    Device->SurpriseRemoved = 1;
+    InterlockedExchange(&Device->SurpriseRemoved, 1);
     for (ULONG n = 0; n < 2; ++n) {
         StreamContext* stream = Device->Streams[n];
         if (stream != nullptr && stream->Streaming) StopStreaming(Device, stream);

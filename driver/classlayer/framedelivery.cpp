@@ -286,7 +286,7 @@ VOID ClassReceiveDataPacket(PHW_STREAM_REQUEST_BLOCK Srb)
         CompleteStreamRequest(Srb, STATUS_SUCCESS);
         return;
     }
-    if (device->SurpriseRemoved != 0) {
+    if (ReadShared(&device->SurpriseRemoved) != 0) {
         CompleteStreamRequest(Srb, STATUS_CANCELLED);
         return;
     }

@@ -49,7 +49,7 @@ VOID Delay(LONGLONG Interval)
 BOOLEAN ResubmissionPending(StreamContext* Stream)
 {
     for (ULONG k = 0; k < MAX_TRANSFERS_PER_STREAM; ++k) {
-        if (Stream->Transfers[k].ResubmitPending != 0) return TRUE;
+        if (ReadShared(&Stream->Transfers[k].ResubmitPending) != 0) return TRUE;
     }
     return FALSE;
 }

@@ -57,11 +57,11 @@ struct StreamContext;
 struct TransferContext;
 
 // Words shared between passive code, completion routines, DPCs and the frame
-// thread are read and written with interlocked operations only, so every
-// context sees a whole, current value.
+// thread are read and written with atomic accesses only, so every context
+// sees a whole, current value.
 inline LONG ReadShared(volatile LONG* Word)
 {
-    return InterlockedCompareExchange(Word, 0, 0);
+    return ReadAcquire(Word);
 }
 inline VOID WriteShared(volatile LONG* Word, LONG Value)
 {
@@ -69,7 +69,7 @@ inline VOID WriteShared(volatile LONG* Word, LONG Value)
 }
 inline PVOID ReadSharedPointer(PVOID volatile* Pointer)
 {
-    return InterlockedCompareExchangePointer(Pointer, nullptr, nullptr);
+    return ReadPointerAcquire(Pointer);
 }
 
 // The completion context of a transfer's IRPs. It lives at the start of the

@@ -74,7 +74,7 @@ VOID StreamRestart(PVOID Parameter)
     auto* record = static_cast<RestartRecord*>(Parameter);
     ClassDeviceContext* device = record->Device;
     const ULONG n = record->StreamNumber;
-    if (device->SurpriseRemoved == 0 && record->Stream->Shared == 0) {
+    if (ReadShared(&device->SurpriseRemoved) == 0 && record->Stream->Shared == 0) {
         RestartStream(device, record->Stream, n);
     }
     record->Stream->RestartItem = nullptr;
@@ -106,7 +106,7 @@ VOID StreamWatchdog(PKDPC Dpc, PVOID Context, PVOID SystemArgument1, PVOID Syste
 {
     auto* stream = static_cast<StreamContext*>(Context);
     ClassDeviceContext* device = stream->Device;
-    const BOOLEAN removed = device->SurpriseRemoved != 0;
+    const BOOLEAN removed = ReadShared(&device->SurpriseRemoved) != 0;
     const LONG flags = ReadShared(&stream->Flags);
     const BOOLEAN stop = (flags & StreamStopRequested) != 0;
 

@@ -189,6 +189,21 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOI
     return Comperand;
 }
 
+// Plain loads and stores of a shared word with acquire / release ordering
+// (no locked operation), any IRQL.
+inline LONG ReadAcquire(LONG const volatile* Source)
+{
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+inline VOID WriteRelease(LONG volatile* Destination, LONG Value)
+{
+    __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
+}
+inline PVOID ReadPointerAcquire(PVOID const volatile* Source)
+{
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+
 // ---------------------------------------------------------------------------
 // Doubly and singly linked lists (inline, no locking)
 // ---------------------------------------------------------------------------

@@ -151,18 +151,19 @@ TEST(ClassLayerEngine, CloseWaitsForARunningRestart)
 
     ClassDeviceContext* device = stack.Class();
     StreamContext* stream = stack.Capture();
-    stream->RestartNeeded = 1;
+    WriteShared(&stream->RestartNeeded, 1);
     ASSERT_TRUE(QueueStreamRestart(device, stream));
     // The restart is running once it waits for the stream to go idle.
     const Ticks until = platform::clock::Now() + kTicksPerSecond;
-    while ((stream->Flags & StreamResetWaiting) == 0 && platform::clock::Now() < until) {
+    while ((ReadShared(&stream->Flags) & StreamResetWaiting) == 0 &&
+           platform::clock::Now() < until) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    ASSERT_NE(stream->Flags & StreamResetWaiting, 0);
+    ASSERT_NE(ReadShared(&stream->Flags) & StreamResetWaiting, 0);
     const size_t logged = TestMinidriver::Instance().Log().size();
     stack.pin->Close();
 
-    EXPECT_EQ(device->RestartGate[CAPTURE_STREAM], -1);
+    EXPECT_EQ(ReadShared(&device->RestartGate[CAPTURE_STREAM]), -1);
     EXPECT_EQ(device->Streams[CAPTURE_STREAM], nullptr);
     // The restart's capture restart came first, then the close's.
     const auto log = TestMinidriver::Instance().Log();

@@ -106,7 +106,7 @@ TEST(ClassLayerStopLimit, ATransferNeverReturnedIsKeptAndTheStopEndsAfterItsLimi
     // The handshake's 8 s, then up to 8 s more for the transfers to return.
     EXPECT_GE(took, 8 * kTicksPerSecond);
     EXPECT_LT(took, 18 * kTicksPerSecond);
-    EXPECT_EQ(stack->Capture()->Streaming, 0);
+    EXPECT_EQ(ReadShared(&stack->Capture()->Streaming), 0);
 
     stack->pin->Close();
     EXPECT_EQ(stack->pin->ReadsOutstanding(), 0u) << "every read came back";

@@ -70,7 +70,7 @@ TEST(ClassLayerSupervision, StopFinishesWithinOneWatchdogPeriod)
     const Ticks took = platform::clock::Now() - before;
     // The abort returns every transfer at once; the next tick finishes.
     EXPECT_LE(took, 250 * kTicksPerMillisecond + 4 * kTicksPerMillisecond);
-    EXPECT_EQ(run.stack.Capture()->Streaming, 0);
+    EXPECT_EQ(ReadShared(&run.stack.Capture()->Streaming), 0);
     EXPECT_TRUE(StreamTransfersIdle(run.stack.Capture()));
 }
 
@@ -100,13 +100,13 @@ TEST(ClassLayerSupervision, TransferErrorsRestartTheStreamOnce)
     StreamContext* stream = run.stack.Capture();
     stops = recorder.Calls(TestCallback::StopCapture);
     const int starts = recorder.Calls(TestCallback::StartCapture);
-    stream->RestartNeeded = 1;
+    WriteShared(&stream->RestartNeeded, 1);
     EXPECT_TRUE(QueueStreamRestart(device, stream));
     EXPECT_FALSE(QueueStreamRestart(device, stream));
     run.Frames(600);
     EXPECT_EQ(recorder.Calls(TestCallback::StopCapture), stops + 1);
     EXPECT_EQ(recorder.Calls(TestCallback::StartCapture), starts + 1);
-    EXPECT_EQ(device->RestartGate[CAPTURE_STREAM], -1);
+    EXPECT_EQ(ReadShared(&device->RestartGate[CAPTURE_STREAM]), -1);
     EXPECT_TRUE(run.WarmUp(5));
 }
 
@@ -125,7 +125,7 @@ TEST(ClassLayerSupervision, PipePauseKeepsTheQueuedReads)
     EXPECT_EQ(cancelled, 0u);
     EXPECT_LE(paused.size(), 4u);  // frames already converted when the pause began
     EXPECT_EQ(run.stack.pin->ReadsOutstanding(), 4u);
-    EXPECT_EQ(run.stack.Capture()->Streaming, 0);
+    EXPECT_EQ(ReadShared(&run.stack.Capture()->Streaming), 0);
 
     ASSERT_EQ(SetVideoPipeActive(ctx, 0), STATUS_SUCCESS);
     EXPECT_TRUE(run.WarmUp(8));
@@ -148,11 +148,11 @@ TEST(ClassLayerSupervision, PowerUpResumesOnlyARunningStream)
         const int walked =
             TestMinidriver::Instance().Calls(TestCallback::ProcessUsbPacket) - packets;
         if (running) {
-            EXPECT_EQ(run.stack.Capture()->Streaming, 1);
+            EXPECT_EQ(ReadShared(&run.stack.Capture()->Streaming), 1);
             EXPECT_TRUE(Succeeded(after) >= 8 || run.WarmUp(8));
         } else {
             // No transfer runs for a stream in STOP; its next RUN starts it.
-            EXPECT_EQ(run.stack.Capture()->Streaming, 0);
+            EXPECT_EQ(ReadShared(&run.stack.Capture()->Streaming), 0);
             EXPECT_EQ(walked, 0);
             ASSERT_EQ(run.stack.pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
             EXPECT_TRUE(run.WarmUp(8));
@@ -173,7 +173,7 @@ TEST(ClassLayerSupervision, SurpriseRemovalWhileStreamingEndsEveryRead)
             run.Frames(10);
         }
         EXPECT_EQ(run.stack.pin->ReadsOutstanding(), 0u);
-        EXPECT_EQ(run.stack.Capture()->Streaming, 0);
+        EXPECT_EQ(ReadShared(&run.stack.Capture()->Streaming), 0);
         run.stack.pin->Close();
     }
     EXPECT_EQ(host::CameraDevice::LastRemovalLeaks(), 0u);
