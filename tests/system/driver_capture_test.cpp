@@ -50,7 +50,7 @@ protected:
     }
 
     VerifierWatch watch_;
-    platform::clock::ScopedSpeed fast_{10};
+    platform::clock::ScopedSpeed fast_{kStreamingSpeed};
     Installation installation_;
     LibraryRecorder recorder_;
     DriverStack stack_;

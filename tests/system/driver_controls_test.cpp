@@ -45,7 +45,7 @@ LONG StoredCurrentValue()
 TEST(DriverControls, ColourSwitchChangesThePictureAndSurvivesARestartThroughTheSavedRegistry)
 {
     VerifierWatch watch;
-    platform::clock::ScopedSpeed fast(10);
+    platform::clock::ScopedSpeed fast(kStreamingSpeed);
     Installation installation;
     const std::string saved = installation.File("saved.reg");
     {

@@ -27,7 +27,7 @@ TEST_P(DriverExposure, MeanLumaEntersTheTargetBandAndStays)
 {
     const ExposureCase& c = GetParam();
     VerifierWatch watch;
-    platform::clock::ScopedSpeed fast(10);
+    platform::clock::ScopedSpeed fast(kStreamingSpeed);
     Installation installation;
     LibraryRecorder recorder;
     recorder.KeepBytes(false);

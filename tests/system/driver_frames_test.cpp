@@ -33,7 +33,7 @@ class DriverFramesTest : public ::testing::TestWithParam<BusSpeed> {};
 TEST_P(DriverFramesTest, EveryPublishedFormatAndSizeDeliversPicturesOfItsSize)
 {
     VerifierWatch watch;
-    platform::clock::ScopedSpeed fast(10);
+    platform::clock::ScopedSpeed fast(kStreamingSpeed);
     Installation installation;
     DriverStack stack(CameraAt(GetParam()));
     ASSERT_TRUE(stack.started);

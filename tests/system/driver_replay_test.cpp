@@ -43,7 +43,7 @@ TEST_P(DriverReplay, DeliveredPicturesEqualTheLibrarysOwnOfTheSameFrames)
 {
     const ReplayCase& c = GetParam();
     VerifierWatch watch;
-    platform::clock::ScopedSpeed fast(10);
+    platform::clock::ScopedSpeed fast(kStreamingSpeed);
     Installation installation;
     LibraryRecorder recorder;
     std::vector<host::Frame> delivered;

@@ -39,6 +39,13 @@ using platform::clock::kTicksPerSecond;
 using usbsim::BusSpeed;
 namespace fs = std::filesystem;
 
+// The platform clock's speed for streaming tests. Above it the bus outruns
+// the register path: at every 52nd empty packet the framing queues a
+// register write, and a flood of them keeps the frame thread's own register
+// writes (the library's control loops) waiting on the register access's
+// 5 ms polls, so frames stop coming.
+constexpr double kStreamingSpeed = 4.0;
+
 // The registry content of the installation and a system root with the files
 // at their places. The registry is the process-wide store: one installation
 // at a time.

@@ -37,7 +37,7 @@ StillAnswer AskForStill(DriverStack& stack)
 TEST(DriverStill, StillPictureOfTheRunningCaptureWithinItsWait)
 {
     VerifierWatch watch;
-    platform::clock::ScopedSpeed fast(10);
+    platform::clock::ScopedSpeed fast(kStreamingSpeed);
     Installation installation;
     DriverStack stack(CameraAt(BusSpeed::High));
     ASSERT_TRUE(stack.started);
@@ -96,7 +96,7 @@ TEST(DriverStill, StillPictureTimesOutWhenNoFrameComes)
 TEST(DriverRemoval, SurpriseRemovalMidStreamEndsTheStreamCleanly)
 {
     VerifierWatch watch;
-    platform::clock::ScopedSpeed fast(10);
+    platform::clock::ScopedSpeed fast(kStreamingSpeed);
     Installation installation;
     DriverStack stack(CameraAt(BusSpeed::High));
     ASSERT_TRUE(stack.started);
