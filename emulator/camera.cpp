@@ -232,6 +232,14 @@ std::vector<TraceEntry> Camera::Trace() const
     return state_->trace;
 }
 
+std::vector<TraceEntry> Camera::TakeTrace()
+{
+    platform::MutexLock lock(mutex_);
+    std::vector<TraceEntry> taken;
+    taken.swap(state_->trace);
+    return taken;
+}
+
 void Camera::ClearTrace()
 {
     platform::MutexLock lock(mutex_);

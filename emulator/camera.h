@@ -146,6 +146,10 @@ public:
 
     std::vector<TraceEntry> Trace() const;
     void ClearTrace();
+    // The entries recorded since the last call (or ClearTrace), in order,
+    // and the trace emptied in the same step, so that a reader following the
+    // trace while the driver runs misses nothing and copies nothing twice.
+    std::vector<TraceEntry> TakeTrace();
     StreamCounters Counters() const;
 
     // The last frame rendered (as the stream carries it, without packet
