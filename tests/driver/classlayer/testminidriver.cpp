@@ -145,22 +145,27 @@ NTSTATUS TestUninitialize(PDEVICE_OBJECT LowerDevice, MinidriverContext* Context
 MinidriverProcessUsbPacket TestProcessUsbPacket;
 ULONG TestProcessUsbPacket(PDEVICE_OBJECT LowerDevice, MinidriverContext* Context, PVOID FrameArea,
                            PUSBD_ISO_PACKET_DESCRIPTOR, PUCHAR, PUSBD_ISO_PACKET_DESCRIPTOR Packet,
-                           PUCHAR PacketData, PUCHAR FrameComplete, PULONG, PULONG DataOffset)
+                           PUCHAR PacketData, PUCHAR FrameComplete, PULONG PacketFlags,
+                           PULONG DataOffset)
 {
     Recorder().Record(TestCallback::ProcessUsbPacket, Context, LowerDevice);
     TestMinidriverDevice* device = TestDeviceOf(Context);
+    const auto& flagsHook = Recorder().Config().packetFlags;
     if (!USBD_SUCCESS(Packet->Status)) return 0;
     if (Packet->Length == 0) {
         // The gap after a frame: the frame being filled is complete.
         if (device->InFrame) {
             device->InFrame = 0;
             *FrameComplete = 1;
+            if (flagsHook) *PacketFlags |= flagsHook(device->FrameNumber, true);
         }
         return 0;
     }
     if (Packet->Length < 4) return 0;
     device->InFrame = 1;
     const ULONG frameNumber = PacketData[0];
+    device->FrameNumber = frameNumber;
+    if (flagsHook) *PacketFlags |= flagsHook(frameNumber, false);
     if (FrameArea != nullptr) {
         auto* area = static_cast<PULONG>(FrameArea);
         if (*area == kNoFrameYet) {

@@ -30,6 +30,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -84,6 +85,12 @@ struct TestMinidriverConfig {
     // Uninitialize tries one vendor request and records its status, to show
     // whether the device still takes requests then.
     bool vendorRequestInUninitialize = false;
+    // Optional, called by ProcessUsbPacket for every data packet (endsFrame
+    // false, the packet's frame number) and for the packet that ends a frame
+    // (endsFrame true, the number of the frame that ended); its result is
+    // ORed into *PacketFlags (0x2 bad frame, 0x4 next frame is a still frame,
+    // 0x8 still button). DISPATCH_LEVEL, stream spin lock held.
+    std::function<ULONG(ULONG frameNumber, bool endsFrame)> packetFlags;
 };
 
 // What Configure was given, copied out during the call.
@@ -167,6 +174,7 @@ struct TestMinidriverDevice {
     ULONG Signature;  // kTestMinidriverSignature once the table is registered
     // The packet walk's framing state (DISPATCH_LEVEL, stream spin lock held).
     LONG InFrame;
+    ULONG FrameNumber;  // of the frame being received
     // Interface 0 as Configure saw it, kept for the alternate-setting
     // selections of AllocateBandwidth / FreeBandwidth.
     ULONG InterfaceBytes;
