@@ -255,12 +255,16 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
         return 0;
     }
     LONG previous;
+    UCHAR type;
     {
         std::lock_guard lock(DispatcherLock());
         previous = Event->Header.SignalState;
+        type = Event->Header.Type;
         Event->Header.SignalState = 1;
     }
-    if (Event->Header.Type == EventSynchronizationObject) {
+    // Once signalled the event may be gone (a waiter's stack event): it is
+    // not read again.
+    if (type == EventSynchronizationObject) {
         lockorder::Released(Event, "KeSetEvent", __builtin_return_address(0));
     }
     WaitersCv().notify_all();
