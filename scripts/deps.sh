@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format-14
-  libcli11-dev libpng-dev
+  libcli11-dev libpng-dev nlohmann-json3-dev
   libturbojpeg0-dev libjpeg62-turbo-dev libyuv-dev libopencv-dev
   ffmpeg
 )
