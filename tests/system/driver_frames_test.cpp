@@ -90,6 +90,7 @@ TEST_P(DriverFramesTest, FramesArriveAtTheRateTheOpenFormatAsksFor)
     const bool high = GetParam() == BusSpeed::High;
     platform::clock::ScopedSpeed fast(high ? 2.0 : 1.0);
     Installation installation;
+    LibraryRecorder recorder;
     DriverStack stack(CameraAt(GetParam()));
     ASSERT_TRUE(stack.started);
     const host::DataRange* range = stack.Range("I420", 320, 240);
@@ -103,28 +104,40 @@ TEST_P(DriverFramesTest, FramesArriveAtTheRateTheOpenFormatAsksFor)
     if (high) measuredIntervals.push_back(intervals.back());
     for (LONGLONG interval : measuredIntervals) {
         SCOPED_TRACE(interval);
+        const size_t first = recorder.FrameCount();
         ASSERT_EQ(stack.Run(*range, interval), STATUS_SUCCESS);
-        stack.Take(1);  // settle
-        // Times of consecutive pictures; a dropped frame (completed cancelled,
-        // without a time) starts the run again.
-        std::vector<LONGLONG> times;
-        for (int reads = 0; times.size() < 6 && reads < 40; ++reads) {
-            std::vector<host::Frame> one = stack.Take(1);
-            ASSERT_EQ(one.size(), 1u);
-            if (one[0].status == STATUS_SUCCESS) {
-                times.push_back(one[0].PresentationTime());
-            } else {
-                times.clear();
-            }
-        }
+        const std::vector<host::Frame> frames = stack.Take(13);
         stack.Close();
-        ASSERT_EQ(times.size(), 6u);
-        // The median gap: one late completion on a busy machine moves a
-        // mean, not the rate the frames come at.
-        std::vector<LONGLONG> gaps;
-        for (size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
-        std::sort(gaps.begin(), gaps.end());
-        const double measured = double(gaps[gaps.size() / 2]);
+        ASSERT_EQ(frames.size(), 13u);
+
+        // Each picture's camera frame counter (from the raw frame the library
+        // converted into it), so that a frame the busy machine dropped on the
+        // way counts as the period it took and not as a slower camera.
+        std::vector<int> counters;
+        const std::vector<LibraryFrame> converted = recorder.Frames();
+        for (size_t n = first; n < converted.size(); ++n) {
+            const LibraryFrame& f = converted[n];
+            if (f.result == 0 || f.raw.size() < 3) continue;
+            counters.push_back(f.raw[0] == 0x01 ? f.raw[1] : f.raw[2]);  // raw / compressed
+        }
+        LONGLONG time = 0;
+        int periods = 0;
+        size_t picture = 0;
+        LONGLONG lastTime = -1;
+        int lastCounter = -1;
+        for (const host::Frame& f : frames) {
+            if (f.status != STATUS_SUCCESS) continue;
+            ASSERT_LT(picture, counters.size());
+            const int counter = counters[picture++];
+            if (lastCounter >= 0) {
+                time += f.PresentationTime() - lastTime;
+                periods += (counter - lastCounter) & 0xFF;
+            }
+            lastTime = f.PresentationTime();
+            lastCounter = counter;
+        }
+        ASSERT_GE(periods, 8);
+        const double measured = double(time) / double(periods);
         EXPECT_NEAR(measured, double(interval), 0.1 * double(interval));
     }
 }
