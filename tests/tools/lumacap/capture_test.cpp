@@ -381,25 +381,48 @@ TEST_F(CaptureCommand, RawOutputIsThePicturesAsDeliveredAndTheTraceKeepsItsGramm
         << "ASIC writes of the bring-up and the capture start";
 }
 
+// Capture start reloads the controls from the registry and picks setting-file
+// sections from them: a --set value must be in the arrays of the very first
+// frame and must have chosen the sections of the capture's own start (the
+// flicker section writes ASIC register 0x8190; the installed default of
+// Setting1 is 2, whose section writes 0x3c).
 TEST_F(CaptureCommand, SetValuesAreInForceFromTheFirstFrame)
 {
-    const fs::path dump = Path("dump");
-    const RunResult r = Lumacap(
-        "capture --format i420 --size 320x240 --count 3 -o " + Quote(Path("c.yuv").string()) +
-        " --set Brightness=9 --set Setting2=2 --dump-raw " + Quote(dump.string()));
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::string session = ReadText(dump / "session.json");
-    const std::regex entries(
-        R"(\[(-?\d+),(-?\d+),(-?\d+),(-?\d+),(-?\d+),(-?\d+),(-?\d+),(-?\d+)\])");
-    auto entry = [&](const std::string& set, size_t index) {
-        const size_t at = session.find("\"" + set + "\": [[");
-        auto it = std::sregex_iterator(session.begin() + at, session.end(), entries);
-        std::advance(it, index);
-        return std::stol((*it)[8].str());
-    };
-    EXPECT_EQ(entry("videoprocamp", 0), 9);  // Brightness
-    EXPECT_EQ(entry("custom", 2), 2);        // Setting2: orientation
-    EXPECT_NE(session.find("\"controlChanges\": []"), std::string::npos);
+    const struct {
+        const char* setting1;
+        const char* sectionWrite;
+    } cases[] = {{"0", "VENDOR OUT 13 8190 00"}, {"1", "VENDOR OUT 13 8190 32"}};
+    for (const auto& c : cases) {
+        const fs::path dump = Path(std::string("dump") + c.setting1);
+        const fs::path trace = Path(std::string("trace") + c.setting1);
+        const RunResult r =
+            Lumacap("capture --format i420 --size 320x240 --count 3 -o " +
+                    Quote(Path(std::string("c") + c.setting1 + ".yuv").string()) +
+                    " --set Brightness=9 --set Setting1=" + c.setting1 + " --dump-raw " +
+                    Quote(dump.string()) + " --usb-trace " + Quote(trace.string()));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string session = ReadText(dump / "session.json");
+        const std::regex entries(
+            R"(\[(-?\d+),(-?\d+),(-?\d+),(-?\d+),(-?\d+),(-?\d+),(-?\d+),(-?\d+)\])");
+        auto current = [&](const std::string& set, size_t index) {
+            const size_t at = session.find("\"" + set + "\": [[");
+            auto it = std::sregex_iterator(session.begin() + at, session.end(), entries);
+            std::advance(it, index);
+            return (*it)[8].str();
+        };
+        EXPECT_EQ(current("videoprocamp", 0), "9");  // Brightness
+        EXPECT_EQ(current("custom", 1), c.setting1);
+        EXPECT_NE(session.find("\"controlChanges\": []"), std::string::npos);
+
+        // The writes of the capture's own start: from its SRB_OPEN_STREAM
+        // (the last one) to the first state change after it.
+        const std::string text = ReadText(trace);
+        const size_t open = text.rfind("# SRB_OPEN_STREAM");
+        ASSERT_NE(open, std::string::npos);
+        const std::string start = text.substr(open, text.find("# KSSTATE_", open) - open);
+        EXPECT_NE(start.find(std::string(c.sectionWrite) + "\n"), std::string::npos)
+            << "Setting1=" << c.setting1;
+    }
 }
 
 TEST_F(CaptureCommand, CameraRemovedMidCaptureExitsThreeWithACompleteFile)
