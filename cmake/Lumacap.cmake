@@ -55,6 +55,9 @@ function(lc_add_gtest)
   if(T_LABELS)
     list(APPEND _lc_properties LABELS "${T_LABELS}")
   endif()
+  if("concurrency" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY LC_CONCURRENCY_TESTS ${T_NAME})
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

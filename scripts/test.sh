@@ -17,10 +17,12 @@ scripts/deps.sh
 
 step() { printf '\n=== %s ===\n' "$*"; }
 
+# build PRESET [TARGET]: configures and builds everything, or only TARGET
+# (the stages after the first build only what they run).
 build() {
-  local preset=$1
+  local preset=$1 target=${2:-}
   cmake --preset "$preset" -DLUMACAP_WERROR=ON >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
+  cmake --build --preset "$preset" -j "$jobs" ${target:+--target "$target"}
 }
 
 step "debug build and tests"
@@ -33,11 +35,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --preset asan -j "$jobs"
 
 step "ThreadSanitizer (concurrency tests)"
-build tsan
+build tsan concurrency_tests
 TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j "$jobs" --no-tests=ignore
 
 step "benchmark smoke run"
-build release
+build release benchmarks
 for b in build/release/bench/*; do
   if [ -f "$b" ] && [ -x "$b" ]; then
     echo "--- $(basename "$b")"
@@ -46,7 +48,7 @@ for b in build/release/bench/*; do
 done
 
 step "fuzz smoke run"
-build fuzz
+build fuzz fuzzers
 mkdir -p build/fuzz/corpus
 for f in build/fuzz/fuzz/fuzz_*; do
   if [ -f "$f" ] && [ -x "$f" ]; then
