@@ -134,7 +134,9 @@ VOID FrameThreadRoutine(PVOID StartContext)
             while ((entry = ExInterlockedRemoveHeadList(&device->FrameQueue,
                                                         &device->FrameQueueLock)) != nullptr) {
                 FrameRequest* request = CONTAINING_RECORD(entry, FrameRequest, Link);
-                CompleteFrameRequest(request->Owner, request, STATUS_CANCELLED, 0);
+                StreamContext* owner = request->Owner;
+                CompleteFrameRequest(owner, request, STATUS_CANCELLED, 0);
+                InterlockedDecrement(&owner->FramesQueued);
             }
             PsTerminateSystemThread(STATUS_SUCCESS);
             return;
@@ -143,7 +145,11 @@ VOID FrameThreadRoutine(PVOID StartContext)
         PLIST_ENTRY entry =
             ExInterlockedRemoveHeadList(&device->FrameQueue, &device->FrameQueueLock);
         if (entry == nullptr) continue;
-        DeliverFrame(device, CONTAINING_RECORD(entry, FrameRequest, Link));
+        FrameRequest* request = CONTAINING_RECORD(entry, FrameRequest, Link);
+        StreamContext* owner = request->Owner;
+        DeliverFrame(device, request);
+        // Last touch of the stream for this frame: its close may go on.
+        InterlockedDecrement(&owner->FramesQueued);
     }
 }
 
@@ -325,6 +331,7 @@ VOID HandOverFrame(StreamContext* Stream, FrameRequest* Request, BOOLEAN StillCo
     Request->Owner = Stream;
     Request->StillCopy = StillCopy ? 1 : 0;
     Request->StreamNumber = Stream->StreamNumber;
+    InterlockedIncrement(&Stream->FramesQueued);
     ExInterlockedInsertTailList(&device->FrameQueue, &Request->Link, &device->FrameQueueLock);
     KeReleaseSemaphore(&device->FrameSemaphore, IO_NO_INCREMENT, 1, FALSE);
 }
@@ -352,7 +359,7 @@ VOID CompleteFrameRequest(StreamContext* Stream, FrameRequest* Request, NTSTATUS
     LONGLONG time = 0;
     if (masterClock != nullptr && Status != STATUS_CANCELLED && capture) {
         HW_TIME_CONTEXT clock{};
-        clock.HwDeviceExtension = device;
+        clock.HwDeviceExtension = reinterpret_cast<struct _HW_DEVICE_EXTENSION*>(device);
         clock.HwStreamObject = srb->StreamObject;
         clock.Function = TIME_GET_STREAM_TIME;
         StreamClassQueryMasterClockSync(masterClock, &clock);

@@ -220,7 +220,8 @@ NTSTATUS SetStreamState(ClassDeviceContext* Device, StreamContext* Stream, KSSTA
                 const HANDLE masterClock = ReadSharedPointer(&Stream->MasterClock);
                 if (masterClock != nullptr) {
                     HW_TIME_CONTEXT clock{};
-                    clock.HwDeviceExtension = Device;
+                    clock.HwDeviceExtension =
+                        reinterpret_cast<struct _HW_DEVICE_EXTENSION*>(Device);
                     clock.HwStreamObject = Stream->StreamObject;
                     clock.Function = TIME_GET_STREAM_TIME;
                     StreamClassQueryMasterClockSync(masterClock, &clock);
@@ -429,6 +430,7 @@ NTSTATUS OpenStream(ClassDeviceContext* Device, PHW_STREAM_REQUEST_BLOCK Srb)
         WriteShared(&stream->RestartNeeded, 0);
         WriteShared(&stream->Flags, 0);
         stream->KeptTransfers = 0;
+        WriteShared(&stream->FramesQueued, 0);
         KeInitializeSpinLock(&stream->SpinLock);
         KeInitializeSpinLock(&stream->PendingLock);
         KeInitializeSpinLock(&stream->CompletionLock);
@@ -484,6 +486,8 @@ NTSTATUS CloseStream(ClassDeviceContext* Device, PHW_STREAM_REQUEST_BLOCK Srb)
 
     // A restart still queued or running uses the stream: wait it out.
     while (ReadShared(&Device->RestartGate[n]) != -1) Delay(kGatePollInterval);
+    // Frames of this stream still with the frame thread complete first.
+    while (ReadShared(&stream->FramesQueued) != 0) Delay(kGatePollInterval);
 
     if (stream->VideoInfo != nullptr) ExFreePoolWithTag(stream->VideoInfo, LUMACAP_POOL_TAG);
     stream->VideoInfo = nullptr;

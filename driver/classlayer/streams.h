@@ -225,6 +225,10 @@ struct StreamContext {
     // the watchdog, cancel and close complete concurrently): the kept frame
     // information and presentation times are changed only under it.
     KSPIN_LOCK CompletionLock;
+    // Requests of this stream handed to the frame queue and not yet completed
+    // by the frame thread; close waits for 0 (a shared still stream closes
+    // while the frame thread runs on).
+    volatile LONG FramesQueued;
 };
 
 // ---------------------------------------------------------------------------
