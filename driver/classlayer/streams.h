@@ -12,8 +12,10 @@
 // Locks, innermost last; nothing waits while holding one:
 //   stream-state semaphore > request semaphore            (passive)
 //   ControlLock | stream SpinLock > PendingLock | pool lock | FrameQueueLock
+//   CompletionLock (a leaf: never held with another of the stream's locks)
 // The stream spin lock guards CurrentRequest and the packet walk; the
-// minidriver's ProcessUsbPacket and NewVideoFrame run under it.
+// minidriver's ProcessUsbPacket and NewVideoFrame run under it. Requests are
+// completed with no stream lock held.
 #pragma once
 
 #include "driver/classlayer/classcontext.h"
