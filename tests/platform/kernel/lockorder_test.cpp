@@ -186,6 +186,7 @@ TEST(LockOrder, AMutexIsALockFromTheStartAndOnlyItsOwnerReleasesIt)
     recorder.SetThrowing(false);
     std::thread([&] { otherRelease = KeReleaseMutex(&mutex, FALSE); }).join();
     EXPECT_EQ(recorder.Count("mutex-not-owned"), 1u);
+    EXPECT_EQ(recorder.All().back().caller.rfind("KeReleaseMutex (called from ", 0), 0u);
     EXPECT_EQ(otherRelease, -1) << "nothing changed";
     EXPECT_EQ(KeReleaseMutex(&mutex, FALSE), -1);
     EXPECT_EQ(KeReleaseMutex(&mutex, FALSE), 0);
