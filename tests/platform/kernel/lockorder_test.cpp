@@ -10,7 +10,7 @@
 // Acquisition sites with exported names, so the reports can name them.
 namespace lockordertest {
 
-void TakeFirstThenSecond(PKSPIN_LOCK first, PKSPIN_LOCK second)
+[[gnu::noinline]] void TakeFirstThenSecond(PKSPIN_LOCK first, PKSPIN_LOCK second)
 {
     KIRQL a, b;
     KeAcquireSpinLock(first, &a);
@@ -19,7 +19,7 @@ void TakeFirstThenSecond(PKSPIN_LOCK first, PKSPIN_LOCK second)
     KeReleaseSpinLock(first, a);
 }
 
-void TakeFirstThenSecondQueued(PKSPIN_LOCK first, PKSPIN_LOCK second)
+[[gnu::noinline]] void TakeFirstThenSecondQueued(PKSPIN_LOCK first, PKSPIN_LOCK second)
 {
     KLOCK_QUEUE_HANDLE a, b;
     KeAcquireInStackQueuedSpinLock(first, &a);
@@ -29,7 +29,7 @@ void TakeFirstThenSecondQueued(PKSPIN_LOCK first, PKSPIN_LOCK second)
 }
 
 // Waits on both (in that order), then releases or sets both.
-void WaitFirstThenSecond(PVOID first, PVOID second)
+[[gnu::noinline]] void WaitFirstThenSecond(PVOID first, PVOID second)
 {
     KeWaitForSingleObject(first, Executive, KernelMode, FALSE, nullptr);
     KeWaitForSingleObject(second, Executive, KernelMode, FALSE, nullptr);
