@@ -8,8 +8,8 @@
 // Platform code that needs more (the clock, IRQL for its own threads, pool
 // accounting, the verifier) includes clock.h, irql.h, pool.h, verifier.h.
 //
-// IRQL rules are enforced by the verifier at the entry of each routine; the
-// comment of each routine states its limit.
+// IRQL rules are enforced by the verifier at the entry of each routine, from
+// the table in ddi.h; the comment of each routine states its limit.
 #pragma once
 
 #include "platform/kernel/handles.h"
@@ -1055,7 +1055,9 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
                            PVOID Context, PIRP* Irp);
 // IoCallDriver for power IRPs.
 NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-// Accepted for compatibility; power IRPs are not serialised by the stand-in.
+// Power IRPs are not serialised by the stand-in; the verifier records that
+// the driver holding the IRP called this before completing it or passing it
+// on ("power-irp-start-next-missing" otherwise).
 VOID PoStartNextPowerIrp(PIRP Irp);
 // Records the device's power state and returns the previous one.
 POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, POWER_STATE State);

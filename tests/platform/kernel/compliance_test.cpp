@@ -105,6 +105,7 @@ TEST(Compliance, QueuedWorkItemsAndDpcsCannotBeFreed)
         },
         HyperCriticalWorkQueue, item);
     EXPECT_VIOLATION(recorder, "workitem-freed-while-queued", IoFreeWorkItem(item));
+    EXPECT_EQ(recorder.All().back().caller.rfind("IoFreeWorkItem (called from ", 0), 0u);
 
     KeSetEvent(&gate, IO_NO_INCREMENT, FALSE);
     ASSERT_TRUE(platform::kernel::WaitForIdle());

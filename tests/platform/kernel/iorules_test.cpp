@@ -166,6 +166,7 @@ TEST_F(IoRules, AnIrpADriverStillHoldsCannotBeFreed)
         Complete(i, STATUS_CANCELLED);
     });
     EXPECT_VIOLATION(recorder, "irp-freed-cancellable", IoFreeIrp(irp));
+    EXPECT_EQ(recorder.All().back().caller.rfind("IoFreeIrp (called from ", 0), 0u);
     EXPECT_EQ(platform::io::IrpsInUse(), irpsBefore_ + 1) << "both frees were refused";
     EXPECT_TRUE(IoCancelIrp(irp));
     EXPECT_EQ(irp->IoStatus.Status, STATUS_CANCELLED);
@@ -180,6 +181,7 @@ TEST_F(IoRules, PnpIrpsStartAsNotSupportedAndRemovalCannotFail)
     irp->IoStatus.Status = STATUS_SUCCESS;
     EXPECT_VIOLATION(recorder, "pnp-irp-status-not-preset", IoCallDriver(upper_, irp));
     EXPECT_NE(recorder.All().back().detail.find("minor function 9"), std::string::npos);
+    EXPECT_EQ(recorder.All().back().caller.rfind("IoCallDriver (called from ", 0), 0u);
     IoFreeIrp(irp);
 
     // Preset correctly, nothing to report; a removal failing is.
@@ -192,6 +194,7 @@ TEST_F(IoRules, PnpIrpsStartAsNotSupportedAndRemovalCannotFail)
             EXPECT_EQ(recorder.Total(), 1u);
         } else {
             EXPECT_VIOLATION(recorder, "pnp-irp-must-succeed", IoCallDriver(upper_, irp));
+            EXPECT_EQ(recorder.All().back().caller.rfind("IoCompleteRequest (called from ", 0), 0u);
         }
         IoFreeIrp(irp);
     }
@@ -207,6 +210,7 @@ TEST_F(IoRules, EveryDriverStartsTheNextPowerIrpBeforeGivingItUp)
     EXPECT_VIOLATION(recorder, "power-irp-start-next-missing",
                      PoRequestPowerIrp(lower_, IRP_MN_SET_POWER, d3, nullptr, nullptr, nullptr));
     EXPECT_NE(recorder.All().back().detail.find("completed"), std::string::npos);
+    EXPECT_EQ(recorder.All().back().caller.rfind("IoCompleteRequest (called from ", 0), 0u);
     // The upper one passes it down without.
     g_lower = [](PDEVICE_OBJECT, PIRP irp) {
         PoStartNextPowerIrp(irp);
@@ -220,6 +224,7 @@ TEST_F(IoRules, EveryDriverStartsTheNextPowerIrpBeforeGivingItUp)
     PoRequestPowerIrp(lower_, IRP_MN_SET_POWER, d3, nullptr, nullptr, nullptr);
     EXPECT_EQ(recorder.Count("power-irp-start-next-missing"), 2u);
     EXPECT_NE(recorder.All().back().detail.find("passed on"), std::string::npos);
+    EXPECT_EQ(recorder.All().back().caller.rfind("IoCallDriver (called from ", 0), 0u);
 }
 
 TEST_F(IoRules, APowerIrpCompletedTwiceOrNeverIsReported)
@@ -245,6 +250,7 @@ TEST_F(IoRules, APowerIrpCompletedTwiceOrNeverIsReported)
     // recorder throws before the device is deleted).
     IoDetachDevice(lower_);
     EXPECT_VIOLATION(recorder, "power-irp-not-completed", IoDeleteDevice(lower_));
+    EXPECT_EQ(recorder.All().back().caller.rfind("IoDeleteDevice (called from ", 0), 0u);
     // Completed once (the stand-in frees it after the callback), then again.
     Complete(held, STATUS_SUCCESS);
     EXPECT_EQ(callbacks, 1);
@@ -253,6 +259,7 @@ TEST_F(IoRules, APowerIrpCompletedTwiceOrNeverIsReported)
     EXPECT_EQ(recorder.Total(), 1u);
     EXPECT_VIOLATION(recorder, "power-irp-double-complete",
                      IoCompleteRequest(held, IO_NO_INCREMENT));
+    EXPECT_EQ(recorder.All().back().caller.rfind("IoCompleteRequest (called from ", 0), 0u);
     EXPECT_EQ(callbacks, 1);
 }
 

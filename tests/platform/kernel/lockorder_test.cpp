@@ -10,7 +10,7 @@
 // Acquisition sites with exported names, so the reports can name them.
 namespace lockordertest {
 
-void TakeFirstThenSecond(PKSPIN_LOCK first, PKSPIN_LOCK second)
+[[gnu::noinline]] void TakeFirstThenSecond(PKSPIN_LOCK first, PKSPIN_LOCK second)
 {
     KIRQL a, b;
     KeAcquireSpinLock(first, &a);
@@ -19,7 +19,7 @@ void TakeFirstThenSecond(PKSPIN_LOCK first, PKSPIN_LOCK second)
     KeReleaseSpinLock(first, a);
 }
 
-void TakeFirstThenSecondQueued(PKSPIN_LOCK first, PKSPIN_LOCK second)
+[[gnu::noinline]] void TakeFirstThenSecondQueued(PKSPIN_LOCK first, PKSPIN_LOCK second)
 {
     KLOCK_QUEUE_HANDLE a, b;
     KeAcquireInStackQueuedSpinLock(first, &a);
@@ -29,7 +29,7 @@ void TakeFirstThenSecondQueued(PKSPIN_LOCK first, PKSPIN_LOCK second)
 }
 
 // Waits on both (in that order), then releases or sets both.
-void WaitFirstThenSecond(PVOID first, PVOID second)
+[[gnu::noinline]] void WaitFirstThenSecond(PVOID first, PVOID second)
 {
     KeWaitForSingleObject(first, Executive, KernelMode, FALSE, nullptr);
     KeWaitForSingleObject(second, Executive, KernelMode, FALSE, nullptr);
@@ -186,6 +186,7 @@ TEST(LockOrder, AMutexIsALockFromTheStartAndOnlyItsOwnerReleasesIt)
     recorder.SetThrowing(false);
     std::thread([&] { otherRelease = KeReleaseMutex(&mutex, FALSE); }).join();
     EXPECT_EQ(recorder.Count("mutex-not-owned"), 1u);
+    EXPECT_EQ(recorder.All().back().caller.rfind("KeReleaseMutex (called from ", 0), 0u);
     EXPECT_EQ(otherRelease, -1) << "nothing changed";
     EXPECT_EQ(KeReleaseMutex(&mutex, FALSE), -1);
     EXPECT_EQ(KeReleaseMutex(&mutex, FALSE), 0);

@@ -25,7 +25,7 @@ VOID QueueThenStreamDpc(PKDPC, PVOID context, PVOID, PVOID)
     p->ran = true;
 }
 
-void StreamThenQueue(Pair* p)
+[[gnu::noinline]] void StreamThenQueue(Pair* p)
 {
     KIRQL a, b;
     KeAcquireSpinLock(&p->stream, &a);
