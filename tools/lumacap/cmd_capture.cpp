@@ -111,6 +111,59 @@ struct LibraryTap {
     }
 };
 
+// In front of the camera: the CPU the emulated camera spends serving the
+// bus (isochronous packets) and the requests (control transfers), on
+// whichever thread calls it.
+class CameraTap : public usbsim::DeviceModel {
+public:
+    explicit CameraTap(emulator::Camera& camera) : camera_(camera) {}
+    void Attach(usbsim::DevicePort* port) override { camera_.Attach(port); }
+    usbsim::BusSpeed Speed() const override { return camera_.Speed(); }
+    std::vector<uint8_t> DeviceDescriptor() const override { return camera_.DeviceDescriptor(); }
+    std::vector<uint8_t> ConfigurationDescriptor() const override
+    {
+        return camera_.ConfigurationDescriptor();
+    }
+    std::vector<uint8_t> StringDescriptor(uint8_t index, uint16_t langId) const override
+    {
+        return camera_.StringDescriptor(index, langId);
+    }
+    usbsim::TransferOutcome Control(const usbsim::SetupPacket& setup, uint8_t* data) override
+    {
+        const int64_t in = ThreadCpuNanoseconds();
+        usbsim::TransferOutcome r = camera_.Control(setup, data);
+        if (counting) cameraNs += ThreadCpuNanoseconds() - in;
+        return r;
+    }
+    void SetConfiguration(uint8_t value) override { camera_.SetConfiguration(value); }
+    usbsim::UsbdStatus SetInterface(uint8_t number, uint8_t alt) override
+    {
+        return camera_.SetInterface(number, alt);
+    }
+    usbsim::TransferOutcome IsochronousIn(uint8_t endpoint, uint64_t interval, uint8_t* buffer,
+                                          uint32_t maxLength) override
+    {
+        const int64_t in = ThreadCpuNanoseconds();
+        usbsim::TransferOutcome r = camera_.IsochronousIn(endpoint, interval, buffer, maxLength);
+        if (counting) cameraNs += ThreadCpuNanoseconds() - in;
+        return r;
+    }
+    usbsim::TransferOutcome BulkOrInterrupt(uint8_t endpoint, uint8_t* buffer,
+                                            uint32_t length) override
+    {
+        return camera_.BulkOrInterrupt(endpoint, buffer, length);
+    }
+    void PipeAborted(uint8_t endpoint) override { camera_.PipeAborted(endpoint); }
+    void PipeReset(uint8_t endpoint) override { camera_.PipeReset(endpoint); }
+    void PortReset() override { camera_.PortReset(); }
+
+    std::atomic<bool> counting{false};
+    std::atomic<int64_t> cameraNs{0};
+
+private:
+    emulator::Camera& camera_;
+};
+
 // The hook is a process-wide global of the library: set before the driver
 // loads, cleared after it unloaded (the session's lifetime is inside).
 class ScopedTraceHook {
@@ -223,6 +276,7 @@ struct Summary {
     int64_t processNs = 0;
     int64_t libraryNs = 0;
     int64_t outputNs = 0;
+    int64_t emulatorNs = 0;
     long peakRssKb = 0;
     std::string ending =
         "complete";  // complete | interrupted | device-lost | write-failed | stalled
@@ -246,7 +300,11 @@ std::string FormatDouble(double v, int digits)
 void PrintSummary(const Summary& s, bool json)
 {
     const double perFrame = s.delivered ? 1.0 / double(s.delivered) / 1e6 : 0;
-    const int64_t restNs = std::max<int64_t>(0, s.processNs - s.libraryNs - s.outputNs);
+    // The driver's share: everything else of the process (class layer,
+    // minidriver, the image library inside it, the USB and stream class
+    // stand-ins, the host's delivery thread), without the camera and the
+    // output writing.
+    const int64_t driverNs = std::max<int64_t>(0, s.processNs - s.emulatorNs - s.outputNs);
     if (json) {
         std::string j =
             "{\"output\": " + JsonString(s.output) + ", \"kind\": \"" + s.outputKind +
@@ -262,9 +320,10 @@ void PrintSummary(const Summary& s, bool json)
             ", \"timing\": {\"wallSeconds\": " + FormatDouble(s.wallSeconds, 3) +
             ", \"cpuMsPerFrame\": {\"process\": " +
             FormatDouble(double(s.processNs) * perFrame, 3) +
-            ", \"imageLibrary\": " + FormatDouble(double(s.libraryNs) * perFrame, 3) +
+            ", \"emulator\": " + FormatDouble(double(s.emulatorNs) * perFrame, 3) +
+            ", \"driver\": " + FormatDouble(double(driverNs) * perFrame, 3) +
+            ", \"imageLibraryInDriver\": " + FormatDouble(double(s.libraryNs) * perFrame, 3) +
             ", \"outputWriting\": " + FormatDouble(double(s.outputNs) * perFrame, 3) +
-            ", \"emulatorDriverHost\": " + FormatDouble(double(restNs) * perFrame, 3) +
             "}, \"peakRssKb\": " + std::to_string(s.peakRssKb) + "}}\n";
         std::fputs(j.c_str(), stdout);
         std::fflush(stdout);
@@ -315,6 +374,7 @@ private:
     RawDump dump_;
     UsbTrace trace_;
     LibraryTap tap_;
+    std::unique_ptr<CameraTap> cameraTap_;  // outlives the session
     Summary summary_;
     bool progress_ = false;
     std::chrono::steady_clock::time_point started_;
@@ -496,6 +556,7 @@ int Capture::Stream(Session& session, const host::VideoFormat& format)
         return kExitFailure;
     }
     tap_.counting = true;
+    if (cameraTap_) cameraTap_->counting = true;
     const int64_t cpuAtRun = ProcessCpuNanoseconds();
     const Ticks runAt = platform::clock::Now();
     const Ticks until = o_.duration ? runAt + Ticks(*o_.duration * double(kTicksPerSecond))
@@ -573,6 +634,10 @@ int Capture::Stream(Session& session, const host::VideoFormat& format)
         Progress(false);
     }
     tap_.counting = false;
+    if (cameraTap_) {
+        cameraTap_->counting = false;
+        summary_.emulatorNs = cameraTap_->cameraNs;
+    }
     summary_.processNs = ProcessCpuNanoseconds() - cpuAtRun;
     summary_.libraryNs = tap_.libraryNs;
     dump_.SetRecording(false);
@@ -619,6 +684,10 @@ int Capture::Run()
 
     Session session;
     SessionOptions options;
+    options.model = [this](emulator::Camera& camera) -> usbsim::DeviceModel* {
+        cameraTap_ = std::make_unique<CameraTap>(camera);
+        return cameraTap_.get();
+    };
     if (tracing) {
         options.markers = [this, &session](const host::Marker& m) {
             trace_.Mark(m, m.kind == host::MarkerKind::Plug ? nullptr : &session.Camera());

@@ -422,7 +422,8 @@ void Session::Open(const GlobalOptions& globals, const SessionOptions& options)
         if (!NT_SUCCESS(status)) throw SessionError("the driver did not load: " + Status(status));
         host::DeviceOptions device;
         device.markers = options.markers;
-        status = host::CameraDevice::Plug(*driver_, *camera_, device, &device_);
+        usbsim::DeviceModel* model = options.model ? options.model(*camera_) : camera_.get();
+        status = host::CameraDevice::Plug(*driver_, *model, device, &device_);
         if (!NT_SUCCESS(status))
             throw SessionError("the camera could not be plugged in: " + Status(status));
         if (removeAt_) {

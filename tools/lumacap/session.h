@@ -103,6 +103,10 @@ struct SessionOptions {
     // Camera options the command wants beyond the global ones (applied to
     // the options made from them before the camera is built).
     std::function<void(emulator::CameraOptions&)> adjustCamera;
+    // The device model to plug in front of the camera (a tap that forwards
+    // every call to it); unset: the camera itself. The model must outlive
+    // the session.
+    std::function<usbsim::DeviceModel*(emulator::Camera&)> model;
 };
 
 class Session {

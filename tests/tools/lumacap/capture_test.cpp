@@ -9,7 +9,9 @@
 //
 // The platform clock runs at 4x real time (LUMACAP_CLOCK_SPEED) and every
 // run uses --no-state.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -443,6 +445,40 @@ TEST_F(CaptureCommand, CameraRemovedMidCaptureExitsThreeWithACompleteFile)
         EXPECT_EQ(Decode(out, "yuv420p").size(), size_t(frames) * 640 * 480 * 3 / 2) << name;
         EXPECT_NE(r.err.find("dropped off the bus"), std::string::npos) << r.err;
     }
+}
+
+TEST_F(CaptureCommand, CtrlCKeepsAndCompletesWhatWasCaptured)
+{
+    const fs::path out = Path("stopped.avi");
+    const fs::path dump = Path("dump");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int o = open(Path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(Path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(e, 2);
+        execl(LUMACAP_BINARY, LUMACAP_BINARY, "--no-state", "capture", "--format", "i420", "--size",
+              "320x240", "--count", "100000", "--json", "-o", out.c_str(), "--dump-raw",
+              dump.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Interrupted once frames are flowing (the dump shows them as they come).
+    for (int i = 0; i < 3000 && !fs::exists(dump / "frame-0012.bin"); ++i) usleep(10000);
+    EXPECT_TRUE(fs::exists(dump / "frame-0012.bin"));
+    kill(child, SIGINT);
+    int raw = 0;
+    ASSERT_EQ(waitpid(child, &raw, 0), child);
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 1) << ReadText(Path("stderr"));
+    const std::string json = ReadText(Path("stdout"));
+    EXPECT_EQ(JsonValue(json, "ending"), "interrupted") << json;
+    const std::string frames = JsonValue(json, "frames");
+    ASSERT_FALSE(frames.empty()) << json;
+    EXPECT_GT(std::stol(frames), 0);
+    EXPECT_EQ(Probe(out)["nb_read_frames"], frames);
+    EXPECT_TRUE(fs::exists(dump / "session.json"));
+    EXPECT_EQ(Replay(dump, "i420", 320, 240).size(), size_t(std::stol(frames)));
 }
 
 TEST_F(CaptureCommand, BadArgumentsGiveOneClearLineAndLeaveNothing)
