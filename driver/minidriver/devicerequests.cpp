@@ -22,6 +22,7 @@ namespace {
 
 // Relative waits in 100 ns units.
 constexpr LONGLONG kUninitializeSettle = -5000000;  // 500 ms
+constexpr LONGLONG kRemovalWait = -50000000;        // 5 s
 
 // ---------------------------------------------------------------------------
 // Stream description
@@ -183,6 +184,12 @@ VOID OpenStream(MinidriverContext* ctx, PHW_STREAM_REQUEST_BLOCK Srb)
     ctx->FrameHeight = bmi.biHeight;
     ctx->ResolutionIndex = ResolutionIndexFromSize(bmi.biWidth, bmi.biHeight);
 
+    if (ctx->NBSelectiveSuspend == 1 && InterlockedCompareExchange(&ctx->DeviceGone, 0, 0) == 0 &&
+        InterlockedCompareExchange(&ctx->Suspended, 0, 0) == 1) {
+        RequestWake(ctx);
+    }
+    CancelPowerTimers(ctx);
+
     HandOver(Srb);  // prepares the stream: AllocateBandwidth, StartCapture
     ctx->CaptureOpenByte = 1;
 }
@@ -222,6 +229,7 @@ VOID InitializeDevice(MinidriverContext* ctx, PHW_STREAM_REQUEST_BLOCK Srb)
     InterlockedExchange(&ctx->RegisterAccessBusy, 0);
     InterlockedExchange(&ctx->DeviceGone, 0);
     InterlockedExchange(&ctx->SurpriseRemovedFlag, 0);
+    InitializePowerState(ctx);
     ctx->ClassDeviceObject = Srb->CommandData.ConfigInfo != nullptr
                                  ? Srb->CommandData.ConfigInfo->ClassDeviceObject
                                  : nullptr;
@@ -249,8 +257,8 @@ VOID InitializeDevice(MinidriverContext* ctx, PHW_STREAM_REQUEST_BLOCK Srb)
 // brought up again on the way from D3 to D0; on the way down the Setting19
 // output goes off, the device is reported idle, and every state below D0
 // becomes D3 for the class layer (which stops the capture and saves the
-// state). Selective suspend (idle notification and its timers) is not part
-// of this driver build: NBSelectiveSuspend only affects the port reset here.
+// state). Selective suspend: the timers stop on the way down, and D0 arms
+// the idle timer again when the device is not in use (power.cpp).
 VOID ChangePowerState(MinidriverContext* ctx, PHW_STREAM_REQUEST_BLOCK Srb)
 {
     PAGED_CODE();
@@ -265,11 +273,16 @@ VOID ChangePowerState(MinidriverContext* ctx, PHW_STREAM_REQUEST_BLOCK Srb)
             BringUp(ctx);
         }
         InterlockedExchange(&ctx->DevicePowerState, PowerDeviceD0);
+        PowerUpCheckIdle(ctx);
         if (ctx->AllotBandWidth == 1) InterlockedExchange(&ctx->BandwidthReselect, 1);
     } else if (state == PowerDeviceD1 || state == PowerDeviceD2 || state == PowerDeviceD3) {
         ProgramOutputSwitch(ctx, 0);
         InterlockedExchange(&ctx->DeviceStatus, 1);
         SetDeviceStatus(1);
+        CancelPowerTimers(ctx);
+        if (state == PowerDeviceD3 && InterlockedCompareExchange(&ctx->Suspended, 0, 0) == 1) {
+            CancelIdle(ctx);
+        }
         if (ctx->DevicePowerState == PowerDeviceD0) {
             Srb->CommandData.DeviceState = PowerDeviceD3;
             InterlockedExchange(&ctx->DspReady, 0);
@@ -347,6 +360,9 @@ VOID InitializationComplete(MinidriverContext* ctx, PHW_STREAM_REQUEST_BLOCK Srb
 
     InterlockedExchange(&ctx->DeviceStatus, 0);
     SetDeviceStatus(0);
+    if (ctx->NBSelectiveSuspend == 1 && InterlockedCompareExchange(&ctx->IdleNotified, 0, 0) == 0) {
+        ArmIdleTimer(ctx, ctx->IdleTimeoutSeconds);  // DeviceStatus 1
+    }
 }
 
 VOID UninitializeDevice(MinidriverContext* ctx, PHW_STREAM_REQUEST_BLOCK Srb)
@@ -356,6 +372,9 @@ VOID UninitializeDevice(MinidriverContext* ctx, PHW_STREAM_REQUEST_BLOCK Srb)
         ReleaseBandwidth(ctx);  // alternate setting 0 while the device still answers
     }
     InterlockedExchange(&ctx->Closing, 1);
+    // Timers, DPCs, the idle notification and queued power work end here,
+    // before the device extension they use can go.
+    StopPowerManagement(ctx, TRUE);
     HandOver(Srb);  // stops what runs, calls Uninitialize
     ctx->CaptureOpenByte = 0;
     Delay(kUninitializeSettle);
@@ -366,6 +385,19 @@ VOID SurpriseRemoval(MinidriverContext* ctx, PHW_STREAM_REQUEST_BLOCK Srb)
     PAGED_CODE();
     InterlockedExchange(&ctx->DeviceGone, 1);
     InterlockedExchange(&ctx->SurpriseRemovedFlag, 1);
+    CancelPowerTimers(ctx);
+    if (InterlockedCompareExchange(&ctx->Suspended, 0, 0) == 1) {
+        KeClearEvent(&ctx->RemovalEvent);
+        // No idle IRP left: its completion has set the event already.
+        const BOOLEAN outstanding = ReadPointerAcquire(reinterpret_cast<PVOID volatile*>(
+                                        &ctx->IdleIrp)) != nullptr;
+        CancelIdle(ctx);
+        if (outstanding) {
+            LARGE_INTEGER timeout;
+            timeout.QuadPart = kRemovalWait;
+            KeWaitForSingleObject(&ctx->RemovalEvent, Executive, KernelMode, FALSE, &timeout);
+        }
+    }
     HandOver(Srb);
 }
 
@@ -491,6 +523,10 @@ VOID ReceiveDeviceRequest(PHW_STREAM_REQUEST_BLOCK Srb)
             break;
         case SRB_CHANGE_POWER_STATE:
             ChangePowerState(ctx, Srb);
+            break;
+        case SRB_NOTIFY_IDLE_STATE:
+            NotifyIdleState(ctx);
+            HandOver(Srb);
             break;
         default:  // idle notices and the rest: the class layer's
             HandOver(Srb);

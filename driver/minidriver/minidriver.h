@@ -255,3 +255,27 @@ NTSTATUS GetDebugCommand(MinidriverContext* Context, ULONG Id, PUCHAR Value, ULO
                          PULONG ActualBytes);
 NTSTATUS SetDebugCommand(MinidriverContext* Context, ULONG Id, PUCHAR Value, ULONG ValueLength,
                          PULONG ActualBytes);
+
+// Power management and selective suspend (power.cpp). The timers count in
+// seconds; nothing is armed unless NBSelectiveSuspend is 1.
+// InitializePowerState: SRB_INITIALIZE_DEVICE (timers and DPCs set up once
+// per device extension, time-outs 90 s, flags cleared). PASSIVE_LEVEL.
+VOID InitializePowerState(MinidriverContext* Context);
+// Any IRQL up to DISPATCH_LEVEL. DeviceStatus 1 (the product key only at
+// PASSIVE_LEVEL).
+VOID ArmIdleTimer(MinidriverContext* Context, LONG Seconds);
+VOID ArmRetryTimer(MinidriverContext* Context, LONG Seconds);
+VOID CancelPowerTimers(MinidriverContext* Context);
+// Up to DISPATCH_LEVEL: queue the idle notification / end the idle request
+// or queue the wake-up; CancelIdle cancels the outstanding idle IRP.
+VOID RequestIdle(MinidriverContext* Context);
+VOID RequestWake(MinidriverContext* Context);
+VOID CancelIdle(MinidriverContext* Context);
+// SRB_NOTIFY_IDLE_STATE's part (toggles IdleNotified). PASSIVE_LEVEL.
+VOID NotifyIdleState(MinidriverContext* Context);
+// After a change to D0: the idle timer when the device is not in use.
+VOID PowerUpCheckIdle(MinidriverContext* Context);
+// SRB_UNINITIALIZE_DEVICE: timers cancelled, DPCs flushed, the idle
+// notification cancelled when CancelNotification, queued power work waited
+// for (at most 5 s). PASSIVE_LEVEL.
+VOID StopPowerManagement(MinidriverContext* Context, BOOLEAN CancelNotification);

@@ -211,6 +211,34 @@ struct MinidriverContext {
     volatile LONG DeviceStatus;
     KEVENT RemovalEvent;
 
+    // Selective suspend (power.cpp). The timers and their DPCs are set up once
+    // at SRB_INITIALIZE_DEVICE and only set / cancelled afterwards (never
+    // re-initialised while a DPC may be queued). The flags are written from
+    // the request path, the DPCs, the work items and the idle completion;
+    // interlocked access only. IdleIrp is taken with an atomic exchange by
+    // the completion and by CancelIdle; IdleIrpHandoff (0 at submission)
+    // tells the later of a canceller and the completion to free the IRP.
+    // PowerWorkCount counts queued power work items and the outstanding idle
+    // notification; PowerWorkIdle is signalled when it falls to 0.
+    KTIMER IdleTimer;
+    KDPC IdleDpc;
+    volatile LONG IdleArmed;
+    KTIMER SuspendTimer;
+    KDPC SuspendDpc;
+    volatile LONG SuspendArmed;
+    LONG IdleTimeoutSeconds;
+    LONG RetryTimeoutSeconds;
+    volatile LONG IdleRequestPending;
+    volatile LONG Transition;
+    volatile LONG RetryFired;
+    volatile LONG IdleNotified;
+    PIRP volatile IdleIrp;
+    PVOID IdleCallbackRecord;  // USB_IDLE_CALLBACK_INFO, 16 bytes, non-paged
+    volatile LONG IdleIrpHandoff;
+    volatile LONG PowerWorkCount;
+    KEVENT PowerWorkIdle;
+    volatile LONG PowerTimersReady;
+
     // Still button: the remembered button level (1 = down) and the latch of a
     // press not yet reported.
     volatile LONG StillButtonState;
