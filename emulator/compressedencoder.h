@@ -44,4 +44,13 @@ void EncodeCompressedFrame(const uint8_t* bayer, const AsicProcessing& p, uint8_
 void EncodePlanes(const int16_t* y, const int16_t* u, const int16_t* v, uint8_t quantiser,
                   uint8_t frameCounter, std::vector<uint8_t>& out);
 
+// The plain forms of both (compressedencoderreference.cpp): one pixel and one
+// coefficient at a time. They define the stream; the fast forms above give
+// the same bytes.
+void EncodeCompressedFrameReference(const uint8_t* bayer, const AsicProcessing& p,
+                                    uint8_t frameCounter, std::vector<uint8_t>& out,
+                                    std::vector<uint8_t>* luma);
+void EncodePlanesReference(const int16_t* y, const int16_t* u, const int16_t* v,
+                           uint8_t quantiser, uint8_t frameCounter, std::vector<uint8_t>& out);
+
 }  // namespace emulator

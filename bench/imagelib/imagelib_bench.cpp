@@ -8,8 +8,10 @@
 //   whole path ImgLibProcessFrame of one compressed frame into I420, RGB24 and
 //              YUY2 at every output size, and 640x480 I420 at each vector
 //              level
-// On a shared machine run with --benchmark_repetitions=N and read the "_min"
-// lines.
+// The second peer decodes a q75 4:2:0 JPEG of the same scene (one chroma
+// block pair per 16x16 instead of per 16x8), the peer of the table.
+// On a shared machine run with --benchmark_repetitions=N and read the
+// "_median" lines; bench/peers.sh prints the ratios to the peers.
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 #include <turbojpeg.h>
@@ -29,13 +31,6 @@
 
 namespace {
 
-// The fastest of the repetitions (--benchmark_repetitions=N): on a shared
-// machine the other runs measure the neighbours as much as the code.
-double Fastest(const std::vector<double>& runs)
-{
-    return runs.empty() ? 0.0 : *std::min_element(runs.begin(), runs.end());
-}
-
 // Quality 75 in the usual scaling is half the standard tables: Q = 32.
 constexpr int kScale = 32;
 constexpr int kJpegQuality = 75;
@@ -54,9 +49,15 @@ struct Scene {
                     kJpegQuality, TJFLAG_ACCURATEDCT);
         jpeg.assign(data, data + size);
         tjFree(data);
+        data = nullptr;
+        size = 0;
+        tjCompress2(compressor, rgb.data(), 640, 0, 480, TJPF_RGB, &data, &size, TJSAMP_420,
+                    kJpegQuality, TJFLAG_ACCURATEDCT);
+        jpeg420.assign(data, data + size);
+        tjFree(data);
         tjDestroy(compressor);
     }
-    std::vector<uint8_t> rgb, frame, jpeg;
+    std::vector<uint8_t> rgb, frame, jpeg, jpeg420;
 };
 
 const Scene& TheScene()
@@ -125,25 +126,29 @@ void DecodeBench(benchmark::State& state, CompressedDecodeSize size)
 
 void BM_Decode_Full(benchmark::State& state) { DecodeBench(state, CompressedDecodeFullSize); }
 void BM_Decode_Half(benchmark::State& state) { DecodeBench(state, CompressedDecodeHalfSize); }
-BENCHMARK(BM_Decode_Full)->ComputeStatistics("min", Fastest)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Decode_Half)->ComputeStatistics("min", Fastest)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Decode_Full)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Decode_Half)->Unit(benchmark::kMicrosecond);
 
-void BM_Peer_TurboJpeg_ToYuv(benchmark::State& state)
+void TurboJpegToYuv(benchmark::State& state, const std::vector<uint8_t>& jpeg)
 {
-    const Scene& scene = TheScene();
     tjhandle decompressor = tjInitDecompress();
     std::vector<unsigned char> yuv(640 * 480 * 2);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(tjDecompressToYUV2(decompressor, scene.jpeg.data(),
-                                                    scene.jpeg.size(), yuv.data(), 640, 1, 480, 0));
+        benchmark::DoNotOptimize(
+            tjDecompressToYUV2(decompressor, jpeg.data(), jpeg.size(), yuv.data(), 640, 1, 480, 0));
         benchmark::ClobberMemory();
     }
     tjDestroy(decompressor);
-    state.counters["coded_bytes"] = static_cast<double>(scene.jpeg.size());
+    state.counters["coded_bytes"] = static_cast<double>(jpeg.size());
 }
-BENCHMARK(BM_Peer_TurboJpeg_ToYuv)
-    ->ComputeStatistics("min", Fastest)
-    ->Unit(benchmark::kMicrosecond);
+
+void BM_Peer_TurboJpeg_ToYuv(benchmark::State& state) { TurboJpegToYuv(state, TheScene().jpeg); }
+void BM_Peer_TurboJpeg420_ToYuv(benchmark::State& state)
+{
+    TurboJpegToYuv(state, TheScene().jpeg420);
+}
+BENCHMARK(BM_Peer_TurboJpeg_ToYuv)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Peer_TurboJpeg420_ToYuv)->Unit(benchmark::kMicrosecond);
 
 void BM_Peer_TurboJpeg_ToBgr(benchmark::State& state)
 {
@@ -158,7 +163,7 @@ void BM_Peer_TurboJpeg_ToBgr(benchmark::State& state)
     tjDestroy(decompressor);
 }
 BENCHMARK(BM_Peer_TurboJpeg_ToBgr)
-    ->ComputeStatistics("min", Fastest)
+    
     ->Unit(benchmark::kMicrosecond);
 
 // Planes of a decoded scene at one output size (a crop of the full picture).
@@ -217,15 +222,15 @@ void BM_Write_I420(benchmark::State& state) { WriterBench(state, 2); }
 void BM_Write_RGB24(benchmark::State& state) { WriterBench(state, 1); }
 void BM_Write_YUY2(benchmark::State& state) { WriterBench(state, 3); }
 BENCHMARK(BM_Write_I420)
-    ->ComputeStatistics("min", Fastest)
+    
     ->Apply(SizeArgs)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Write_RGB24)
-    ->ComputeStatistics("min", Fastest)
+    
     ->Apply(SizeArgs)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Write_YUY2)
-    ->ComputeStatistics("min", Fastest)
+    
     ->Apply(SizeArgs)
     ->Unit(benchmark::kMicrosecond);
 
@@ -251,11 +256,11 @@ void BM_Peer_Libyuv_I420ToYUY2(benchmark::State& state)
     state.SetLabel(std::to_string(in.w) + "x" + std::to_string(in.h));
 }
 BENCHMARK(BM_Peer_Libyuv_I420ToRGB24)
-    ->ComputeStatistics("min", Fastest)
+    
     ->Apply(SizeArgs)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Peer_Libyuv_I420ToYUY2)
-    ->ComputeStatistics("min", Fastest)
+    
     ->Apply(SizeArgs)
     ->Unit(benchmark::kMicrosecond);
 
@@ -308,15 +313,15 @@ void BM_ProcessFrame_YUY2(benchmark::State& state)
     ProcessFrameBench(state, 3, static_cast<int>(state.range(0)));
 }
 BENCHMARK(BM_ProcessFrame_I420)
-    ->ComputeStatistics("min", Fastest)
+    
     ->Apply(SizeArgs)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProcessFrame_RGB24)
-    ->ComputeStatistics("min", Fastest)
+    
     ->Apply(SizeArgs)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProcessFrame_YUY2)
-    ->ComputeStatistics("min", Fastest)
+    
     ->Apply(SizeArgs)
     ->Unit(benchmark::kMicrosecond);
 
@@ -334,7 +339,7 @@ void BM_ProcessFrame_I420_640x480AtLevel(benchmark::State& state)
     ImgLibForceSimdLevel(saved);
 }
 BENCHMARK(BM_ProcessFrame_I420_640x480AtLevel)
-    ->ComputeStatistics("min", Fastest)
+    
     ->DenseRange(ImgLibSimdScalar, ImgLibSimdAvx2)
     ->ArgName("level")
     ->Unit(benchmark::kMicrosecond);

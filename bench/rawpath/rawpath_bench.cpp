@@ -2,7 +2,7 @@
 // format and size, beside OpenCV doing comparable work single-threaded; the
 // path's stages on their own at each vector level; and the whole path at
 // each level. On a shared machine run with --benchmark_repetitions=N and
-// read the "_min" lines.
+// read the "_median" lines; bench/peers.sh prints the ratios to the peers.
 //
 // Both sides start from a fresh copy of the mosaic every iteration (the
 // library suppresses defects in place), so both pay the same 300 KB copy.
@@ -24,13 +24,6 @@
 #include "driver/imagelib/planefilters.h"
 
 namespace {
-
-// The fastest of the repetitions (--benchmark_repetitions=N): on a shared
-// machine the other runs measure the neighbours as much as the code.
-double Fastest(const std::vector<double>& runs)
-{
-    return runs.empty() ? 0.0 : *std::min_element(runs.begin(), runs.end());
-}
 
 constexpr int kW = 640, kH = 480;
 
@@ -272,27 +265,27 @@ void BM_LibraryRawPathI420AtLevel(benchmark::State& state)
 }
 
 BENCHMARK(BM_LibraryRawPathI420AtLevel)
-    ->ComputeStatistics("min", Fastest)
+    
     ->Apply(LevelArgs)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Stage_SuppressDefects)
-    ->ComputeStatistics("min", Fastest)
+    
     ->Apply(LevelArgs)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Stage_ReconstructFull)
-    ->ComputeStatistics("min", Fastest)
+    
     ->Apply(LevelArgs)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Stage_ReconstructBinned)
-    ->ComputeStatistics("min", Fastest)
+    
     ->Apply(LevelArgs)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Stage_SharpenAxialDiagonal)
-    ->ComputeStatistics("min", Fastest)
+    
     ->Apply(LevelArgs)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Stage_SmoothChroma)
-    ->ComputeStatistics("min", Fastest)
+    
     ->Apply(LevelArgs)
     ->Unit(benchmark::kMicrosecond);
 
@@ -304,10 +297,10 @@ void LibraryArgs(benchmark::internal::Benchmark* b)
 }
 
 BENCHMARK(BM_LibraryRawPath)
-    ->ComputeStatistics("min", Fastest)
+    
     ->Apply(LibraryArgs)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_OpenCvRawPipeline)->ComputeStatistics("min", Fastest)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenCvRawPipeline)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
