@@ -122,13 +122,16 @@ protected:
         return std::vector<UCHAR>(StillPictureValueSize(ctx_), 0xCC);
     }
 
-    // Runs GetStillPicture on its own thread; returns once it waits.
+    // Runs GetStillPicture on its own thread; returns once it waits (or, so
+    // that a failure cannot hang the test, once it returned).
     std::thread StartStillRequest(std::vector<UCHAR>* value, NTSTATUS* status, ULONG* actual)
     {
+        stillDone_ = false;
         std::thread t([=, this] {
             *status = GetStillPicture(ctx_, value->data(), ULONG(value->size()), actual);
+            stillDone_ = true;
         });
-        while (InterlockedCompareExchange(&ctx_->StillRequest, 0, 0) == 0)
+        while (InterlockedCompareExchange(&ctx_->StillRequest, 0, 0) == 0 && !stillDone_)
             std::this_thread::yield();
         return t;
     }
@@ -140,6 +143,7 @@ protected:
     std::vector<UCHAR> out_;
     ULONG dataUsed_ = 0;
     int seed_ = 0;
+    std::atomic<bool> stillDone_{false};
 };
 
 TEST(PictureSizeTable, SizesByFormatAndResolution)
@@ -233,6 +237,7 @@ TEST_F(RawFrameTest, FramesThatCannotBeProcessedSafelyAreDroppedBeforeTheLibrary
 
 TEST_F(RawFrameTest, Setting18KeepsThePictureInPictureBufferAndTheStillComesFromThere)
 {
+    platform::clock::ScopedSpeed realTime(1.0);  // the 5 s wait outlasts the frame
     OpenRgb640();
     ctx_->CustomControls[18].Enable = 1;
     ctx_->CaptureRunning = 1;
@@ -262,6 +267,7 @@ TEST_F(RawFrameTest, Setting18KeepsThePictureInPictureBufferAndTheStillComesFrom
 
 TEST_F(RawFrameTest, StillPictureOfTheNextFrameWithItsRecord)
 {
+    platform::clock::ScopedSpeed realTime(1.0);  // the 5 s wait outlasts the frame
     OpenRgb640();
     ctx_->CaptureRunning = 1;
     ctx_->CustomControls[3].Enable = 1;
@@ -308,13 +314,17 @@ TEST_F(RawFrameTest, StillPictureTimesOutAndRefusesWhatItCannotServe)
     EXPECT_EQ(actual, IMGLIB_IMAGE_BUFFER_SIZE + 40u);
 
     // No frame within 5 s; a second request meanwhile is refused at once.
+    // The clock stands still until the second request was answered, so the
+    // first cannot time out before it is seen waiting.
     ctx_->CaptureRunning = 1;
-    platform::clock::Ticks started = platform::clock::Now();
+    platform::clock::Freeze();
+    const platform::clock::Ticks started = platform::clock::Now();
     NTSTATUS status = STATUS_PENDING;
     std::vector<UCHAR> second = StillValue();
     std::thread waiter = StartStillRequest(&value, &status, &actual);
     EXPECT_EQ(GetStillPicture(ctx_, second.data(), ULONG(second.size()), &actual), STATUS_SUCCESS);
     EXPECT_EQ(second[STILL_VALUE_STATUS], StillPictureBusy);
+    platform::clock::Resume();
     waiter.join();
     EXPECT_EQ(status, STATUS_TIMEOUT);
     EXPECT_EQ(value[STILL_VALUE_STATUS], StillPictureTimedOut);
