@@ -579,16 +579,23 @@ int Capture::Stream(Session& session, const host::VideoFormat& format)
             break;
         }
         const Ticks now = platform::clock::Now();
-        if (now >= until) break;
-        if (now - lastFrameAt > stallLimit) {
+        // Past the duration, the frames already completed are still taken
+        // (the output may be slower than the camera); their presentation
+        // times say which belong to it.
+        const bool draining = now >= until;
+        if (!draining && now - lastFrameAt > stallLimit) {
             summary_.ending = "stalled";
             Fail("no frame came for 10 s; the capture stops");
             result = kExitFailure;
             break;
         }
         host::Frame frame;
-        status = pin->NextFrame(&frame, std::min<Ticks>(100 * kTicksPerMillisecond, until - now));
-        if (status == STATUS_TIMEOUT) continue;
+        status = pin->NextFrame(
+            &frame, draining ? 0 : std::min<Ticks>(100 * kTicksPerMillisecond, until - now));
+        if (status == STATUS_TIMEOUT) {
+            if (draining) break;
+            continue;
+        }
         if (status != STATUS_SUCCESS) {
             if (session.CheckLost()) continue;  // reported at the top of the loop
             summary_.ending = "no-reads";
@@ -597,6 +604,14 @@ int Capture::Stream(Session& session, const host::VideoFormat& format)
             break;
         }
         lastFrameAt = platform::clock::Now();
+        if (o_.duration && frame.TimeValid() && frame.PresentationTime() >= until - runAt) {
+            pin->Recycle(std::move(frame));
+            break;  // the first frame after the duration
+        }
+        if (draining && !frame.TimeValid()) {
+            pin->Recycle(std::move(frame));
+            break;
+        }
         if (frame.hasFrameInfo) summary_.ksDropCount = frame.DropCount();
         if (frame.status == STATUS_CANCELLED) {
             ++summary_.noPicture;

@@ -481,6 +481,37 @@ TEST_F(CaptureCommand, CtrlCKeepsAndCompletesWhatWasCaptured)
     EXPECT_EQ(Replay(dump, "i420", 320, 240).size(), size_t(std::stol(frames)));
 }
 
+// --duration counts clock time from RUN: a second at 30 fps, less the
+// start-up before the first frame and the pictures the library blanks
+// (which are delivered too).
+TEST_F(CaptureCommand, DurationTakesThePicturesOfThatTime)
+{
+    const fs::path out = Path("second.yuv");
+    const RunResult r = Lumacap(
+        "capture --format i420 --size 176x144 --rate 30 --duration 1 "
+        "--json -o " +
+        Quote(out.string()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const long frames = std::stol(JsonValue(r.out, "frames"));
+    EXPECT_GE(frames, 10);
+    EXPECT_LE(frames, 31);
+    EXPECT_EQ(fs::file_size(out), size_t(frames) * PictureBytes("i420", 176, 144));
+    EXPECT_LT(std::stol(JsonValue(r.out, "lastPresentationTime")), 10000000);
+}
+
+// A write that fails ends the capture with exit 1 and says why in one line.
+TEST_F(CaptureCommand, AWriteErrorEndsTheCapture)
+{
+    fs::create_symlink("/dev/full", Path("full.yuv"));
+    const RunResult r = Lumacap("capture --format i420 --size 320x240 --count 5 --json -o " +
+                                Quote(Path("full.yuv").string()));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(JsonValue(r.out, "ending"), "write-failed") << r.out;
+    EXPECT_NE(r.err.find("lumacap capture: writing the output failed: No space left on device"),
+              std::string::npos)
+        << r.err;
+}
+
 TEST_F(CaptureCommand, BadArgumentsGiveOneClearLineAndLeaveNothing)
 {
     fs::create_directories(Path("locked"));
