@@ -299,9 +299,13 @@ void BM_ClassLayerRawFrames(benchmark::State& state)
     device.reset();
     driver.reset();
 
-    const double classPerFrame = frames ? dispatchSeconds / double(frames) : 0;
+    // Per frame carried by the stream (some end while every read is still
+    // with the client and are dropped after being walked all the same).
+    const double streamed = double(packets) / kPacketsPerFrame;
+    const double classPerFrame = streamed > 0 ? dispatchSeconds / streamed : 0;
     const double libraryPerFrame = LibrarySecondsPerFrame(frame, 10);
-    state.counters["frames"] = double(frames);
+    state.counters["frames_streamed"] = streamed;
+    state.counters["frames_delivered"] = double(frames);
     state.counters["class_us_per_frame"] = classPerFrame * 1e6;
     state.counters["library_us_per_frame"] = libraryPerFrame * 1e6;
     state.counters["class_vs_library_pct"] =
