@@ -83,62 +83,42 @@ TEST_P(DriverFramesTest, EveryPublishedFormatAndSizeDeliversPicturesOfItsSize)
 TEST_P(DriverFramesTest, FramesArriveAtTheRateTheOpenFormatAsksFor)
 {
     VerifierWatch watch;
-    // Slow enough that the frame thread's scheduling is small against a frame
-    // period of platform time. At full speed each transfer carries only 32 ms
-    // of bus time and a busy machine loses bus time between transfers above
-    // real time; there the fastest rate alone is measured, in real time.
-    const bool high = GetParam() == BusSpeed::High;
-    platform::clock::ScopedSpeed fast(high ? 2.0 : 1.0);
+    platform::clock::ScopedSpeed fast(kStreamingSpeed);
     Installation installation;
-    LibraryRecorder recorder;
     DriverStack stack(CameraAt(GetParam()));
     ASSERT_TRUE(stack.started);
     const host::DataRange* range = stack.Range("I420", 320, 240);
     ASSERT_NE(range, nullptr);
+    // 100 ns units per bus (micro)frame.
+    const double tick = GetParam() == BusSpeed::High ? 1250.0 : 10000.0;
 
     std::vector<LONGLONG> intervals;
     ASSERT_EQ(stack.device->GetFrameRates(0, 0, {320, 240}, &intervals).status, STATUS_SUCCESS);
     std::sort(intervals.begin(), intervals.end());
     ASSERT_EQ(intervals, (std::vector<LONGLONG>{333333, 666666, 1000000}));
-    std::vector<LONGLONG> measuredIntervals = {intervals.front()};
-    if (high) measuredIntervals.push_back(intervals.back());
-    for (LONGLONG interval : measuredIntervals) {
+    for (LONGLONG interval : intervals) {
         SCOPED_TRACE(interval);
-        const size_t first = recorder.FrameCount();
         ASSERT_EQ(stack.Run(*range, interval), STATUS_SUCCESS);
-        const std::vector<host::Frame> frames = stack.Take(13);
+        stack.Take(2);  // the library has programmed the rate
+        stack.tap.TakeStarts();
+        stack.tap.recording = true;
+        const std::vector<host::Frame> frames = stack.Take(6);
+        stack.tap.recording = false;
         stack.Close();
-        ASSERT_EQ(frames.size(), 13u);
+        ASSERT_EQ(frames.size(), 6u);
+        size_t pictures = 0;
+        for (const host::Frame& f : frames) pictures += f.status == STATUS_SUCCESS ? 1 : 0;
+        EXPECT_GE(pictures, 4u);
 
-        // Each picture's camera frame counter (from the raw frame the library
-        // converted into it), so that a frame the busy machine dropped on the
-        // way counts as the period it took and not as a slower camera.
-        std::vector<int> counters;
-        const std::vector<LibraryFrame> converted = recorder.Frames();
-        for (size_t n = first; n < converted.size(); ++n) {
-            const LibraryFrame& f = converted[n];
-            if (f.result == 0 || f.raw.size() < 3) continue;
-            counters.push_back(f.raw[0] == 0x01 ? f.raw[1] : f.raw[2]);  // raw / compressed
-        }
-        LONGLONG time = 0;
-        int periods = 0;
-        size_t picture = 0;
-        LONGLONG lastTime = -1;
-        int lastCounter = -1;
-        for (const host::Frame& f : frames) {
-            if (f.status != STATUS_SUCCESS) continue;
-            ASSERT_LT(picture, counters.size());
-            const int counter = counters[picture++];
-            if (lastCounter >= 0) {
-                time += f.PresentationTime() - lastTime;
-                periods += (counter - lastCounter) & 0xFF;
-            }
-            lastTime = f.PresentationTime();
-            lastCounter = counter;
-        }
-        ASSERT_GE(periods, 8);
-        const double measured = double(time) / double(periods);
-        EXPECT_NEAR(measured, double(interval), 0.1 * double(interval));
+        // The camera's frame period on the bus: the rate it was programmed
+        // for, whatever the machine's load does to the platform clock.
+        std::vector<uint64_t> starts = stack.tap.TakeStarts();
+        // The first entry is where recording began, not a frame start.
+        if (!starts.empty()) starts.erase(starts.begin());
+        ASSERT_GE(starts.size(), 4u);
+        const double period =
+            double(starts.back() - starts.front()) / double(starts.size() - 1) * tick;
+        EXPECT_NEAR(period, double(interval), 0.05 * double(interval));
     }
 }
 

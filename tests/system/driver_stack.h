@@ -123,16 +123,78 @@ inline emulator::CameraOptions CameraAt(BusSpeed speed, const char* scene = "nat
     return o;
 }
 
+// Forwards everything to the camera and, while Recording, notes the bus
+// (micro)frame at which the camera began each frame it sent.
+class FrameStartTap : public usbsim::DeviceModel {
+public:
+    explicit FrameStartTap(emulator::Camera& camera) : camera_(camera) {}
+    void Attach(usbsim::DevicePort* port) override { camera_.Attach(port); }
+    BusSpeed Speed() const override { return camera_.Speed(); }
+    std::vector<uint8_t> DeviceDescriptor() const override { return camera_.DeviceDescriptor(); }
+    std::vector<uint8_t> ConfigurationDescriptor() const override
+    {
+        return camera_.ConfigurationDescriptor();
+    }
+    std::vector<uint8_t> StringDescriptor(uint8_t index, uint16_t langId) const override
+    {
+        return camera_.StringDescriptor(index, langId);
+    }
+    usbsim::TransferOutcome Control(const usbsim::SetupPacket& setup, uint8_t* data) override
+    {
+        return camera_.Control(setup, data);
+    }
+    void SetConfiguration(uint8_t value) override { camera_.SetConfiguration(value); }
+    usbsim::UsbdStatus SetInterface(uint8_t number, uint8_t alt) override
+    {
+        return camera_.SetInterface(number, alt);
+    }
+    usbsim::TransferOutcome IsochronousIn(uint8_t endpoint, uint64_t interval, uint8_t* buffer,
+                                          uint32_t maxLength) override
+    {
+        usbsim::TransferOutcome r = camera_.IsochronousIn(endpoint, interval, buffer, maxLength);
+        if (recording && endpoint == emulator::kVideoEndpoint) {
+            const uint64_t started = camera_.Counters().framesStarted;
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (started != framesStarted_) starts_.push_back(interval);
+            framesStarted_ = started;
+        }
+        return r;
+    }
+    usbsim::TransferOutcome BulkOrInterrupt(uint8_t endpoint, uint8_t* buffer,
+                                            uint32_t length) override
+    {
+        return camera_.BulkOrInterrupt(endpoint, buffer, length);
+    }
+    void PipeAborted(uint8_t endpoint) override { camera_.PipeAborted(endpoint); }
+    void PipeReset(uint8_t endpoint) override { camera_.PipeReset(endpoint); }
+    void PortReset() override { camera_.PortReset(); }
+
+    std::vector<uint64_t> TakeStarts()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<uint64_t> s = std::move(starts_);
+        starts_.clear();
+        return s;
+    }
+    std::atomic<bool> recording{false};
+
+private:
+    emulator::Camera& camera_;
+    std::mutex mutex_;  // guards the two fields below
+    std::vector<uint64_t> starts_;
+    uint64_t framesStarted_ = 0;
+};
+
 // The driver loaded, one camera plugged and started. Destruction stops the
 // device, unplugs it and unloads the driver, checking that nothing of the
 // driver's pool is left at either point.
 class DriverStack {
 public:
-    explicit DriverStack(const emulator::CameraOptions& options) : camera(options)
+    explicit DriverStack(const emulator::CameraOptions& options) : camera(options), tap(camera)
     {
         EXPECT_EQ(host::Driver::Load(DriverEntry, {}, &driver), STATUS_SUCCESS);
         if (driver == nullptr) return;
-        EXPECT_EQ(host::CameraDevice::Plug(*driver, camera, {}, &device), STATUS_SUCCESS);
+        EXPECT_EQ(host::CameraDevice::Plug(*driver, tap, {}, &device), STATUS_SUCCESS);
         if (device == nullptr) return;
         started = device->Start() == STATUS_SUCCESS;
         EXPECT_TRUE(started);
@@ -212,6 +274,7 @@ public:
     }
 
     emulator::Camera camera;
+    FrameStartTap tap;
     std::unique_ptr<host::Driver> driver;
     std::unique_ptr<host::CameraDevice> device;
     std::unique_ptr<host::Pin> pin;
