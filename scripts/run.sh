@@ -1,53 +1,91 @@
 #!/usr/bin/env bash
-# The main job: builds lumacap (release) and captures from the emulated
-# camera. Until the driver's capture path is complete this runs the camera's
-# frames through the image library the way the driver does: the emulated
-# camera films its built-in scene (`lumacap emulator-frames`), the library
-# converts every frame (`lumacap convert`), and ffmpeg turns the pictures
-# into something to look at.
+# The main job: installs what it needs, builds lumacap (release) and captures
+# from the emulated camera through the whole driver, as Windows would drive
+# it: `lumacap info`, `lumacap formats`, a capture of the built-in scene at
+# 640x480 to Y4M and to motion-JPEG AVI, and a PNG still picture. Prints
+# where the files are and the capture's summary.
 #
-#   scripts/run.sh [--bus high|full] [--mode compressed|raw] [--count N] [--out DIR]
+#   scripts/run.sh [--bus high|full] [--count N] [--out DIR]
+#
+# Everything goes into a new folder of the script's own (out/run-<time> by
+# default; the registry state of the runs is kept there too). An existing
+# --out is used only when an earlier run of this script made it; any other
+# existing folder is refused, and nothing outside the folder is deleted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bus=high mode=compressed count=30 out=out/capture
+bus=high count=90 out=""
 while [ $# -gt 0 ]; do
   case "$1" in
-    --bus) bus=$2; shift 2 ;;
-    --mode) mode=$2; shift 2 ;;
-    --count) count=$2; shift 2 ;;
-    --out) out=$2; shift 2 ;;
-    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
+    --bus) bus=${2:?--bus needs high or full}; shift 2 ;;
+    --count) count=${2:?--count needs a number}; shift 2 ;;
+    --out) out=${2:?--out needs a folder}; shift 2 ;;
+    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
+case "$bus" in high|full) ;; *) echo "run.sh: --bus must be high or full" >&2; exit 2 ;; esac
+case "$count" in ''|*[!0-9]*|0) echo "run.sh: --count must be a positive number" >&2; exit 2 ;; esac
 
+# The folder: made here, and marked as made here.
+marker=.lumacap-run
+if [ -z "$out" ]; then
+  base="out/run-$(date +%Y%m%d-%H%M%S)"
+  out=$base
+  n=1
+  while [ -e "$out" ]; do out="$base-$n"; n=$((n + 1)); done
+fi
+if [ -e "$out" ] || [ -L "$out" ]; then
+  if [ ! -d "$out" ] || [ -L "$out" ] || [ ! -f "$out/$marker" ]; then
+    echo "run.sh: $out exists and was not made by run.sh; choose a new --out" >&2
+    exit 1
+  fi
+else
+  mkdir -p "$out"
+  echo "made by scripts/run.sh; run.sh may write into this folder again" > "$out/$marker"
+fi
+
+# The release build (LUMACAP_RUN_BUILD_DIR names another build folder).
+build=${LUMACAP_RUN_BUILD_DIR:-build/release}
 scripts/deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc 2>/dev/null || echo 2)" --target lumacap >/dev/null
-lumacap=build/release/tools/lumacap/lumacap
+cmake --preset release -B "$build" >/dev/null
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target lumacap >/dev/null
+lumacap=$build/tools/lumacap/lumacap
+# The emulated camera at --bus; the registry state lives in the folder.
+camera=(--bus "$bus" --state "$out/registry.reg")
 
-# The library takes the raw path only at high speed with full bandwidth.
-level=50
-if [ "$mode" = raw ]; then level=100; fi
-if [ "$mode" = raw ] && [ "$bus" != high ]; then
-  echo "run.sh: raw frames need --bus high" >&2; exit 2
-fi
+echo "== lumacap info"
+"$lumacap" info "${camera[@]}" | tee "$out/info.txt"
+echo
+echo "== lumacap formats"
+"$lumacap" formats "${camera[@]}" | tee "$out/formats.txt"
+"$lumacap" formats --json "${camera[@]}" > "$out/formats.json"
+echo
+# One capture; its summary (standard error) is kept beside the output.
+capture() {
+  local ext=$1
+  echo "== lumacap capture: $count frames of the built-in scene, I420 640x480, to $ext"
+  if "$lumacap" capture "${camera[@]}" --format i420 --size 640x480 --count "$count" \
+      -o "$out/capture.$ext" 2> "$out/capture-$ext.txt"; then
+    cat "$out/capture-$ext.txt"
+  else
+    cat "$out/capture-$ext.txt" >&2
+    echo "run.sh: the $ext capture failed" >&2
+    exit 1
+  fi
+  echo
+}
+capture y4m
+capture avi
+echo "== lumacap still"
+"$lumacap" still "${camera[@]}" -o "$out/still.png"
+echo
 
-rm -rf "$out" && mkdir -p "$out/frames"
-"$lumacap" emulator-frames --bus "$bus" --mode "$mode" --count "$count" --out "$out/frames"
-"$lumacap" convert --bus "$bus" --format i420 --size 640x480 --level "$level" \
-  --control Exposure=1,1,0,0,20,1,10,10 --control WhiteBalance=1,1,0,0,0,0,0,0 \
-  --register-log "$out/registers.log" -o "$out/capture.i420" "$out/frames"/frame-*.bin \
-  > "$out/results.txt"
-delivered=$(grep -c "result 1" "$out/results.txt" || true)
-echo "capture: $delivered of $count frames delivered as 640x480 I420 in $out/capture.i420"
-echo "capture: $(wc -l < "$out/registers.log") register writes logged in $out/registers.log"
-
-if command -v ffmpeg >/dev/null 2>&1 && [ "$delivered" -gt 0 ]; then
-  ffmpeg -loglevel error -y -f rawvideo -pix_fmt yuv420p -s 640x480 -i "$out/capture.i420" \
-    -frames:v "$delivered" "$out/frame-%03d.png"
-  ffmpeg -loglevel error -y -f rawvideo -pix_fmt yuv420p -s 640x480 -r 30 \
-    -i "$out/capture.i420" "$out/capture.mkv"
-  echo "capture: pictures in $out/frame-*.png, video in $out/capture.mkv"
-fi
+echo "== results in $out"
+echo "  camera:          $out/info.txt, formats in $out/formats.txt (JSON: formats.json)"
+echo "  Y4M video:       $out/capture.y4m"
+echo "  AVI video:       $out/capture.avi"
+echo "  still picture:   $out/still.png"
+echo "  registry state:  $out/registry.reg"
+echo "  summaries:       $out/capture-y4m.txt, $out/capture-avi.txt"
+sed 's/^/    /' "$out/capture-y4m.txt"
