@@ -30,6 +30,7 @@ rows=(
   "YUY2 writer|bench/bench_imagelib|BM_Write_YUY2/0|BM_Peer_Libyuv_I420ToYUY2/0|1.00|libyuv I420ToYUY2"
   "raw frame -> I420|bench/bench_rawpath|BM_LibraryRawPath/format:2/size:0|BM_OpenCvRawPipeline|0.35|OpenCV demosaic+matrix+I420+LUT+sharpen+blur"
   "emulated camera, compressed frame|bench/bench_emulator|BM_CompressedFrame|BM_PeerTurboJpeg422|2.00|libjpeg-turbo encoding the same picture"
+  "emulated camera, compressed encoder alone (no sensor exposure)|bench/bench_emulator|BM_CompressedEncode|BM_PeerTurboJpeg422|2.00|same"
   "emulated camera, raw frame (absolute, < 2 ms)|bench/bench_emulator|BM_RawFrame||-|-"
   "clipforge command line, 10,000 JPEGs|bench/bench_clipforge|BM_CommandLine/10000|BM_FfmpegCopy/10000|0.50|ffmpeg -f image2 -c:v copy, whole process"
 )

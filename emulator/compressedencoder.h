@@ -44,6 +44,10 @@ void EncodeCompressedFrame(const uint8_t* bayer, const AsicProcessing& p, uint8_
 void EncodePlanes(const int16_t* y, const int16_t* u, const int16_t* v, uint8_t quantiser,
                   uint8_t frameCounter, std::vector<uint8_t>& out);
 
+// Whether the fast form colours rows with AVX2 (where the processor has it,
+// the default) or in plain loops; returns the previous setting. For tests.
+bool SetCompressedEncoderVectors(bool enabled);
+
 // The plain forms of both (compressedencoderreference.cpp): one pixel and one
 // coefficient at a time. They define the stream; the fast forms above give
 // the same bytes.

@@ -1,7 +1,8 @@
 // How many 640x480 frames per second the emulated camera renders and encodes
 // in each mode (one frame per iteration), so that it never limits the stack
 // benchmarks. The peer for the compressed mode is libjpeg-turbo compressing
-// the same picture as a 4:2:2 baseline JPEG at a comparable quality.
+// the same picture as a 4:2:2 baseline JPEG at a comparable quality;
+// BM_CompressedEncode is the encoder alone, without the sensor's exposure.
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
@@ -40,6 +41,23 @@ void BM_CompressedFrame(benchmark::State& state)
     state.counters["frame_bytes"] = double(bytes);
 }
 BENCHMARK(BM_CompressedFrame)->Unit(benchmark::kMillisecond);
+
+// The ASIC's compressed path alone (colour processing, transform, entropy
+// coding) on the sensor's mosaic, without the sensor's exposure: the work the
+// peer below does.
+void BM_CompressedEncode(benchmark::State& state)
+{
+    std::unique_ptr<emulator::Camera> cam(Camera(false, 1.0));
+    const std::vector<uint8_t> raw = cam->RenderFrame();
+    const emulator::AsicProcessing processing;
+    std::vector<uint8_t> out, luma;
+    for (auto _ : state) {
+        emulator::EncodeCompressedFrame(raw.data() + 2, processing, 0, out, &luma);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["frame_bytes"] = double(out.size());
+}
+BENCHMARK(BM_CompressedEncode)->Unit(benchmark::kMillisecond);
 
 void BM_PeerTurboJpeg422(benchmark::State& state)
 {

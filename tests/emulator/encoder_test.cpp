@@ -109,22 +109,30 @@ std::vector<Case> Cases()
 
 TEST(CompressedEncoder, FastFormGivesThePlainFormsBytes)
 {
+    // With and without the vector rows (where the processor has them).
+    const bool saved = emulator::SetCompressedEncoderVectors(true);
+    const bool vectors = emulator::SetCompressedEncoderVectors(true);
     uint32_t seed = 0;
-    for (const Case& c : Cases()) {
-        SCOPED_TRACE(c.name);
-        const std::vector<uint8_t> bayer = MakeMosaic(c.mosaic, ++seed);
-        std::vector<uint8_t> fast, plain, fastLuma, plainLuma;
-        emulator::EncodeCompressedFrame(bayer.data(), c.processing, uint8_t(seed), fast, &fastLuma);
-        emulator::EncodeCompressedFrameReference(bayer.data(), c.processing, uint8_t(seed), plain,
-                                                 &plainLuma);
-        ASSERT_EQ(fast.size(), plain.size());
-        EXPECT_TRUE(fast == plain);
-        EXPECT_TRUE(fastLuma == plainLuma);
-        // Without the luma copy the stream is the same.
-        std::vector<uint8_t> noLuma;
-        emulator::EncodeCompressedFrame(bayer.data(), c.processing, uint8_t(seed), noLuma, nullptr);
-        EXPECT_TRUE(noLuma == plain);
-    }
+    for (int pass = 0; pass < (vectors ? 2 : 1); ++pass)
+        for (const Case& c : Cases()) {
+            SCOPED_TRACE(testing::Message() << c.name << (pass ? ", plain rows" : ""));
+            emulator::SetCompressedEncoderVectors(pass == 0);
+            const std::vector<uint8_t> bayer = MakeMosaic(c.mosaic, ++seed);
+            std::vector<uint8_t> fast, plain, fastLuma, plainLuma;
+            emulator::EncodeCompressedFrame(bayer.data(), c.processing, uint8_t(seed), fast,
+                                            &fastLuma);
+            emulator::EncodeCompressedFrameReference(bayer.data(), c.processing, uint8_t(seed),
+                                                     plain, &plainLuma);
+            ASSERT_EQ(fast.size(), plain.size());
+            EXPECT_TRUE(fast == plain);
+            EXPECT_TRUE(fastLuma == plainLuma);
+            // Without the luma copy the stream is the same.
+            std::vector<uint8_t> noLuma;
+            emulator::EncodeCompressedFrame(bayer.data(), c.processing, uint8_t(seed), noLuma,
+                                            nullptr);
+            EXPECT_TRUE(noLuma == plain);
+        }
+    emulator::SetCompressedEncoderVectors(saved);
 }
 
 TEST(CompressedEncoder, PlanesEncodeAsThePlainFormAtEveryQuantiser)
@@ -142,12 +150,17 @@ TEST(CompressedEncoder, PlanesEncodeAsThePlainFormAtEveryQuantiser)
             v[i] = pattern ? int16_t(int(rng() % 256) - 128) : int16_t((i / 320) & 1 ? 127 : -128);
         }
         for (int q : {0, 1, 2, 17, 54, 64, 128, 200, 255}) {
-            SCOPED_TRACE(testing::Message() << "pattern " << pattern << " quantiser " << q);
-            std::vector<uint8_t> fast, plain;
-            emulator::EncodePlanes(y.data(), u.data(), v.data(), uint8_t(q), 9, fast);
-            emulator::EncodePlanesReference(y.data(), u.data(), v.data(), uint8_t(q), 9, plain);
-            ASSERT_EQ(fast.size(), plain.size());
-            EXPECT_TRUE(fast == plain);
+            for (bool vectors : {true, false}) {
+                SCOPED_TRACE(testing::Message() << "pattern " << pattern << " quantiser " << q
+                                                << (vectors ? "" : ", plain rows"));
+                const bool saved = emulator::SetCompressedEncoderVectors(vectors);
+                std::vector<uint8_t> fast, plain;
+                emulator::EncodePlanes(y.data(), u.data(), v.data(), uint8_t(q), 9, fast);
+                emulator::SetCompressedEncoderVectors(saved);
+                emulator::EncodePlanesReference(y.data(), u.data(), v.data(), uint8_t(q), 9, plain);
+                ASSERT_EQ(fast.size(), plain.size());
+                EXPECT_TRUE(fast == plain);
+            }
         }
     }
 }
