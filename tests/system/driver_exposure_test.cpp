@@ -4,6 +4,7 @@
 // speed). The frames are the camera's, through the real framing; the
 // statistics are the library's own, seen through its tracing hook.
 #include <algorithm>
+#include <ostream>
 
 #include "tests/system/driver_stack.h"
 
@@ -20,6 +21,11 @@ struct ExposureCase {
     double light;
     size_t frames;  // enough steps for the ladder from its start
 };
+
+void PrintTo(const ExposureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class DriverExposure : public ::testing::TestWithParam<ExposureCase> {};
 

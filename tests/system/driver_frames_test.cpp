@@ -102,22 +102,26 @@ TEST_P(DriverFramesTest, FramesArriveAtTheRateTheOpenFormatAsksFor)
         stack.Take(2);  // the library has programmed the rate
         stack.tap.TakeStarts();
         stack.tap.recording = true;
-        const std::vector<host::Frame> frames = stack.Take(6);
+        const std::vector<host::Frame> frames = stack.Take(10);
         stack.tap.recording = false;
         stack.Close();
-        ASSERT_EQ(frames.size(), 6u);
+        ASSERT_EQ(frames.size(), 10u);
         size_t pictures = 0;
         for (const host::Frame& f : frames) pictures += f.status == STATUS_SUCCESS ? 1 : 0;
-        EXPECT_GE(pictures, 4u);
+        EXPECT_GE(pictures, 7u);
 
         // The camera's frame period on the bus: the rate it was programmed
-        // for, whatever the machine's load does to the platform clock.
+        // for, whatever the machine's load does to the platform clock. The
+        // median gap between frame starts: a start the bus served late
+        // lengthens one gap and shortens the next.
         std::vector<uint64_t> starts = stack.tap.TakeStarts();
         // The first entry is where recording began, not a frame start.
         if (!starts.empty()) starts.erase(starts.begin());
-        ASSERT_GE(starts.size(), 4u);
-        const double period =
-            double(starts.back() - starts.front()) / double(starts.size() - 1) * tick;
+        ASSERT_GE(starts.size(), 6u);
+        std::vector<uint64_t> gaps;
+        for (size_t i = 1; i < starts.size(); ++i) gaps.push_back(starts[i] - starts[i - 1]);
+        std::sort(gaps.begin(), gaps.end());
+        const double period = double(gaps[gaps.size() / 2]) * tick;
         EXPECT_NEAR(period, double(interval), 0.05 * double(interval));
     }
 }

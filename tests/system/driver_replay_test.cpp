@@ -8,6 +8,7 @@
 // the raw path (high speed, full quality) and on the compressed path (full
 // speed).
 #include <cstring>
+#include <ostream>
 
 #include "driver/imagelib/blankpicture.h"
 #include "tests/system/driver_stack.h"
@@ -36,6 +37,11 @@ struct ReplayCase {
     LONG width, height;
     LONG path;  // IMGLIB_PATH_RAW / IMGLIB_PATH_COMPRESSED
 };
+
+void PrintTo(const ReplayCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class DriverReplay : public ::testing::TestWithParam<ReplayCase> {};
 
