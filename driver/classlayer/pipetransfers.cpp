@@ -12,13 +12,21 @@
 namespace {
 
 // The first transfer on the pipe's active list, left on it; null when none.
-TransferContext* FirstActive(PipeEntry* Entry)
+// With MarkCancel a service transfer is marked for a waiting canceller while
+// it is still on the list, under the pipe lock its completion decides under:
+// the completion then hands it over through CancelEvent whatever its status,
+// and never frees or re-sends it.
+TransferContext* FirstActive(PipeEntry* Entry, BOOLEAN MarkCancel = FALSE)
 {
     KIRQL oldIrql;
     TransferContext* first = nullptr;
     KeAcquireSpinLock(&Entry->Lock, &oldIrql);
     if (!IsListEmpty(&Entry->Active)) {
         first = CONTAINING_RECORD(Entry->Active.Flink, TransferContext, Link);
+        if (MarkCancel && first->Stream == nullptr) {
+            KeInitializeEvent(&first->CancelEvent, NotificationEvent, FALSE);
+            first->CancelWaiting = static_cast<UCHAR>(first->CancelWaiting | 1);
+        }
     }
     KeReleaseSpinLock(&Entry->Lock, oldIrql);
     return first;
@@ -60,12 +68,11 @@ NTSTATUS CancelPipeTransfers(ClassDeviceContext* Device, ULONG Pipe, BOOLEAN Def
     NTSTATUS status = STATUS_SUCCESS;
 
     TransferContext* transfer;
-    while ((transfer = FirstActive(entry)) != nullptr) {
+    while ((transfer = FirstActive(entry, TRUE)) != nullptr) {
         if (transfer->Stream == nullptr) {
-            // A service transfer: cancel its IRP and wait for the completion,
-            // which hands the context back through CancelEvent.
-            KeInitializeEvent(&transfer->CancelEvent, NotificationEvent, FALSE);
-            transfer->CancelWaiting = static_cast<UCHAR>(transfer->CancelWaiting | 1);
+            // A service transfer (marked by FirstActive): cancel its IRP and
+            // wait for the completion, which hands the context back through
+            // CancelEvent.
             IoCancelIrp(transfer->Irp);
             KeWaitForSingleObject(&transfer->CancelEvent, Executive, KernelMode, FALSE, nullptr);
             transfer->CancelWaiting = static_cast<UCHAR>(transfer->CancelWaiting & ~1);

@@ -2,11 +2,10 @@
 // driver of the device stack obtains with IRP_MN_QUERY_INTERFACE.
 //
 // The video format change and the pipe pause/resume switch are the stream
-// code's (streams.cpp, supervision.cpp). The interrupt and bulk pipe transfers
-// and the transfer cancel belong to the bulk transfer engine, which is not
-// built yet: they are handed out null, which a caller takes as "entry absent"
-// rather than calling into something that does nothing.
+// code's (streams.cpp, supervision.cpp); the interrupt and bulk pipe transfers
+// and their cancel are servicetransfers.cpp's.
 #include "driver/classlayer/classcontext.h"
+#include "driver/classlayer/servicetransfers.h"
 #include "driver/classlayer/streams.h"
 
 namespace {
@@ -20,11 +19,11 @@ struct CameraServiceEntries {
 };
 
 const CameraServiceEntries kServiceEntries = {
-    .EventPipeRead = nullptr,       // not built yet
-    .PipeTransfer = nullptr,        // not built yet
+    .EventPipeRead = EventPipeRead,
+    .PipeTransfer = PipeTransfer,
     .ChangeVideoFormat = ChangeVideoFormat,
     .SetVideoPipeActive = SetVideoPipeActive,
-    .CancelPipeTransfer = nullptr,  // not built yet
+    .CancelPipeTransfer = CancelPipeTransfer,
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "driver/classlayer/servicetransfers.h"
 #include "driver/classlayer/streams.h"
 #include "platform/kernel/io.h"
 #include "platform/streamclass/streamclasshost.h"
@@ -137,13 +138,12 @@ TEST_F(ServiceInterfaceTest, MatchingQueryFillsTheInterface)
     EXPECT_EQ(service.Context, &service) << "the caller's three fields stay";
     EXPECT_EQ(service.InterfaceReference, &CallerReference);
     EXPECT_EQ(service.InterfaceDereference, &CallerDereference);
-    // The stream entries are the class layer's own; the bulk transfer
-    // entries are not built yet and are handed out null.
+    // Every entry is the class layer's own.
     EXPECT_EQ(service.ChangeVideoFormat, &ChangeVideoFormat);
     EXPECT_EQ(service.SetVideoPipeActive, &SetVideoPipeActive);
-    EXPECT_EQ(service.EventPipeRead, nullptr);
-    EXPECT_EQ(service.PipeTransfer, nullptr);
-    EXPECT_EQ(service.CancelPipeTransfer, nullptr);
+    EXPECT_EQ(service.EventPipeRead, &EventPipeRead);
+    EXPECT_EQ(service.PipeTransfer, &PipeTransfer);
+    EXPECT_EQ(service.CancelPipeTransfer, &CancelPipeTransfer);
 }
 
 TEST_F(ServiceInterfaceTest, MismatchedQueriesAreRefusedAndLeaveTheStructureAlone)
