@@ -287,5 +287,42 @@ TEST(ClassLayerSupervision, PictureNumbersCountFramesWithoutAFrameDuration)
     }
 }
 
+// The stream's own answers: allocator framing, the state in PAUSE, dropped
+// frames (the test minidriver leaves that set to the class layer).
+TEST(ClassLayerSupervision, StreamPropertiesAndPauseState)
+{
+    TestMinidriverConfig config;
+    config.rawFrameSize = kReadBytes;
+    ClassLayerStack stack(BusSpeed::High, 1, config);
+    ASSERT_TRUE(stack.Ready());
+    ASSERT_EQ(stack.OpenCapture(), STATUS_SUCCESS);
+    KSALLOCATOR_FRAMING framing{};
+    ASSERT_EQ(stack.pin->AllocatorFraming(&framing).status, STATUS_SUCCESS);
+    EXPECT_EQ(framing.RequirementsFlags, 0x80000003u);
+    EXPECT_EQ(framing.PoolType, 1u);
+    EXPECT_EQ(framing.Frames, 5u);
+    EXPECT_EQ(framing.FrameSize, stack.pin->Format().ImageSize());
+
+    stack.StartCamera(false, 0, 54);
+    ASSERT_EQ(stack.pin->StartReads({.depth = 4, .bufferSize = kReadBytes}), STATUS_SUCCESS);
+    ASSERT_EQ(stack.pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    std::vector<host::Frame> frames =
+        CollectUntil(*stack.pin, platform::clock::Now() + 300 * kTicksPerMillisecond);
+    ASSERT_GE(frames.size(), 3u);
+    KSPROPERTY_DROPPEDFRAMES_CURRENT_S dropped{};
+    ASSERT_EQ(stack.pin->DroppedFrames(&dropped).status, STATUS_SUCCESS);
+    EXPECT_GE(dropped.PictureNumber, frames.back().PictureNumber());
+    EXPECT_EQ(dropped.DropCount, 0);
+    EXPECT_EQ(dropped.AverageFrameSize, stack.pin->Format().ImageSize());
+
+    ASSERT_EQ(stack.pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    KSSTATE state = KSSTATE_STOP;
+    EXPECT_EQ(stack.pin->GetState(&state), STATUS_NO_DATA_DETECTED);
+    EXPECT_EQ(state, KSSTATE_PAUSE);
+    ASSERT_EQ(stack.pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(stack.pin->GetState(&state), STATUS_SUCCESS);
+    EXPECT_EQ(state, KSSTATE_STOP);
+}
+
 }  // namespace
 }  // namespace systemtest
