@@ -33,8 +33,17 @@ void UpdateButton(Camera::State& st, const CameraOptions& o, uint64_t now)
 
 void Camera::PressButton()
 {
-    platform::MutexLock lock(mutex_);
-    Press(*state_, NowLocked(*state_), HoldIntervals(options_));
+    usbsim::DevicePort* port = nullptr;
+    {
+        platform::MutexLock lock(mutex_);
+        Press(*state_, NowLocked(*state_), HoldIntervals(options_));
+        if (options_.interruptButtonEvents) {
+            ++state_->interruptReports;
+            port = state_->port;
+        }
+    }
+    // Without the lock: the port may poll the endpoint at once.
+    if (port != nullptr) port->EndpointReady(kInterruptEndpoint);
 }
 
 void Camera::PressButtonAtInterval(uint64_t interval)

@@ -151,6 +151,14 @@ usbsim::TransferOutcome Camera::BulkOrInterrupt(uint8_t endpointAddress, uint8_t
     // The command sink takes everything; the status and interrupt endpoints
     // have nothing to say (NAK: the transfer stays pending).
     if (endpointAddress == kCommandEndpoint) return {usbsim::kUsbdSuccess, length, false};
+    if (endpointAddress == kInterruptEndpoint && length >= 1) {
+        platform::MutexLock lock(mutex_);
+        if (state_->interruptReports > 0) {
+            --state_->interruptReports;
+            buffer[0] = 0x01;  // a still-button press
+            return {usbsim::kUsbdSuccess, 1, false};
+        }
+    }
     if (endpointAddress == kStatusEndpoint || endpointAddress == kInterruptEndpoint)
         return {usbsim::kUsbdSuccess, 0, true};
     return {usbsim::kUsbdStallPid, 0, false};

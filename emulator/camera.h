@@ -77,6 +77,9 @@ struct CameraOptions {
     int snapshotPos = 1;
     // How long a press holds the button down, in milliseconds of bus time.
     uint32_t buttonHoldMs = 100;
+    // The interrupt endpoint (0x84) reports every PressButton() with a 1-byte
+    // report 0x01; otherwise it never sends.
+    bool interruptButtonEvents = false;
     FaultPlan faults;
 };
 

@@ -84,6 +84,8 @@ struct Camera::State {
     // Still button.
     uint64_t downFrom = UINT64_MAX, downUntil = 0;
     std::vector<uint64_t> pressIntervals, pressFrames;
+    // Button reports not yet taken from the interrupt endpoint.
+    uint32_t interruptReports = 0;
 
     std::array<uint8_t, kDefectSlotBytes> defectSlots{};
     size_t defectPointer = 0;

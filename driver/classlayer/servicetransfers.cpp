@@ -183,6 +183,18 @@ NTSTATUS ReissueServiceTransfer(TransferContext* Transfer)
 
 enum class Outcome { Finished, NextChunk, Failed };
 
+// A finished read: the still-button event (when asked for and the minidriver
+// has device events), then the caller's completion.
+VOID Finish(ServiceTransfer* t)
+{
+    ClassDeviceContext* device = t->Base.Device;
+    if (t->SignalEvent && (device->ControlFlags & DeviceEvents) != 0) SignalStillEvent(device);
+    if (t->Base.Completion != nullptr) {
+        t->Base.Completion(MinidriverContextOf(device), t->Base.CompletionContext,
+                           STATUS_MORE_PROCESSING_REQUIRED);
+    }
+}
+
 NTSTATUS ServiceTransferCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 {
     UNREFERENCED_PARAMETER(DeviceObject);
@@ -223,19 +235,17 @@ NTSTATUS ServiceTransferCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID 
         }
     }
 
-    if (outcome == Outcome::Finished) {
-        if (t->Base.Completion != nullptr) {
-            t->Base.Completion(MinidriverContextOf(device), t->Base.CompletionContext,
-                               STATUS_MORE_PROCESSING_REQUIRED);
-        }
-        if (t->SignalEvent && (device->ControlFlags & DeviceEvents) != 0) {
-            SignalStillEvent(device);
-        }
-        // A repeating read starts again into the same buffer; it stays on the
-        // active list meanwhile, so a canceller always finds it.
-        if (t->Repeat && ReadShared(&device->SurpriseRemoved) == 0 &&
-            NT_SUCCESS(SetUpTransfer(t, t->Cursor - t->Total, t->Total + t->Remaining))) {
-            outcome = Outcome::NextChunk;
+    // The event and the completion of a finished read come before it is set
+    // up again (a repeating read) or leaves the active list (any other); a
+    // read handed to a canceller instead hears STATUS_CANCELLED from it.
+    const BOOLEAN repeat =
+        outcome == Outcome::Finished && t->Repeat && ReadShared(&device->SurpriseRemoved) == 0;
+    if (repeat) {
+        Finish(t);
+        if (NT_SUCCESS(SetUpTransfer(t, t->Cursor - t->Total, t->Total + t->Remaining))) {
+            outcome = Outcome::NextChunk;  // the same read again, same buffer
+        } else {
+            outcome = Outcome::Failed;
         }
     }
 
@@ -259,7 +269,9 @@ NTSTATUS ServiceTransferCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID 
         IoCallDriver(device->LowerDevice, Irp);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
-    // Finished (its completion was called) or failed (freed without a call).
+    // Finished (off the list now: the pipe is free when the caller hears of
+    // it) or failed (freed without a call).
+    if (outcome == Outcome::Finished && !repeat) Finish(t);
     FreeServiceTransfer(&t->Base);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver/classlayer/servicetransfers.h"
+#include "emulator/camera.h"
 #include "tests/driver/classlayer/adapterfixture.h"
 #include "tests/driver/classlayer/shapeddevice.h"
 
@@ -136,13 +137,17 @@ protected:
         AdapterTest::TearDown();
     }
 
-    // IRP_MN_QUERY_INTERFACE to the top of the device's stack.
-    NTSTATUS Query(CameraServiceInterface* out)
+    NTSTATUS Query(CameraServiceInterface* out) { return QueryService(StreamClass(), out); }
+
+public:
+    // IRP_MN_QUERY_INTERFACE to the top of the device's stack, as another
+    // driver of the stack asks.
+    static NTSTATUS QueryService(platform::streamclass::Device& device, CameraServiceInterface* out)
     {
         KEVENT done;
         KeInitializeEvent(&done, NotificationEvent, FALSE);
         IO_STATUS_BLOCK iosb{};
-        PDEVICE_OBJECT top = StreamClass().ClassDeviceObject();
+        PDEVICE_OBJECT top = device.ClassDeviceObject();
         PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, top, nullptr, 0, nullptr, &done, &iosb);
         if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
         irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
@@ -159,6 +164,7 @@ protected:
         return iosb.Status;
     }
 
+protected:
     // Lengths of the bulk/interrupt requests sent to `endpoint`, in order.
     std::vector<ULONG> Chunks(uint8_t endpoint)
     {
@@ -365,6 +371,43 @@ TEST_F(ServiceTransferTest, DeferredRepeatingInterruptReadIsReissuedWithItsLastC
     EXPECT_EQ(done.Seen(),
               (std::vector<NTSTATUS>{STATUS_MORE_PROCESSING_REQUIRED, STATUS_CANCELLED}));
     EXPECT_FALSE(PipeBusy(kInterruptPipe));
+}
+
+// The emulated camera reports still-button presses on its interrupt pipe; a
+// repeating EventPipeRead there turns each into the still-button device event.
+TEST_F(AdapterTest, StillButtonPressOnTheInterruptPipeReachesTheHostAsTheDeviceEvent)
+{
+    emulator::CameraOptions options;
+    options.interruptButtonEvents = true;
+    emulator::Camera& camera = Plug(std::make_unique<emulator::Camera>(options));
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    CameraServiceInterface service{};
+    ASSERT_EQ(ServiceTransferTest::QueryService(StreamClass(), &service), STATUS_SUCCESS);
+    platform::streamclass::EventPtr entry;
+    ASSERT_EQ(StreamClass().EnableEvent(KSEVENTSETID_VIDCAPTOSTI, KSEVENT_VIDCAPTOSTI_EXT_TRIGGER,
+                                        &entry),
+              STATUS_SUCCESS);
+
+    const ULONG interruptPipe = 3;  // 0x84, 8-byte packets
+    ASSERT_EQ(Class()->PipeTable[interruptPipe].Type, UsbdPipeTypeInterrupt);
+    std::vector<uint8_t> report(8, 0);
+    Completions done;
+    ASSERT_EQ(service.EventPipeRead(Context(), interruptPipe, report.data(), 8, Completions::Record,
+                                    &done, TRUE),
+              STATUS_SUCCESS);
+    EXPECT_EQ(entry->SignalCount(), 0u) << "no press yet";
+    for (size_t press = 1; press <= 2; ++press) {
+        camera.PressButton();
+        ASSERT_TRUE(done.WaitFor(press));
+        EXPECT_EQ(entry->SignalCount(), press);
+        EXPECT_EQ(report[0], 0x01);
+    }
+    EXPECT_EQ(service.CancelPipeTransfer(Context(), interruptPipe), STATUS_SUCCESS);
+    EXPECT_EQ(done.Seen(),
+              (std::vector<NTSTATUS>{STATUS_MORE_PROCESSING_REQUIRED,
+                                     STATUS_MORE_PROCESSING_REQUIRED, STATUS_CANCELLED}));
+    ASSERT_EQ(StreamClass().DisableEvent(entry), STATUS_SUCCESS);
+    EXPECT_EQ(device_->Stop(), STATUS_SUCCESS);
 }
 
 }  // namespace
