@@ -10,6 +10,7 @@ packages=(
   libcli11-dev libpng-dev nlohmann-json3-dev
   libturbojpeg0-dev libjpeg62-turbo-dev libyuv-dev libopencv-dev
   ffmpeg
+  g++-mingw-w64-x86-64 mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
 )
 
 missing=()

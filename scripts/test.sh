@@ -7,6 +7,8 @@
 #   3. ThreadSanitizer build, the tests labelled "concurrency"
 #   4. release build, a short smoke run of every benchmark
 #   5. clang libFuzzer build, a short smoke run of every fuzz target
+#   6. lumacap.sys, the real Windows kernel-mode build of driver/, with its
+#      PE checks (when the mingw-w64 cross compiler is installed)
 #
 # Warnings are errors in every configuration built here.
 set -euo pipefail
@@ -61,5 +63,12 @@ for f in build/fuzz/fuzz/fuzz_*; do
     "$f" -runs=3000 -max_len=65536 "build/fuzz/corpus/$name" "${seeds[@]}" 2>&1 | tail -n 1
   fi
 done
+
+step "Windows kernel-mode driver (lumacap.sys)"
+if command -v x86_64-w64-mingw32-g++ >/dev/null 2>&1; then
+  scripts/build-windows-driver.sh build/windows-driver
+else
+  echo "mingw-w64 x86-64 cross compiler not installed: skipped"
+fi
 
 step "all test stages passed"
