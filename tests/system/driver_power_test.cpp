@@ -211,5 +211,53 @@ TEST_F(DriverPowerTest, SurpriseRemovalWhileSuspendedEndsWithoutWaitOrLeak)
     EXPECT_EQ(Get(ctx_->SuspendArmed), 0);
 }
 
+// D2 while the capture pin runs, then D0: the stream runs again with the same
+// format and the same controls, and on a still scene without noise the
+// pictures, once the exposure has settled again, equal those before it
+// within the loop's frame-to-frame wobble.
+TEST(DriverPowerStreaming, SuspendWhileStreamingThenResumeRunsTheSameStreamAgain)
+{
+    VerifierWatch watch;
+    platform::clock::ScopedSpeed speed(kStreamingSpeed);
+    Installation installation;
+    emulator::CameraOptions options = CameraAt(BusSpeed::High);
+    options.noiseStrength = 0;
+    DriverStack stack(options);
+    ASSERT_TRUE(stack.started);
+    const ULONG colorEnable = KSPROPERTY_VIDEOPROCAMP_COLORENABLE;
+    const host::DataRange* range = stack.Range("I420", 320, 240);
+    ASSERT_NE(range, nullptr);
+    ASSERT_EQ(stack.Run(*range), STATUS_SUCCESS);
+    ASSERT_EQ(
+        stack.device->SetVideoProcAmp(colorEnable, 0, KSPROPERTY_VIDEOPROCAMP_FLAGS_MANUAL).status,
+        STATUS_SUCCESS);
+    std::vector<host::Frame> before = stack.Take(20);
+    ASSERT_EQ(before.size(), 20u);
+
+    ASSERT_EQ(stack.device->SetPowerState(PowerDeviceD2), STATUS_SUCCESS);
+    EXPECT_EQ(stack.device->Port().PowerState(), PowerDeviceD2);
+    EXPECT_EQ(Get(stack.Context()->DspReady), 0);
+    ASSERT_EQ(stack.device->SetPowerState(PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_EQ(Get(stack.Context()->DspReady), 1);
+
+    std::vector<host::Frame> after = stack.Take(30);
+    ASSERT_EQ(after.size(), 30u) << "the stream runs again";
+    EXPECT_EQ(after.back().data.size(), before.back().data.size()) << "same format";
+    EXPECT_EQ(after.back().status, STATUS_SUCCESS);
+    host::ControlValue value;
+    ASSERT_EQ(stack.device->GetVideoProcAmp(colorEnable, &value).status, STATUS_SUCCESS);
+    EXPECT_EQ(value.value, 0) << "the control survived the power cycle";
+    // The exposure loop keeps the picture moving by a fraction of a level from
+    // frame to frame; after the bring-up it settles where it was.
+    ASSERT_EQ(after.back().data.size(), before.back().data.size());
+    double difference = 0;
+    for (size_t i = 0; i < after.back().data.size(); ++i) {
+        difference += std::abs(int(after.back().data[i]) - int(before.back().data[i]));
+    }
+    difference /= static_cast<double>(after.back().data.size());
+    EXPECT_LT(difference, 1.5) << "the same picture of the same scene (mean level difference)";
+    stack.Close();
+}
+
 }  // namespace
 }  // namespace drivertest
