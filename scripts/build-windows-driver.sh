@@ -131,3 +131,6 @@ pass "no writable-and-executable section"
 
 size=$(stat -c %s "$out/lumacap.sys")
 echo "windows-driver: lumacap.sys is $size bytes ($out/lumacap.sys)"
+
+echo "=== installation INF"
+scripts/check-inf.sh "$out/lumacap.sys"
