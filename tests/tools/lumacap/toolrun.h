@@ -34,7 +34,7 @@ using nlohmann::json;
 
 // Platform-clock speed of the tool's runs (the still's and the device's
 // waits are timed on it).
-constexpr const char* kToolClockSpeed = "10";
+constexpr const char* kToolClockSpeed = "4";
 
 inline std::string ReadText(const fs::path& path)
 {
