@@ -78,6 +78,9 @@ struct CaptureOptions {
     bool json = false;
     std::string dumpRaw;
     std::string usbTrace;
+    // After this many pictures the device is suspended (D2) and resumed (D0)
+    // once, and the capture goes on.
+    std::optional<int64_t> suspendAfter;
 };
 
 struct Setting {
@@ -377,6 +380,7 @@ private:
     std::unique_ptr<CameraTap> cameraTap_;  // outlives the session
     Summary summary_;
     bool progress_ = false;
+    bool ran_ = false;  // the capture reached RUN
     std::chrono::steady_clock::time_point started_;
     std::chrono::steady_clock::time_point lastProgress_;
 };
@@ -388,6 +392,8 @@ void Capture::Validate()
     if (o_.count.has_value() == o_.duration.has_value())
         throw UsageError("give one of --count N and --duration S");
     if (o_.count && *o_.count < 1) throw UsageError("--count must be at least 1");
+    if (o_.suspendAfter && *o_.suspendAfter < 1)
+        throw UsageError("--suspend-after must be at least 1");
     if (o_.duration && !(*o_.duration > 0 && *o_.duration <= 86400))
         throw UsageError("--duration must be above 0 and at most 86400 seconds");
     if (o_.rate && (*o_.rate < 1 || *o_.rate > 1000))
@@ -555,6 +561,7 @@ int Capture::Stream(Session& session, const host::VideoFormat& format)
         Fail("the capture did not start: " + StatusName(status));
         return kExitFailure;
     }
+    ran_ = true;
     tap_.counting = true;
     if (cameraTap_) cameraTap_->counting = true;
     const int64_t cpuAtRun = ProcessCpuNanoseconds();
@@ -566,6 +573,7 @@ int Capture::Stream(Session& session, const host::VideoFormat& format)
     const Ticks stallLimit = 10 * kTicksPerSecond;
     Ticks lastFrameAt = runAt;
     int result = kExitOk;
+    bool suspended = false;  // --suspend-after done
 
     while (summary_.delivered < wanted) {
         if (g_stop) {
@@ -640,6 +648,19 @@ int Capture::Stream(Session& session, const host::VideoFormat& format)
             ++summary_.delivered;
         }
         pin->Recycle(std::move(frame));
+        if (o_.suspendAfter && summary_.delivered == static_cast<uint64_t>(*o_.suspendAfter) &&
+            !suspended) {
+            suspended = true;
+            status = device.SetPowerState(PowerDeviceD2);
+            if (NT_SUCCESS(status)) status = device.SetPowerState(PowerDeviceD0);
+            if (!NT_SUCCESS(status)) {
+                summary_.ending = "power-failed";
+                Fail("the suspend and resume failed (" + StatusName(status) + ")");
+                result = kExitFailure;
+                break;
+            }
+            lastFrameAt = platform::clock::Now();
+        }
         if (!o_.dumpRaw.empty() && !dump_.Drain(&error)) {
             summary_.ending = "write-failed";
             Fail(error);
@@ -766,7 +787,7 @@ int Capture::Run()
         if (status == kExitOk) {
             Fail("no picture was captured");
             status = kExitFailure;
-        } else {
+        } else if (ran_) {
             Fail("no picture was captured; no output was written");
         }
     }
@@ -796,7 +817,7 @@ int Capture::Run()
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     summary_.peakRssKb = usage.ru_maxrss;
-    PrintSummary(summary_, o_.json);
+    if (ran_) PrintSummary(summary_, o_.json);
     return status == kExitOk ? closed : (closed == kExitDeviceLost ? kExitDeviceLost : status);
 }
 
@@ -813,6 +834,9 @@ CommandRunner SetupCapture(CLI::App& sub)
                    "driver's current rate)")
         ->check(StrictInteger());
     sub.add_option("--count", o->count, "Pictures to capture")->check(StrictInteger());
+    sub.add_option("--suspend-after", o->suspendAfter,
+                   "Suspend (D2) and resume (D0) the device once after N pictures")
+        ->check(StrictInteger());
     sub.add_option("--duration", o->duration, "Seconds to capture (instead of --count)");
     sub.add_option("-o,--output", o->output,
                    "Output: NAME.y4m (I420 or YUY2), NAME.avi (motion JPEG), NAME.yuv / NAME.rgb "
