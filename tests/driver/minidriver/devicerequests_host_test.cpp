@@ -215,6 +215,11 @@ TEST_P(DriverHostTest, OpeningYuy2At320x240SetsThePictureAndRunResetsTheCount)
     }
     EXPECT_EQ(first, expected);
 
+    // The RUN sends the first transfers for a bus frame 10 ms ahead, and the
+    // bus refuses a start frame more than 1024 frames behind it. At x200 those
+    // 1024 frames are 5 ms of real time, which a busy machine can take from
+    // the submitting thread; at x4 it would need a quarter of a second.
+    platform::clock::ScopedSpeed streaming(4.0);
     ctx_->PictureNumber = 1000;
     ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
     EXPECT_LT(ctx_->PictureNumber, 1000u) << "RUN starts the count again";
