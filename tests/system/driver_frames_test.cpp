@@ -83,7 +83,11 @@ TEST_P(DriverFramesTest, EveryPublishedFormatAndSizeDeliversPicturesOfItsSize)
 TEST_P(DriverFramesTest, FramesArriveAtTheRateTheOpenFormatAsksFor)
 {
     VerifierWatch watch;
-    platform::clock::ScopedSpeed fast(kStreamingSpeed);
+    // The camera starts a frame only when the bus polls it. At full speed a
+    // transfer spans 32 ms of bus time, and on a slow build the host falls
+    // behind a fast clock between transfers and frame starts go missing; so
+    // full speed runs in real time.
+    platform::clock::ScopedSpeed fast(GetParam() == BusSpeed::High ? kStreamingSpeed : 1.0);
     Installation installation;
     DriverStack stack(CameraAt(GetParam()));
     ASSERT_TRUE(stack.started);
