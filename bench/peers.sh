@@ -32,7 +32,7 @@ rows=(
   "emulated camera, compressed frame|bench/bench_emulator|BM_CompressedFrame|BM_PeerTurboJpeg422|2.00|libjpeg-turbo encoding the same picture"
   "emulated camera, compressed encoder alone (no sensor exposure)|bench/bench_emulator|BM_CompressedEncode|BM_PeerTurboJpeg422|2.00|same"
   "emulated camera, raw frame (absolute, < 2 ms)|bench/bench_emulator|BM_RawFrame||-|-"
-  "clipforge command line, 10,000 JPEGs|bench/bench_clipforge|BM_CommandLine/10000/real_time|BM_FfmpegCopy/10000/real_time|0.50|ffmpeg -f image2 -c:v copy, whole process"
+  "clipforge command line --as-is, 10,000 JPEGs|bench/bench_clipforge|BM_CommandLine/10000/real_time|BM_FfmpegCopy/10000/real_time|0.50|ffmpeg -f image2 -c:v copy, whole process"
 )
 
 tmp=$(mktemp -d)

@@ -2,7 +2,10 @@
 //   BM_EncodeAVI    one EncodeAVI call per picture, in this process (every
 //                   append rewrites the whole index, so the cost per frame
 //                   grows with the frame count);
-//   BM_CommandLine  the clipforge program, whole process (one pass);
+//   BM_CommandLine  the clipforge program with --as-is, whole process (one
+//                   pass);
+//   BM_CommandLineConform  the same without --as-is: the pictures are
+//                   re-encoded with the motion-JPEG tables;
 //   BM_FfmpegCopy   ffmpeg -f image2 -c:v copy muxing the same files, whole
 //                   process: the peer.
 // The per_frame counter is seconds per frame. The 10,000-frame EncodeAVI
@@ -165,7 +168,20 @@ void RunWhole(benchmark::State& state, const std::string& command, const fs::pat
     PerFrame(state, frames);
 }
 
+// --as-is: the pictures are packed as they are, the work ffmpeg's copy does.
 void BM_CommandLine(benchmark::State& state)
+{
+    const int frames = static_cast<int>(state.range(0));
+    const Corpus& corpus = Corpus::Get(frames);
+    RunWhole(state,
+             "cd " + corpus.Dir().string() +
+                 " && " CLIPFORGE_CLI_PATH " --as-is -o cli.avi f*.jpg >/dev/null",
+             corpus.Dir() / "cli.avi", frames);
+}
+
+// The default run: every picture whose tables differ from the motion-JPEG
+// ones is re-encoded (these pictures are), so this measures the re-encoding.
+void BM_CommandLineConform(benchmark::State& state)
 {
     const int frames = static_cast<int>(state.range(0));
     const Corpus& corpus = Corpus::Get(frames);
@@ -197,6 +213,7 @@ BENCHMARK(BM_CommandLine)
     ->Arg(10000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_CommandLineConform)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FfmpegCopy)
     ->Arg(100)
     ->Arg(1000)
