@@ -273,6 +273,7 @@ struct Summary {
     uint64_t neverReachedRequest = 0;
     bool neverReachedKnown = false;
     int64_t ksDropCount = 0;
+    uint64_t suspends = 0;  // --suspend-after: suspend and resume cycles done
     std::optional<int64_t> firstTime, lastTime;  // presentation times of the pictures, 100 ns
     double wallSeconds = 0;
     // CPU, nanoseconds.
@@ -317,7 +318,8 @@ void PrintSummary(const Summary& s, bool json)
             (s.neverReachedKnown ? std::to_string(s.neverReachedRequest) : "null") +
             ", \"ksDropCount\": " + std::to_string(s.ksDropCount) +
             ", \"otherFailures\": " + std::to_string(s.otherFailures) +
-            "}, \"fps\": " + FormatDouble(s.MeasuredFps(), 3) + ", \"firstPresentationTime\": " +
+            "}, \"suspends\": " + std::to_string(s.suspends) +
+            ", \"fps\": " + FormatDouble(s.MeasuredFps(), 3) + ", \"firstPresentationTime\": " +
             (s.firstTime ? std::to_string(*s.firstTime) : "null") +
             ", \"lastPresentationTime\": " + (s.lastTime ? std::to_string(*s.lastTime) : "null") +
             ", \"timing\": {\"wallSeconds\": " + FormatDouble(s.wallSeconds, 3) +
@@ -660,6 +662,7 @@ int Capture::Stream(Session& session, const host::VideoFormat& format)
                 break;
             }
             lastFrameAt = platform::clock::Now();
+            ++summary_.suspends;
         }
         if (!o_.dumpRaw.empty() && !dump_.Drain(&error)) {
             summary_.ending = "write-failed";

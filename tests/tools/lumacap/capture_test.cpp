@@ -499,6 +499,24 @@ TEST_F(CaptureCommand, DurationTakesThePicturesOfThatTime)
     EXPECT_LT(std::stol(JsonValue(r.out, "lastPresentationTime")), 10000000);
 }
 
+// The device is suspended and resumed after 5 pictures; the capture goes on
+// to its count with pictures of the same format.
+TEST_F(CaptureCommand, SuspendAfterNSuspendsAndResumesAndTheCaptureGoesOn)
+{
+    const fs::path out = Path("suspended.yuv");
+    const RunResult r = Lumacap(
+        "capture --format i420 --size 176x144 --count 12 --suspend-after 5 --json -o " +
+        Quote(out.string()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(JsonValue(r.out, "frames"), "12") << r.out;
+    EXPECT_EQ(JsonValue(r.out, "suspends"), "1") << r.out;
+    EXPECT_EQ(fs::file_size(out), 12 * PictureBytes("i420", 176, 144));
+    const RunResult bad = Lumacap("capture --count 3 --suspend-after 0 -o " +
+                                  Quote(Path("bad.yuv").string()));
+    EXPECT_NE(bad.status, 0);
+    EXPECT_FALSE(fs::exists(Path("bad.yuv")));
+}
+
 // A write that fails ends the capture with exit 1 and says why in one line.
 TEST_F(CaptureCommand, AWriteErrorEndsTheCapture)
 {
