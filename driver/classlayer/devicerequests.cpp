@@ -16,9 +16,16 @@ namespace {
 
 // {FB6C428A-0353-11D1-905F-0000C0CC16BA}, the filter's second category.
 inline constexpr GUID kStillCategory =
-    LC_GUID(0xFB6C428A, 0x0353, 0x11D1, 0x90, 0x5F, 0x00, 0x00, 0xC0, 0xCC, 0x16, 0xBA);
+    {0xFB6C428A, 0x0353, 0x11D1, {0x90, 0x5F, 0x00, 0x00, 0xC0, 0xCC, 0x16, 0xBA}};
 
-const GUID kTopologyCategories[3] = {KSCATEGORY_VIDEO, kStillCategory, KSCATEGORY_CAPTURE};
+// KSCATEGORY_VIDEO, the still category and KSCATEGORY_CAPTURE, by value: the
+// kernel headers' named GUIDs are objects of another module, and a copy of
+// one here would be made by a static constructor, which no kernel runtime
+// runs.
+const GUID kTopologyCategories[3] = {
+    {0x6994AD05, 0x93EF, 0x11D0, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}},
+    kStillCategory,
+    {0x65E8773D, 0x8F56, 0x11D0, {0xA3, 0xB9, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}}};
 
 const KSTOPOLOGY kTopology = {
     .CategoriesCount = 3,
@@ -103,7 +110,7 @@ T* Published(const T* table)
 // HW_STREAM_HEADER.DeviceEventRoutine. Only counts the enabled entries.
 NTSTATUS ClassDeviceEventRoutine(PHW_EVENT_DESCRIPTOR Descriptor)
 {
-    auto* device = static_cast<ClassDeviceContext*>(Descriptor->DeviceExtension);
+    auto* device = reinterpret_cast<ClassDeviceContext*>(Descriptor->DeviceExtension);
     if (Descriptor->Enable) {
         InterlockedIncrement(&device->EventEnableCount);
     } else {
@@ -203,8 +210,8 @@ NTSTATUS GetStreamInfo(ClassDeviceContext* Device, PHW_STREAM_REQUEST_BLOCK Srb)
         info[n].DataAccessible = TRUE;
         info[n].NumStreamPropArrayEntries = 2;
         info[n].StreamPropertiesArray = Published(kStreamPropertySets);
-        info[n].Category = pin;
-        info[n].Name = pin;
+        info[n].Category = const_cast<GUID*>(pin);
+        info[n].Name = const_cast<GUID*>(pin);
     }
     return STATUS_SUCCESS;
 }

@@ -517,7 +517,7 @@ inline V8S MulShift15(V8S v, SHORT c)
     return (V8S)(((V8U)high << 1) | (low >> 15));
 }
 
-typedef LONG V4L __attribute__((vector_size(16)));
+typedef INT32 V4L __attribute__((vector_size(16)));
 
 // Per row: the pair products of the row pass, as multiply-add of (x0, x2)
 // and (x1, x3) lanes: E0..E3 from {P, Q2}, {P, Q6}, {P, -Q6}, {P, -Q2} and
@@ -558,12 +558,12 @@ inline V8S RowPassVector(V8S pairs02, V8S pairs13, int r)
 {
     const V4L e = __builtin_ia32_pmaddwd128(pairs02, kRowVectors.Even[r]);
     const V4L o = __builtin_ia32_pmaddwd128(pairs13, kRowVectors.Odd[r]);
-    const V4L low = (V4L)((ULONG __attribute__((vector_size(16))))e +
-                          (ULONG __attribute__((vector_size(16))))o +
-                          (ULONG __attribute__((vector_size(16))))kRowVectors.Round[r]) >> 11;
-    const V4L high = (V4L)((ULONG __attribute__((vector_size(16))))e -
-                           (ULONG __attribute__((vector_size(16))))o +
-                           (ULONG __attribute__((vector_size(16))))kRowVectors.Round[r]) >> 11;
+    const V4L low = (V4L)((UINT32 __attribute__((vector_size(16))))e +
+                          (UINT32 __attribute__((vector_size(16))))o +
+                          (UINT32 __attribute__((vector_size(16))))kRowVectors.Round[r]) >> 11;
+    const V4L high = (V4L)((UINT32 __attribute__((vector_size(16))))e -
+                           (UINT32 __attribute__((vector_size(16))))o +
+                           (UINT32 __attribute__((vector_size(16))))kRowVectors.Round[r]) >> 11;
     // high holds outputs 7, 6, 5, 4; the pack saturates, which only touches
     // values far outside the limits checked afterwards.
     return __builtin_ia32_packssdw128(low, __builtin_shufflevector(high, high, 3, 2, 1, 0));

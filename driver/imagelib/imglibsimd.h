@@ -68,8 +68,8 @@ typedef SHORT S16x8 __attribute__((vector_size(16)));
 typedef SHORT S16x16 __attribute__((vector_size(32)));
 typedef USHORT U16x8 __attribute__((vector_size(16)));
 typedef USHORT U16x16 __attribute__((vector_size(32)));
-typedef LONG S32x8 __attribute__((vector_size(32)));
-typedef LONG S32x16 __attribute__((vector_size(64)));
+typedef INT32 S32x8 __attribute__((vector_size(32)));
+typedef INT32 S32x16 __attribute__((vector_size(64)));
 typedef UCHAR U8x16 __attribute__((vector_size(16)));
 typedef UCHAR U8x32 __attribute__((vector_size(32)));
 

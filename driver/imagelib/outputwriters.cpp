@@ -65,7 +65,7 @@ VOID WriteReference(PUCHAR buffer, const SHORT* yPlane, const SHORT* uPlane, con
 
 #if defined(__SSE2__)
 typedef SHORT V8S __attribute__((vector_size(16)));
-typedef LONG V4L __attribute__((vector_size(16)));
+typedef INT32 V4L __attribute__((vector_size(16)));
 typedef char V16C __attribute__((vector_size(16)));
 
 inline V8S Splat8(SHORT v) { return V8S{v, v, v, v, v, v, v, v}; }

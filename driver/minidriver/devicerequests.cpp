@@ -67,7 +67,13 @@ const KSPROPERTY_SET kStreamPropertySets[] = {
      .FastIoTable = nullptr},
 };
 
-const KSPIN_MEDIUM kStandardMedium = {{{.Set = KSMEDIUMSETID_Standard, .Id = 0, .Flags = 0}}};
+// KSMEDIUMSETID_Standard by value: the kernel headers' named GUID is an object
+// of another module, and a copy of it here would need a static constructor,
+// which no kernel runtime runs.
+const KSPIN_MEDIUM kStandardMedium = {
+    {{.Set = {0x4747B320, 0x62CE, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}},
+      .Id = 0,
+      .Flags = 0}}};
 
 // Stream 0 (capture) and stream 1 (still). The format array and its count
 // are filled in per request; the still stream has no formats and is
@@ -83,8 +89,8 @@ const HW_STREAM_INFORMATION kStreamTemplates[2] = {
      .StreamPropertiesArray = const_cast<PKSPROPERTY_SET>(kStreamPropertySets),
      .NumStreamEventArrayEntries = 0,
      .StreamEventsArray = nullptr,
-     .Category = &PINNAME_VIDEO_CAPTURE,
-     .Name = &PINNAME_VIDEO_CAPTURE,
+     .Category = const_cast<GUID*>(&PINNAME_VIDEO_CAPTURE),
+     .Name = const_cast<GUID*>(&PINNAME_VIDEO_CAPTURE),
      .MediumsCount = 1,
      .Mediums = &kStandardMedium,
      .BridgeStream = FALSE,
@@ -99,8 +105,8 @@ const HW_STREAM_INFORMATION kStreamTemplates[2] = {
      .StreamPropertiesArray = const_cast<PKSPROPERTY_SET>(kStreamPropertySets),
      .NumStreamEventArrayEntries = 0,
      .StreamEventsArray = nullptr,
-     .Category = &PINNAME_VIDEO_STILL,
-     .Name = &PINNAME_VIDEO_STILL,
+     .Category = const_cast<GUID*>(&PINNAME_VIDEO_STILL),
+     .Name = const_cast<GUID*>(&PINNAME_VIDEO_STILL),
      .MediumsCount = 1,
      .Mediums = &kStandardMedium,
      .BridgeStream = FALSE,

@@ -429,7 +429,7 @@ NTSTATUS CompressionRequest(MinidriverContext* Context, BOOLEAN Set, ULONG Id,
             WriteLong(value, 28, haveSteps ? kKeyFrameRate : 0);          // DefaultKeyFrameRate
             WriteLong(value, 32, haveSteps ? kPFramesPerKeyFrame : 0);    // DefaultPFrameRate
             WriteLong(value, 36, current);                                // DefaultQuality
-            WriteLong(value, 44, haveSteps ? KS_CompressCanQuality : 0);  // Capabilities
+            WriteLong(value, 44, haveSteps ? 1 : 0);  // Capabilities: CanQuality
             *ActualBytes = GETINFO_VALUE_BYTES;
             return STATUS_SUCCESS;
         case KSPROPERTY_VIDEOCOMPRESSION_KEYFRAME_RATE:

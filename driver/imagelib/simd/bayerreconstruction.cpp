@@ -138,7 +138,7 @@ template <>
 struct CellLanes<16> {
     typedef S16x8 S16;
     typedef U16x8 U16;
-    typedef LONG S32 __attribute__((vector_size(16)));
+    typedef INT32 S32 __attribute__((vector_size(16)));
     static constexpr LONG kCount = 8;
 };
 
@@ -230,14 +230,17 @@ IMGLIB_VECTOR_INLINE S32 LumaIndex(S32 sum)
 }
 
 // Eight tone-table entries at once (AVX2 only), from the table widened to
-// 32 bits so that every lane reads one whole entry.
+// 32 bits so that every lane reads one whole entry. The builtins take an int
+// base; LONG is another 32-bit type on Windows (long), hence the cast.
 #if IMGLIB_HAVE_AVX2
 #if defined(__clang__)
 #define IMGLIB_GATHER32(base, index) \
-    __builtin_ia32_gatherd_d256(S32x8{}, (base), (index), S32x8{} - 1, 4)
+    __builtin_ia32_gatherd_d256(S32x8{}, reinterpret_cast<const INT32*>(base), (index), \
+                                S32x8{} - 1, 4)
 #else
 #define IMGLIB_GATHER32(base, index) \
-    __builtin_ia32_gathersiv8si(S32x8{}, (base), (index), S32x8{} - 1, 4)
+    __builtin_ia32_gathersiv8si(S32x8{}, reinterpret_cast<const INT32*>(base), (index), \
+                                S32x8{} - 1, 4)
 #endif
 
 IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE S16x16 ToneZip(const LONG* wideTone, S32x8 first,
