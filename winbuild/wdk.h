@@ -23,6 +23,9 @@
 #include <ntddk.h>
 #include <windef.h>
 
+// PAGED_CODE() is wdm.h's own: the IRQL check of checked builds, nothing in
+// free builds (the stand-in's verifier makes the same check in every build).
+
 // ksmedia.h uses TCHAR in one user-mode record (KSPROPERTY_EXTXPORT_S); the
 // kernel headers never define it. The driver does not use that record; the
 // ANSI meaning keeps its layout what a non-Unicode build gives.
