@@ -127,7 +127,9 @@ pass "imports only from: ${dlls[*]}"
 # CODE"); a code section without READONLY is writable and executable.
 wx=$(awk '/^ *[0-9]+ /{name=$2; getline; if ($0 ~ /CODE/ && $0 !~ /READONLY/) print name}' "$out/sections.txt")
 [ -z "$wx" ] || fail "writable and executable sections: $wx"
-pass "no writable-and-executable section"
+code=$(awk '/^ *[0-9]+ /{name=$2; getline; if ($0 ~ /CODE/) print name}' "$out/sections.txt")
+[ -n "$code" ] || fail "no code section found in the section table (objdump output not understood)"
+pass "no writable-and-executable section (code: $(echo $code))"
 
 size=$(stat -c %s "$out/lumacap.sys")
 echo "windows-driver: lumacap.sys is $size bytes ($out/lumacap.sys)"
