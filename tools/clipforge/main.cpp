@@ -147,10 +147,26 @@ std::optional<std::pair<uint32_t, uint32_t>> HeaderSize(const fs::path& avi)
     return std::make_pair(clipforge::GetLe32(head + 64), clipforge::GetLe32(head + 68));
 }
 
+// The whole file in one read (a picture is read for its tables and size
+// before the library reads it again); empty when it cannot be read.
 std::vector<uint8_t> ReadBytes(const fs::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    std::vector<uint8_t> bytes;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return bytes;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        bytes.resize(static_cast<size_t>(st.st_size));
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        bytes.resize(done);
+    }
+    close(fd);
+    return bytes;
 }
 
 constexpr char kWorkPrefix[] = ".clipforge-";
