@@ -15,8 +15,8 @@ namespace {
 // ---------------------------------------------------------------------------
 
 // {FB6C428A-0353-11D1-905F-0000C0CC16BA}, the filter's second category.
-inline constexpr GUID kStillCategory =
-    {0xFB6C428A, 0x0353, 0x11D1, {0x90, 0x5F, 0x00, 0x00, 0xC0, 0xCC, 0x16, 0xBA}};
+inline constexpr GUID kStillCategory = {
+    0xFB6C428A, 0x0353, 0x11D1, {0x90, 0x5F, 0x00, 0x00, 0xC0, 0xCC, 0x16, 0xBA}};
 
 // KSCATEGORY_VIDEO, the still category and KSCATEGORY_CAPTURE, by value: the
 // kernel headers' named GUIDs are objects of another module, and a copy of

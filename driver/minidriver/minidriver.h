@@ -209,11 +209,11 @@ NTSTATUS GetDataIntersection(MinidriverContext* Context, PSTREAM_DATA_INTERSECT_
 // The driver's two private sets: twenty custom controls (ids 0 to 19, the
 // custom control entries) and the custom commands.
 // {A7974C56-A77E-4B90-8CBF-1C71EC301000}
-inline constexpr GUID PROPSETID_CUSTOM_CONTROLS =
-    {0xA7974C56, 0xA77E, 0x4B90, {0x8C, 0xBF, 0x1C, 0x71, 0xEC, 0x30, 0x10, 0x00}};
+inline constexpr GUID PROPSETID_CUSTOM_CONTROLS = {
+    0xA7974C56, 0xA77E, 0x4B90, {0x8C, 0xBF, 0x1C, 0x71, 0xEC, 0x30, 0x10, 0x00}};
 // {EB9639A2-9773-4AF4-AF2B-3032DC221000}
-inline constexpr GUID PROPSETID_CUSTOM_COMMANDS =
-    {0xEB9639A2, 0x9773, 0x4AF4, {0xAF, 0x2B, 0x30, 0x32, 0xDC, 0x22, 0x10, 0x00}};
+inline constexpr GUID PROPSETID_CUSTOM_COMMANDS = {
+    0xEB9639A2, 0x9773, 0x4AF4, {0xAF, 0x2B, 0x30, 0x32, 0xDC, 0x22, 0x10, 0x00}};
 
 PKSPROPERTY_SET DevicePropertySets();
 VOID RefreshPropertyTables(MinidriverContext* Context);

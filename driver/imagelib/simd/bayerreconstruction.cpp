@@ -234,11 +234,11 @@ IMGLIB_VECTOR_INLINE S32 LumaIndex(S32 sum)
 // base; LONG is another 32-bit type on Windows (long), hence the cast.
 #if IMGLIB_HAVE_AVX2
 #if defined(__clang__)
-#define IMGLIB_GATHER32(base, index) \
+#define IMGLIB_GATHER32(base, index)                                                    \
     __builtin_ia32_gatherd_d256(S32x8{}, reinterpret_cast<const INT32*>(base), (index), \
                                 S32x8{} - 1, 4)
 #else
-#define IMGLIB_GATHER32(base, index) \
+#define IMGLIB_GATHER32(base, index)                                                    \
     __builtin_ia32_gathersiv8si(S32x8{}, reinterpret_cast<const INT32*>(base), (index), \
                                 S32x8{} - 1, 4)
 #endif
