@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "emulator/camera.h"
 #include "platform/kernel/clock.h"
@@ -298,6 +300,28 @@ protected:
             STATUS_SUCCESS);
         ASSERT_NE(Class()->Streams[0], nullptr);
     }
+    // Waits until the driver holds `count` reads of the capture stream: the
+    // pin sends them from its own thread once it leaves STOP, and a busy
+    // machine can keep that thread off the CPU past the next request. The
+    // limit is real time, so a driver that never queues them fails here.
+    bool ReadsQueued(size_t count)
+    {
+        StreamContext* stream = Class()->Streams[0];
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            size_t queued = 0;
+            KIRQL oldIrql;
+            KeAcquireSpinLock(&stream->PendingLock, &oldIrql);
+            for (PLIST_ENTRY e = stream->PendingQueue.Flink; e != &stream->PendingQueue;
+                 e = e->Flink) {
+                ++queued;
+            }
+            KeReleaseSpinLock(&stream->PendingLock, oldIrql);
+            if (queued >= count) return true;
+            if (std::chrono::steady_clock::now() >= limit) return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
     void TearDown() override
     {
         if (pin_ != nullptr) pin_->Close();
@@ -362,6 +386,7 @@ TEST_F(OpenStreamTest, PowerCycleResumesARunningStream)
     ASSERT_EQ(pin_->SetState(KSSTATE_RUN), STATUS_SUCCESS);
     StreamContext* stream = Class()->Streams[0];
     ASSERT_EQ(stream->Streaming, 1);
+    ASSERT_TRUE(ReadsQueued(2));
 
     EXPECT_EQ(StreamClass().ChangePowerState(PowerDeviceD3), STATUS_SUCCESS);
     EXPECT_EQ(stream->Streaming, 0) << "the pipe is paused on the way down";
