@@ -182,7 +182,8 @@ const char* FaultSpecHelp()
            "  cmd=N and index=N (vendor rules: the request's command and address to match,\n"
            "  decimal or 0x hex); events are video packets, or vendor requests for vendor rules.\n"
            "remove takes one of at=T (platform-clock time after the start, e.g. 2s or\n"
-           "  500ms), after=N (video packets) or request=N (vendor requests).\n"
+           "  500ms), after=N (once N video packets went through) or request=N (once N\n"
+           "  vendor requests were answered).\n"
            "Draws use --seed. Example: --faults iso-error:after=2000:count=0:p=0.01,remove:at=3s";
 }
 
