@@ -50,6 +50,7 @@ static_assert(sizeof(KSPROPERTY_VIDEOCONTROL_FRAME_RATES_S) == 40);
 
 // Stream class records.
 static_assert(sizeof(HW_STREAM_INFORMATION) == 136, "SizeOfHwStreamInformation is 136");
+static_assert(sizeof(HW_INITIALIZATION_DATA) == 88, "HwInitializationDataSize is 88");
 static_assert(sizeof(KSPROPERTY_ITEM) == 72);
 static_assert(offsetof(HW_STREAM_DESCRIPTOR, StreamInfo) == sizeof(HW_STREAM_HEADER));
 static_assert(offsetof(HW_STREAM_REQUEST_BLOCK, CommandData) % 8 == 0);

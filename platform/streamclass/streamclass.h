@@ -50,7 +50,6 @@ typedef struct _HW_INITIALIZATION_DATA {
     ULONG DmaBufferSize;
     ULONG NumNameExtensions;
     PWSTR* NameExtensionArray;
-    ULONG Reserved[2];
 } HW_INITIALIZATION_DATA, *PHW_INITIALIZATION_DATA;
 
 // ---------------------------------------------------------------------------
@@ -370,6 +369,7 @@ VOID StreamClassQueryMasterClockSync(HANDLE MasterClockHandle, PHW_TIME_CONTEXT 
 // ---------------------------------------------------------------------------
 
 static_assert(sizeof(HW_STREAM_INFORMATION) == 136, "SizeOfHwStreamInformation is 136");
+static_assert(sizeof(HW_INITIALIZATION_DATA) == 88, "HwInitializationDataSize is 88");
 static_assert(sizeof(KSPROPERTY_ITEM) == 72);
 static_assert(offsetof(HW_STREAM_DESCRIPTOR, StreamInfo) == sizeof(HW_STREAM_HEADER));
 static_assert(offsetof(HW_STREAM_REQUEST_BLOCK, CommandData) % 8 == 0);
