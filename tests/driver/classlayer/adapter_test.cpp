@@ -367,13 +367,16 @@ TEST_F(OpenStreamTest, SurpriseRemovalWhileStreamingStopsTheStream)
     ASSERT_EQ(pin_->SetState(KSSTATE_RUN), STATUS_SUCCESS);
     StreamContext* stream = Class()->Streams[0];
     ASSERT_EQ(stream->Streaming, 1);
+    ASSERT_TRUE(ReadsQueued(3));
 
     EXPECT_EQ(device_->SurpriseRemove(), STATUS_SUCCESS);
     EXPECT_EQ(Class()->SurpriseRemoved, 1);
     EXPECT_EQ(stream->Streaming, 0) << "stopped before the request completed";
-    // Every read comes back (cancelled); none hangs.
-    for (int i = 0; i < 2000 && pin_->ReadsOutstanding() != 0; ++i) {
-        platform::clock::SleepFor(platform::clock::kTicksPerSecond / 100);
+    // Every read comes back (cancelled); none hangs. Bounded in real time:
+    // how much clock time the returns take depends on the machine's load.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pin_->ReadsOutstanding() != 0 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(pin_->ReadsOutstanding(), 0u);
 }
