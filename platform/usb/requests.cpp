@@ -160,7 +160,9 @@ std::unique_ptr<Request> HostController::Impl::Enqueue(std::unique_ptr<Request> 
     else if (r->kind == RequestKind::Control) defaultPipe.queue.push_back(r);
     requests.emplace(irp, std::move(req));
     IoSetCancelRoutine(irp, CancelRoutine);
-    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+    // IoCancelIrp sets Cancel from another thread without our lock.
+    if (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) &&
+        IoSetCancelRoutine(irp, nullptr) != nullptr) {
         // Cancelled before the routine was in place: the caller completes it.
         return Detach(r);
     }
