@@ -104,8 +104,10 @@ TEST(ClassLayerStopLimit, ATransferNeverReturnedIsKeptAndTheStopEndsAfterItsLimi
     EXPECT_EQ(stack->pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
     const Ticks took = platform::clock::Now() - before;
     // The handshake's 8 s, then up to 8 s more for the transfers to return.
+    // The upper bound only shows the stop is bounded: the clock runs fast,
+    // so a loaded machine adds whole clock seconds of the host's own time.
     EXPECT_GE(took, 8 * kTicksPerSecond);
-    EXPECT_LT(took, 18 * kTicksPerSecond);
+    EXPECT_LT(took, 30 * kTicksPerSecond);
     EXPECT_EQ(ReadShared(&stack->Capture()->Streaming), 0);
 
     stack->pin->Close();

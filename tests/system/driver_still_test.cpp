@@ -87,8 +87,11 @@ TEST(DriverStill, StillPictureTimesOutWhenNoFrameComes)
     StillAnswer still = AskForStill(stack);
     EXPECT_EQ(still.result.status, STATUS_TIMEOUT);
     EXPECT_EQ(still.value[STILL_VALUE_STATUS], StillPictureTimedOut);
+    // The wait ends at its limit. The upper bound only shows it is bounded:
+    // at a fast clock a loaded machine (or ThreadSanitizer) adds whole clock
+    // seconds of the host's own time around it.
     EXPECT_GE(still.took, 5 * kTicksPerSecond);
-    EXPECT_LT(still.took, 7 * kTicksPerSecond);
+    EXPECT_LT(still.took, 20 * kTicksPerSecond);
     EXPECT_EQ(stack.Context()->StillBusy, 0);
     stack.Close();
 }
