@@ -273,7 +273,7 @@ struct Summary {
     uint64_t neverReachedRequest = 0;
     bool neverReachedKnown = false;
     int64_t ksDropCount = 0;
-    uint64_t suspends = 0;  // --suspend-after: suspend and resume cycles done
+    uint64_t suspends = 0;                       // --suspend-after: suspend and resume cycles done
     std::optional<int64_t> firstTime, lastTime;  // presentation times of the pictures, 100 ns
     double wallSeconds = 0;
     // CPU, nanoseconds.
@@ -721,16 +721,19 @@ int Capture::Run()
     if (!o_.dumpRaw.empty()) tap_.dump = &dump_;
     ScopedTraceHook hook(&tap_);
 
+    // The camera, as the session makes it (alive until its port is gone,
+    // which is after the last marker); declared first, as the session's
+    // hooks refer to it until the session is gone.
+    emulator::Camera* camera = nullptr;
     Session session;
     SessionOptions options;
-    options.model = [this](emulator::Camera& camera) -> usbsim::DeviceModel* {
-        cameraTap_ = std::make_unique<CameraTap>(camera);
+    options.model = [this, &camera](emulator::Camera& made) -> usbsim::DeviceModel* {
+        camera = &made;
+        cameraTap_ = std::make_unique<CameraTap>(made);
         return cameraTap_.get();
     };
     if (tracing) {
-        options.markers = [this, &session](const host::Marker& m) {
-            trace_.Mark(m, m.kind == host::MarkerKind::Plug ? nullptr : &session.Camera());
-        };
+        options.markers = [this, &camera](const host::Marker& m) { trace_.Mark(m, camera); };
     }
     session.Open(Globals(), options);
 
@@ -812,7 +815,9 @@ int Capture::Run()
         }
     }
     if (tracing) {
-        if (!trace_.Finish(&session.Camera(), &error)) {
+        // Everything the camera received was taken at the last marker
+        // (UNPLUG); the camera is gone now.
+        if (!trace_.Finish(nullptr, &error)) {
             Fail(error);
             if (status == kExitOk) status = kExitFailure;
         }

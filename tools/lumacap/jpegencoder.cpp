@@ -73,16 +73,12 @@ JpegEncoder::~JpegEncoder()
     delete state_;
 }
 
-bool JpegEncoder::Encode(const PictureGeometry& g, const uint8_t* picture,
-                         std::vector<uint8_t>* jpeg, std::string* error)
+namespace {
+
+// The whole encoding of one picture; libjpeg errors jump out of it.
+void Compress(JpegEncoder::State& s, const PictureGeometry& g, const uint8_t* picture)
 {
-    State& s = *state_;
     jpeg_compress_struct& c = s.c;
-    if (setjmp(s.err.jump) != 0) {
-        *error = std::string("JPEG encoding failed: ") + s.err.message;
-        jpeg_abort_compress(&c);
-        return false;
-    }
     const bool rgb = g.format == PictureFormat::Rgb24;
     c.image_width = JDIMENSION(g.width);
     c.image_height = JDIMENSION(g.height);
@@ -170,7 +166,30 @@ bool JpegEncoder::Encode(const PictureGeometry& g, const uint8_t* picture,
         }
     }
     jpeg_finish_compress(&c);
-    jpeg->assign(s.out, s.out + s.outSize);
+}
+
+// The set-up point the error handler jumps back to. Nothing here lives
+// across the jump but the arguments.
+bool CompressOrFail(JpegEncoder::State& s, const PictureGeometry& g, const uint8_t* picture)
+{
+    if (setjmp(s.err.jump) != 0) {
+        jpeg_abort_compress(&s.c);
+        return false;
+    }
+    Compress(s, g, picture);
+    return true;
+}
+
+}  // namespace
+
+bool JpegEncoder::Encode(const PictureGeometry& g, const uint8_t* picture,
+                         std::vector<uint8_t>* jpeg, std::string* error)
+{
+    if (!CompressOrFail(*state_, g, picture)) {
+        *error = std::string("JPEG encoding failed: ") + state_->err.message;
+        return false;
+    }
+    jpeg->assign(state_->out, state_->out + state_->outSize);
     return true;
 }
 

@@ -30,8 +30,9 @@ public:
     bool Encode(const PictureGeometry& geometry, const uint8_t* picture, std::vector<uint8_t>* jpeg,
                 std::string* error);
 
+    struct State;  // libjpeg's compressor and buffers (jpegencoder.cpp)
+
 private:
-    struct State;
     State* state_;
 };
 
