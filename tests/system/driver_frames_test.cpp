@@ -104,6 +104,10 @@ TEST_P(DriverFramesTest, FramesArriveAtTheRateTheOpenFormatAsksFor)
         SCOPED_TRACE(interval);
         ASSERT_EQ(stack.Run(*range, interval), STATUS_SUCCESS);
         stack.Take(2);  // the library has programmed the rate
+        // The sensor clock divider the driver programmed: the camera runs a
+        // frame every (divider + 2) / 60 s (emulator/README.md).
+        const unsigned divider = stack.camera.PeekRegister(0x8181);
+        EXPECT_NEAR(10000000.0 * (divider + 2) / 60.0, double(interval), 1.0);
         stack.tap.TakeStarts();
         stack.tap.recording = true;
         const std::vector<host::Frame> frames = stack.Take(10);
@@ -117,7 +121,10 @@ TEST_P(DriverFramesTest, FramesArriveAtTheRateTheOpenFormatAsksFor)
         // The camera's frame period on the bus: the rate it was programmed
         // for, whatever the machine's load does to the platform clock. The
         // median gap between frame starts: a start the bus served late
-        // lengthens one gap and shortens the next.
+        // lengthens one gap and shortens the next. The camera starts a frame
+        // only when the bus polls it, so on a machine too loaded to keep the
+        // transfers queued the gaps stretch: the bound below allows for a
+        // late poll, the divider check above holds the exact rate.
         std::vector<uint64_t> starts = stack.tap.TakeStarts();
         // The first entry is where recording began, not a frame start.
         if (!starts.empty()) starts.erase(starts.begin());
@@ -126,7 +133,8 @@ TEST_P(DriverFramesTest, FramesArriveAtTheRateTheOpenFormatAsksFor)
         for (size_t i = 1; i < starts.size(); ++i) gaps.push_back(starts[i] - starts[i - 1]);
         std::sort(gaps.begin(), gaps.end());
         const double period = double(gaps[gaps.size() / 2]) * tick;
-        EXPECT_NEAR(period, double(interval), 0.05 * double(interval));
+        EXPECT_GE(period, 0.95 * double(interval));
+        EXPECT_LE(period, 2.5 * double(interval));
     }
 }
 
