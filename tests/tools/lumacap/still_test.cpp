@@ -56,7 +56,7 @@ TEST(LumacapStill, ButtonPressTakesThePicture)
     TempDir home;
     const fs::path out = home / "button.png";
     RunResult r = Lumacap(
-        "still --no-state --button --press-button-at 30 -o " + Quote(out.string()), home.path());
+        "still --no-state --button --press-button-at 12 -o " + Quote(out.string()), home.path());
     ASSERT_EQ(r.status, 0) << r.err;
     Png png;
     EXPECT_TRUE(ReadPng(out, &png));
