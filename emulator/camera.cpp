@@ -8,7 +8,10 @@
 
 namespace emulator {
 
-uint64_t IntervalsPerSecond(usbsim::BusSpeed s) { return s == usbsim::BusSpeed::High ? 8000 : 1000; }
+uint64_t IntervalsPerSecond(usbsim::BusSpeed s)
+{
+    return s == usbsim::BusSpeed::High ? 8000 : 1000;
+}
 
 uint64_t NowLocked(const Camera::State& st)
 {
@@ -29,8 +32,10 @@ Camera::Camera(CameraOptions options) : options_(std::move(options))
     st.firmware = options_.firmwareRunning;
 
     Image scene;
-    if (options_.image) scene = ScaleToSensor(*options_.image);
-    else if (!RenderScene(options_.scene, scene)) RenderScene("orientation", scene);
+    if (options_.image)
+        scene = ScaleToSensor(*options_.image);
+    else if (!RenderScene(options_.scene, scene))
+        RenderScene("orientation", scene);
     std::vector<uint32_t> defects = st.facts.defects;
     defects.insert(defects.end(), options_.extraDefects.begin(), options_.extraDefects.end());
     const double cast[3] = {options_.castRed, options_.castGreen, options_.castBlue};
@@ -91,8 +96,10 @@ std::vector<uint8_t> Camera::StringDescriptor(uint8_t index, uint16_t langId) co
     if (index == 2) {
         if (st.facts.signature) {
             uint16_t at = uint16_t(st.eeprom[12] | st.eeprom[13] << 8);
-            if (at + 2u <= kEepromSize && st.eeprom[at + 1] == 3 && at + st.eeprom[at] <= kEepromSize)
-                return std::vector<uint8_t>(st.eeprom.begin() + at, st.eeprom.begin() + at + st.eeprom[at]);
+            if (at + 2u <= kEepromSize && st.eeprom[at + 1] == 3 &&
+                at + st.eeprom[at] <= kEepromSize)
+                return std::vector<uint8_t>(st.eeprom.begin() + at,
+                                            st.eeprom.begin() + at + st.eeprom[at]);
         }
         return BuildStringDescriptor(u"USB Camera");
     }
@@ -128,9 +135,8 @@ usbsim::UsbdStatus Camera::SetInterface(uint8_t interfaceNumber, uint8_t alterna
     e.interfaceNumber = interfaceNumber;
     e.interval = NowLocked(st);
     bool known = (interfaceNumber == 0 && alternateSetting <= 3) ||
-                 (st.facts.audioInterfaces &&
-                  ((interfaceNumber == 1 && alternateSetting == 0) ||
-                   (interfaceNumber == 2 && alternateSetting <= 1)));
+                 (st.facts.audioInterfaces && ((interfaceNumber == 1 && alternateSetting == 0) ||
+                                               (interfaceNumber == 2 && alternateSetting <= 1)));
     e.status = known ? usbsim::kUsbdSuccess : usbsim::kUsbdStallPid;
     st.trace.push_back(e);
     if (!known) return usbsim::kUsbdStallPid;

@@ -87,13 +87,13 @@ struct CameraOptions {
 struct TraceEntry {
     enum class Kind { Vendor, SetConfiguration, SetInterface, PipeAbort, PipeReset, PortReset };
     Kind kind;
-    usbsim::SetupPacket setup{};   // Vendor
-    std::vector<uint8_t> data;     // Vendor: bytes written, or bytes answered
+    usbsim::SetupPacket setup{};  // Vendor
+    std::vector<uint8_t> data;    // Vendor: bytes written, or bytes answered
     usbsim::UsbdStatus status = usbsim::kUsbdSuccess;
     bool neverCompleted = false;
-    uint8_t value = 0;             // configuration value / alternate setting / endpoint
-    uint8_t interfaceNumber = 0;   // SetInterface
-    uint64_t interval = 0;         // bus (micro)frame at which it happened
+    uint8_t value = 0;            // configuration value / alternate setting / endpoint
+    uint8_t interfaceNumber = 0;  // SetInterface
+    uint64_t interval = 0;        // bus (micro)frame at which it happened
 };
 
 // Statistics of the stream as sent, for tests and tools.

@@ -11,8 +11,8 @@
 // downloaded and both magic and checksum hold.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace emulator {

@@ -22,13 +22,13 @@
 namespace emulator {
 
 struct AsicProcessing {
-    uint8_t gain[3] = {64, 64, 64};                  // 0x8014..0x8016, 64 = unity
+    uint8_t gain[3] = {64, 64, 64};                     // 0x8014..0x8016, 64 = unity
     int8_t matrix[9] = {32, 0, 0, 0, 32, 0, 0, 0, 32};  // 0x8044..0x804C, rows, 32 = unity
-    uint8_t black[3] = {0, 0, 0};                    // 0x8050..0x8052
-    int8_t lumaOffset = 0;                           // 0x8191
-    uint8_t lumaGain = 64;                           // 0x8192, 64 = unity
-    uint8_t saturation = 64;                         // 0x8193, 64 = unity
-    uint8_t quantiser = 54;                          // from 0x8163
+    uint8_t black[3] = {0, 0, 0};                       // 0x8050..0x8052
+    int8_t lumaOffset = 0;                              // 0x8191
+    uint8_t lumaGain = 64;                              // 0x8192, 64 = unity
+    uint8_t saturation = 64;                            // 0x8193, 64 = unity
+    uint8_t quantiser = 54;                             // from 0x8163
     // Pixels to correct, in capture coordinates (row, column).
     std::vector<std::pair<int, int>> corrections;
 };
@@ -54,7 +54,7 @@ bool SetCompressedEncoderVectors(bool enabled);
 void EncodeCompressedFrameReference(const uint8_t* bayer, const AsicProcessing& p,
                                     uint8_t frameCounter, std::vector<uint8_t>& out,
                                     std::vector<uint8_t>* luma);
-void EncodePlanesReference(const int16_t* y, const int16_t* u, const int16_t* v,
-                           uint8_t quantiser, uint8_t frameCounter, std::vector<uint8_t>& out);
+void EncodePlanesReference(const int16_t* y, const int16_t* u, const int16_t* v, uint8_t quantiser,
+                           uint8_t frameCounter, std::vector<uint8_t>& out);
 
 }  // namespace emulator

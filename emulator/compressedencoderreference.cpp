@@ -34,7 +34,8 @@ struct CodeTables {
         for (int u = 0; u < 4; ++u)
             for (int x = 0; x < 8; ++x) {
                 double c = (u == 0 ? std::sqrt(0.5) : 1.0) / 2.0;
-                basis[u][x] = int32_t(std::lround(4096.0 * c * std::cos((2 * x + 1) * u * M_PI / 16)));
+                basis[u][x] =
+                    int32_t(std::lround(4096.0 * c * std::cos((2 * x + 1) * u * M_PI / 16)));
             }
         int n = 0;
         for (int k = 0; k < 64; ++k)
@@ -170,7 +171,7 @@ void EncodeBlock(BitWriter& w, const int32_t* coef, const uint16_t* steps, int& 
 }  // namespace
 
 void EncodePlanesReference(const int16_t* y, const int16_t* u, const int16_t* v, uint8_t quantiser,
-                  uint8_t frameCounter, std::vector<uint8_t>& out)
+                           uint8_t frameCounter, std::vector<uint8_t>& out)
 {
     uint16_t lumaSteps[64], chromaSteps[64];
     for (int k = 0; k < 64; ++k) {
@@ -202,8 +203,9 @@ void EncodePlanesReference(const int16_t* y, const int16_t* u, const int16_t* v,
     }
 }
 
-void EncodeCompressedFrameReference(const uint8_t* bayer, const AsicProcessing& p, uint8_t frameCounter,
-                           std::vector<uint8_t>& out, std::vector<uint8_t>* luma)
+void EncodeCompressedFrameReference(const uint8_t* bayer, const AsicProcessing& p,
+                                    uint8_t frameCounter, std::vector<uint8_t>& out,
+                                    std::vector<uint8_t>* luma)
 {
     constexpr int W = 640, H = 480;
     // Black level and defect correction on a copy of the samples.
@@ -217,7 +219,8 @@ void EncodeCompressedFrameReference(const uint8_t* bayer, const AsicProcessing& 
     for (auto [row, col] : p.corrections) {
         if (row < 0 || row >= H || col < 0 || col >= W) continue;
         int l = col >= 2 ? col - 2 : col + 2, rr = col + 2 < W ? col + 2 : col - 2;
-        s[size_t(row) * W + col] = int16_t((s[size_t(row) * W + l] + s[size_t(row) * W + rr] + 1) / 2);
+        s[size_t(row) * W + col] =
+            int16_t((s[size_t(row) * W + l] + s[size_t(row) * W + rr] + 1) / 2);
     }
     // Colour: every 2x2 window holds one red, two green and one blue sample,
     // so pixel (y, x) takes its colour from the window that starts there.
@@ -243,8 +246,10 @@ void EncodeCompressedFrameReference(const uint8_t* bayer, const AsicProcessing& 
             for (int k = 0; k < 4; ++k) {
                 int yy2 = ys0 ^ (k >> 1), xx2 = xs0 ^ (k & 1);
                 int c = yy2 ? (xx2 ? 0 : 1) : (xx2 ? 1 : 2);
-                if (c == 1) g += *q[k];
-                else rgb[c] = *q[k];
+                if (c == 1)
+                    g += *q[k];
+                else
+                    rgb[c] = *q[k];
             }
             rgb[1] = g / 2;
             for (int c = 0; c < 3; ++c) rgb[c] = (rgb[c] * p.gain[c]) >> 6;

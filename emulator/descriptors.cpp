@@ -6,17 +6,17 @@
 namespace emulator {
 namespace {
 
-void Interface(std::vector<uint8_t>& d, uint8_t number, uint8_t alt, uint8_t endpoints,
-               uint8_t cls, uint8_t subclass)
+void Interface(std::vector<uint8_t>& d, uint8_t number, uint8_t alt, uint8_t endpoints, uint8_t cls,
+               uint8_t subclass)
 {
     d.insert(d.end(), {9, 4, number, alt, endpoints, cls, subclass, 0, 0});
 }
 
-void Endpoint(std::vector<uint8_t>& d, uint8_t address, uint8_t attributes,
-              uint16_t maxPacket, uint8_t interval)
+void Endpoint(std::vector<uint8_t>& d, uint8_t address, uint8_t attributes, uint16_t maxPacket,
+              uint8_t interval)
 {
-    d.insert(d.end(), {7, 5, address, attributes, uint8_t(maxPacket), uint8_t(maxPacket >> 8),
-                       interval});
+    d.insert(d.end(),
+             {7, 5, address, attributes, uint8_t(maxPacket), uint8_t(maxPacket >> 8), interval});
 }
 
 // wMaxPacketSize of the video endpoint: bits 11-12 carry the additional
@@ -41,8 +41,24 @@ uint32_t VideoPacketSize(usbsim::BusSpeed speed, uint8_t alternateSetting)
 
 std::vector<uint8_t> BuildDeviceDescriptor(uint16_t idVendor, uint16_t idProduct)
 {
-    return {18,   1,    0x00, 0x02, 0xFF, 0xFF, 0xFF, 64, uint8_t(idVendor), uint8_t(idVendor >> 8),
-            uint8_t(idProduct), uint8_t(idProduct >> 8), 0x00, 0x01, 1, 2, 3, 1};
+    return {18,
+            1,
+            0x00,
+            0x02,
+            0xFF,
+            0xFF,
+            0xFF,
+            64,
+            uint8_t(idVendor),
+            uint8_t(idVendor >> 8),
+            uint8_t(idProduct),
+            uint8_t(idProduct >> 8),
+            0x00,
+            0x01,
+            1,
+            2,
+            3,
+            1};
 }
 
 std::vector<uint8_t> BuildConfigurationDescriptor(usbsim::BusSpeed speed, bool audio)

@@ -56,7 +56,8 @@ std::vector<uint8_t> BuildEeprom(const EepromLayout& layout)
     // characters, manufacturing date as BCD yyyy mm dd, sensor revision, and
     // six reserved bytes.
     std::vector<uint8_t> identity(18, 0);
-    for (size_t i = 0; i < 8 && i < layout.serial.size(); ++i) identity[i] = uint8_t(layout.serial[i]);
+    for (size_t i = 0; i < 8 && i < layout.serial.size(); ++i)
+        identity[i] = uint8_t(layout.serial[i]);
     identity[8] = 0x20;
     identity[9] = 0x06;
     identity[10] = 0x03;
@@ -87,14 +88,18 @@ std::vector<uint8_t> BuildEeprom(const EepromLayout& layout)
     return image;
 }
 
-std::vector<uint8_t> DefaultEeprom() { return BuildEeprom({}); }
+std::vector<uint8_t> DefaultEeprom()
+{
+    return BuildEeprom({});
+}
 
 std::vector<uint8_t> PageCrossingEeprom(uint32_t count)
 {
     EepromLayout layout;
     layout.defectListAddress = 0x01F0;
     layout.defects.clear();
-    for (uint32_t i = 0; i < count; ++i) layout.defects.push_back(640 * (10 + 15 * i) + 37 + 19 * i);
+    for (uint32_t i = 0; i < count; ++i)
+        layout.defects.push_back(640 * (10 + 15 * i) + 37 + 19 * i);
     return BuildEeprom(layout);
 }
 

@@ -32,8 +32,7 @@ const FaultRule* FaultInjector::OnVideoPacket(FaultKind kind)
     return nullptr;
 }
 
-const FaultRule* FaultInjector::OnVendorRequest(FaultKind kind, uint16_t command,
-                                                uint16_t address)
+const FaultRule* FaultInjector::OnVendorRequest(FaultKind kind, uint16_t command, uint16_t address)
 {
     for (Live& live : live_) {
         if (live.rule.kind != kind) continue;

@@ -46,7 +46,6 @@ void RenderLocked(Camera::State& st, const CameraOptions& o)
     ++st.sequence;
 }
 
-
 std::vector<uint8_t> Camera::LastFrame() const
 {
     platform::MutexLock lock(mutex_);

@@ -55,7 +55,8 @@ static uint32_t ProducePacket(Camera::State& st, const CameraOptions& o, uint64_
     if (!st.streaming || f >= st.frameEnd) StartFrame(st, o, f);
     uint32_t room = std::min(maxLength, VideoPacketSize(o.speed, st.videoAlt));
     if (f + 1 >= st.frameEnd || st.frameDone || room <= kPacketHeaderBytes) return 0;
-    uint32_t payload = uint32_t(std::min<size_t>(room - kPacketHeaderBytes, st.frame.size() - st.sent));
+    uint32_t payload =
+        uint32_t(std::min<size_t>(room - kPacketHeaderBytes, st.frame.size() - st.sent));
     uint64_t now = f;
     bool down = now >= st.downFrom && now < st.downUntil;
     buf[0] = uint8_t(st.sequence - 1);
@@ -87,7 +88,8 @@ usbsim::TransferOutcome Camera::IsochronousIn(uint8_t endpointAddress, uint64_t 
         State& st = *state_;
         st.lastInterval = frameNumber;
         UpdateButton(st, options_, frameNumber);
-        if (endpointAddress != kVideoEndpoint) return {};  // the audio interface sends silence as nothing
+        if (endpointAddress != kVideoEndpoint)
+            return {};  // the audio interface sends silence as nothing
         if (st.removed) return {usbsim::kUsbdDevNotResponding, 0, false};
         if (!st.stalled && st.faults.OnVideoPacket(FaultKind::PipeStall)) st.stalled = true;
         if (st.stalled) {
@@ -110,8 +112,10 @@ usbsim::TransferOutcome Camera::IsochronousIn(uint8_t endpointAddress, uint64_t 
             } else {
                 out = {usbsim::kUsbdSuccess, len, false};
             }
-            if (len == 0) ++st.counters.emptyPackets;
-            else ++st.counters.dataPackets;
+            if (len == 0)
+                ++st.counters.emptyPackets;
+            else
+                ++st.counters.dataPackets;
         }
     }
     if (remove && port) port->RequestRemoval();

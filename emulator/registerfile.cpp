@@ -20,48 +20,48 @@ uint8_t ReadAsic(Camera::State& st, const CameraOptions& o, uint16_t address)
 {
     uint8_t v = st.regs[address];
     switch (address) {
-    case reg::kBusStatus:
-        return uint8_t((v & ~kFullSpeedBit) |
-                       (o.speed == usbsim::BusSpeed::Full ? kFullSpeedBit : 0));
-    case reg::kFirmwareStatus:
-        return uint8_t((v & ~kFirmwareBit) | (st.firmware ? kFirmwareBit : 0));
-    case reg::kGpio: {
-        uint64_t now = NowLocked(st);
-        bool down = now >= st.downFrom && now < st.downUntil;
-        // SnapshotPos 2 wiring: the input reads 1 while pressed; the other
-        // wirings pull it low while pressed (mode 1 leaves it unconnected, high).
-        bool level = o.snapshotPos == 2 ? down : !(down && o.snapshotPos == 0);
-        return uint8_t((v & ~kButtonBit) | (level ? kButtonBit : 0));
-    }
-    default:
-        return v;
+        case reg::kBusStatus:
+            return uint8_t((v & ~kFullSpeedBit) |
+                           (o.speed == usbsim::BusSpeed::Full ? kFullSpeedBit : 0));
+        case reg::kFirmwareStatus:
+            return uint8_t((v & ~kFirmwareBit) | (st.firmware ? kFirmwareBit : 0));
+        case reg::kGpio: {
+            uint64_t now = NowLocked(st);
+            bool down = now >= st.downFrom && now < st.downUntil;
+            // SnapshotPos 2 wiring: the input reads 1 while pressed; the other
+            // wirings pull it low while pressed (mode 1 leaves it unconnected, high).
+            bool level = o.snapshotPos == 2 ? down : !(down && o.snapshotPos == 0);
+            return uint8_t((v & ~kButtonBit) | (level ? kButtonBit : 0));
+        }
+        default:
+            return v;
     }
 }
 
 void WriteAsic(Camera::State& st, uint16_t address, uint8_t value)
 {
     switch (address) {
-    case reg::kBusStatus:
-        st.regs[address] = uint8_t(value & ~kFullSpeedBit);
-        return;
-    case reg::kFirmwareStatus:
-        st.regs[address] = uint8_t(value & ~kFirmwareBit);
-        return;
-    case reg::kGpio:
-        st.regs[address] = uint8_t(value & ~kButtonBit);
-        return;
-    case reg::kDefectPort:
-        st.defectSlots[st.defectPointer] = value;
-        st.defectPointer = (st.defectPointer + 1) % kDefectSlotBytes;
-        st.regs[address] = value;
-        return;
-    case reg::kCapture:
-        // Every write of the capture register rewinds the defect port.
-        st.defectPointer = 0;
-        st.regs[address] = value;
-        return;
-    default:
-        st.regs[address] = value;
+        case reg::kBusStatus:
+            st.regs[address] = uint8_t(value & ~kFullSpeedBit);
+            return;
+        case reg::kFirmwareStatus:
+            st.regs[address] = uint8_t(value & ~kFirmwareBit);
+            return;
+        case reg::kGpio:
+            st.regs[address] = uint8_t(value & ~kButtonBit);
+            return;
+        case reg::kDefectPort:
+            st.defectSlots[st.defectPointer] = value;
+            st.defectPointer = (st.defectPointer + 1) % kDefectSlotBytes;
+            st.regs[address] = value;
+            return;
+        case reg::kCapture:
+            // Every write of the capture register rewinds the defect port.
+            st.defectPointer = 0;
+            st.regs[address] = value;
+            return;
+        default:
+            st.regs[address] = value;
     }
 }
 

@@ -111,13 +111,20 @@ const std::vector<std::string>& SceneNames()
 
 bool RenderScene(const std::string& name, Image& out)
 {
-    if (name == "orientation") Orientation(out);
-    else if (name == "colour-bars") ColourBars(out);
-    else if (name == "gradient") Gradient(out);
-    else if (name == "grey") Blank(out, 128, 128, 128);
-    else if (name == "checker") Checker(out);
-    else if (name == "natural") Natural(out);
-    else return false;
+    if (name == "orientation")
+        Orientation(out);
+    else if (name == "colour-bars")
+        ColourBars(out);
+    else if (name == "gradient")
+        Gradient(out);
+    else if (name == "grey")
+        Blank(out, 128, 128, 128);
+    else if (name == "checker")
+        Checker(out);
+    else if (name == "natural")
+        Natural(out);
+    else
+        return false;
     return true;
 }
 

@@ -50,8 +50,8 @@ double AnalogGain(uint16_t gainCode)
     return g;
 }
 
-void Sensor::Configure(const Image& scene, double light, const double cast[3],
-                       double noiseStrength, const std::vector<uint32_t>& defects)
+void Sensor::Configure(const Image& scene, double light, const double cast[3], double noiseStrength,
+                       const std::vector<uint32_t>& defects)
 {
     base_.assign(size_t(kSensorWidth) * kSensorHeight, 0.0f);
     for (int y = 0; y < kSensorHeight; ++y)
@@ -78,7 +78,8 @@ void Sensor::Expose(const ExposureSettings& s, uint32_t seed, uint64_t frameSequ
             samples[i] = ToSample(v);
         }
     } else {
-        XorShift rng{(uint64_t(seed) << 32 | 0x9E3779B9u) ^ (frameSequence * 0xD1B54A32D192ED03ull)};
+        XorShift rng{(uint64_t(seed) << 32 | 0x9E3779B9u) ^
+                     (frameSequence * 0xD1B54A32D192ED03ull)};
         if (rng.s == 0) rng.s = 1;
         // Read noise amplified by the analogue gain plus a shot-noise term;
         // the sum of two uniform draws approximates a bell shape.

@@ -19,9 +19,9 @@ constexpr double kRowTimeMs = 1000.0 / 30.0 / kSensorFrameRows;
 constexpr int kSensorPedestal = 8;
 
 struct ExposureSettings {
-    uint16_t shutter = 128;   // sensor register 0x09
-    uint16_t gainCode = 31;   // sensor register 0x35
-    uint8_t divider = 0;      // ASIC register 0x8181
+    uint16_t shutter = 128;  // sensor register 0x09
+    uint16_t gainCode = 31;  // sensor register 0x35
+    uint8_t divider = 0;     // ASIC register 0x8181
 };
 
 // Exposure time in milliseconds and analogue gain of a setting.
@@ -31,8 +31,8 @@ double AnalogGain(uint16_t gainCode);
 class Sensor {
 public:
     // `light` and the casts scale the scene; `defects` are hot pixels.
-    void Configure(const Image& scene, double light, const double cast[3],
-                   double noiseStrength, const std::vector<uint32_t>& defects);
+    void Configure(const Image& scene, double light, const double cast[3], double noiseStrength,
+                   const std::vector<uint32_t>& defects);
     // Writes 640 x 480 samples. Noise is drawn from (seed, frameSequence).
     void Expose(const ExposureSettings& s, uint32_t seed, uint64_t frameSequence,
                 uint8_t* samples) const;

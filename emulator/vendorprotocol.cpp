@@ -45,59 +45,88 @@ usbsim::TransferOutcome Camera::Control(const usbsim::SetupPacket& setup, uint8_
         } else {
             const uint16_t a = setup.wIndex;
             switch (setup.wValue) {
-            case kCmdAsicRead:
-                if (!in || len != 1) { result = stall; break; }
-                data[0] = ReadAsic(st, options_, a);
-                result = {usbsim::kUsbdSuccess, 1, false};
-                break;
-            case kCmdAsicWrite:
-                if (in || len != 1) { result = stall; break; }
-                WriteAsic(st, a, data[0]);
-                result = {usbsim::kUsbdSuccess, 1, false};
-                break;
-            case kCmdEepromRead:
-                if (!in || len < 1 || len > 8 || a + len > kEepromSize) { result = stall; break; }
-                std::memcpy(data, st.eeprom.data() + a, len);
-                result = {usbsim::kUsbdSuccess, len, false};
-                break;
-            case kCmdEepromWrite:
-                if (in || len < 1 || len > 8 || a + len > kEepromSize) { result = stall; break; }
-                std::memcpy(st.eeprom.data() + a, data, len);
-                result = {usbsim::kUsbdSuccess, len, false};
-                break;
-            case kCmdSensorWrite: {
-                uint8_t bus = uint8_t(a & 0xFF), sr = uint8_t(a >> 8);
-                // Nothing but the sensor answers on the sensor bus: another
-                // address is not acknowledged and the request stalls.
-                if (in || (len != 1 && len != 2) || bus != kSensorBusAddress) { result = stall; break; }
-                WriteSensor(st, sr, len == 2 ? uint16_t(data[0] << 8 | data[1]) : data[0]);
-                result = {usbsim::kUsbdSuccess, len, false};
-                break;
-            }
-            case kCmdFirmwareChunk:
-                if (in || len < 1 || len > kFirmwareChunkMax || a + len > kCodeMemorySize ||
-                    st.firmware) { result = stall; break; }
-                std::memcpy(st.code.data() + a, data, len);
-                std::fill(st.codeLoaded.begin() + a, st.codeLoaded.begin() + a + len, true);
-                result = {usbsim::kUsbdSuccess, len, false};
-                break;
-            case kCmdFirmwareStart: {
-                if (in || len != 1) { result = stall; break; }
-                if (st.firmware) { result = {usbsim::kUsbdSuccess, 1, false}; break; }
-                size_t loaded = size_t(std::find(st.codeLoaded.begin(), st.codeLoaded.end(), false) -
-                                       st.codeLoaded.begin());
-                if (!CodeImageValid(st.code.data(), loaded)) { result = stall; break; }
-                st.firmware = true;
-                result = {usbsim::kUsbdSuccess, 1, false};
-                break;
-            }
-            default:
-                result = stall;
+                case kCmdAsicRead:
+                    if (!in || len != 1) {
+                        result = stall;
+                        break;
+                    }
+                    data[0] = ReadAsic(st, options_, a);
+                    result = {usbsim::kUsbdSuccess, 1, false};
+                    break;
+                case kCmdAsicWrite:
+                    if (in || len != 1) {
+                        result = stall;
+                        break;
+                    }
+                    WriteAsic(st, a, data[0]);
+                    result = {usbsim::kUsbdSuccess, 1, false};
+                    break;
+                case kCmdEepromRead:
+                    if (!in || len < 1 || len > 8 || a + len > kEepromSize) {
+                        result = stall;
+                        break;
+                    }
+                    std::memcpy(data, st.eeprom.data() + a, len);
+                    result = {usbsim::kUsbdSuccess, len, false};
+                    break;
+                case kCmdEepromWrite:
+                    if (in || len < 1 || len > 8 || a + len > kEepromSize) {
+                        result = stall;
+                        break;
+                    }
+                    std::memcpy(st.eeprom.data() + a, data, len);
+                    result = {usbsim::kUsbdSuccess, len, false};
+                    break;
+                case kCmdSensorWrite: {
+                    uint8_t bus = uint8_t(a & 0xFF), sr = uint8_t(a >> 8);
+                    // Nothing but the sensor answers on the sensor bus: another
+                    // address is not acknowledged and the request stalls.
+                    if (in || (len != 1 && len != 2) || bus != kSensorBusAddress) {
+                        result = stall;
+                        break;
+                    }
+                    WriteSensor(st, sr, len == 2 ? uint16_t(data[0] << 8 | data[1]) : data[0]);
+                    result = {usbsim::kUsbdSuccess, len, false};
+                    break;
+                }
+                case kCmdFirmwareChunk:
+                    if (in || len < 1 || len > kFirmwareChunkMax || a + len > kCodeMemorySize ||
+                        st.firmware) {
+                        result = stall;
+                        break;
+                    }
+                    std::memcpy(st.code.data() + a, data, len);
+                    std::fill(st.codeLoaded.begin() + a, st.codeLoaded.begin() + a + len, true);
+                    result = {usbsim::kUsbdSuccess, len, false};
+                    break;
+                case kCmdFirmwareStart: {
+                    if (in || len != 1) {
+                        result = stall;
+                        break;
+                    }
+                    if (st.firmware) {
+                        result = {usbsim::kUsbdSuccess, 1, false};
+                        break;
+                    }
+                    size_t loaded =
+                        size_t(std::find(st.codeLoaded.begin(), st.codeLoaded.end(), false) -
+                               st.codeLoaded.begin());
+                    if (!CodeImageValid(st.code.data(), loaded)) {
+                        result = stall;
+                        break;
+                    }
+                    st.firmware = true;
+                    result = {usbsim::kUsbdSuccess, 1, false};
+                    break;
+                }
+                default:
+                    result = stall;
             }
         }
         entry.status = result.status;
         entry.neverCompleted = result.neverCompletes;
-        if (in && data && result.status == usbsim::kUsbdSuccess) entry.data.assign(data, data + result.length);
+        if (in && data && result.status == usbsim::kUsbdSuccess)
+            entry.data.assign(data, data + result.length);
         st.trace.push_back(std::move(entry));
         port = st.port;
     }

@@ -40,8 +40,8 @@ struct Scene {
     {
         rgb = testencoder::SyntheticSceneRgb(1);
         const auto planes = testencoder::PlanesFromRgb(rgb);
-        frame = testencoder::EncodeBlocks(kScale,
-                                          testencoder::QuantisePicture(kScale, planes.y, planes.u, planes.v));
+        frame = testencoder::EncodeBlocks(
+            kScale, testencoder::QuantisePicture(kScale, planes.y, planes.u, planes.v));
         tjhandle compressor = tjInitCompress();
         unsigned char* data = nullptr;
         unsigned long size = 0;
@@ -115,17 +115,23 @@ void DecodeBench(benchmark::State& state, CompressedDecodeSize size)
     for (int i = 0; i < 256; ++i) tone[i] = static_cast<UCHAR>(i);
     FrameStatistics statistics{};
     for (auto _ : state) {
-        const LONG ok = DecodeCompressedFrame(size, planes->y, planes->u, planes->v, scene.frame.data(),
-                                              (ULONG)scene.frame.size(), &statistics, planes->scratch,
-                                              5, 20, tone);
+        const LONG ok = DecodeCompressedFrame(size, planes->y, planes->u, planes->v,
+                                              scene.frame.data(), (ULONG)scene.frame.size(),
+                                              &statistics, planes->scratch, 5, 20, tone);
         benchmark::DoNotOptimize(ok);
         benchmark::ClobberMemory();
     }
     state.counters["coded_bytes"] = static_cast<double>(scene.frame.size());
 }
 
-void BM_Decode_Full(benchmark::State& state) { DecodeBench(state, CompressedDecodeFullSize); }
-void BM_Decode_Half(benchmark::State& state) { DecodeBench(state, CompressedDecodeHalfSize); }
+void BM_Decode_Full(benchmark::State& state)
+{
+    DecodeBench(state, CompressedDecodeFullSize);
+}
+void BM_Decode_Half(benchmark::State& state)
+{
+    DecodeBench(state, CompressedDecodeHalfSize);
+}
 BENCHMARK(BM_Decode_Full)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Decode_Half)->Unit(benchmark::kMicrosecond);
 
@@ -142,7 +148,10 @@ void TurboJpegToYuv(benchmark::State& state, const std::vector<uint8_t>& jpeg)
     state.counters["coded_bytes"] = static_cast<double>(jpeg.size());
 }
 
-void BM_Peer_TurboJpeg_ToYuv(benchmark::State& state) { TurboJpegToYuv(state, TheScene().jpeg); }
+void BM_Peer_TurboJpeg_ToYuv(benchmark::State& state)
+{
+    TurboJpegToYuv(state, TheScene().jpeg);
+}
 void BM_Peer_TurboJpeg420_ToYuv(benchmark::State& state)
 {
     TurboJpegToYuv(state, TheScene().jpeg420);
@@ -163,7 +172,7 @@ void BM_Peer_TurboJpeg_ToBgr(benchmark::State& state)
     tjDestroy(decompressor);
 }
 BENCHMARK(BM_Peer_TurboJpeg_ToBgr)
-    
+
     ->Unit(benchmark::kMicrosecond);
 
 // Planes of a decoded scene at one output size (a crop of the full picture).
@@ -182,7 +191,8 @@ struct WriterInput {
         u.resize(w * h / 4);
         v.resize(w * h / 4);
         for (int row = 0; row < h; ++row) {
-            for (int x = 0; x < w; ++x) y[row * w + x] = static_cast<SHORT>(planes->y[row * 640 + x] - 24);
+            for (int x = 0; x < w; ++x)
+                y[row * w + x] = static_cast<SHORT>(planes->y[row * 640 + x] - 24);
         }
         for (int row = 0; row < h / 2; ++row) {
             for (int x = 0; x < w / 2; ++x) {
@@ -194,7 +204,8 @@ struct WriterInput {
         y8.resize(w * h);
         u8.resize(w * h / 4);
         v8.resize(w * h / 4);
-        for (size_t i = 0; i < y.size(); ++i) y8[i] = static_cast<uint8_t>(std::clamp(y[i] + 24, 0, 255));
+        for (size_t i = 0; i < y.size(); ++i)
+            y8[i] = static_cast<uint8_t>(std::clamp(y[i] + 24, 0, 255));
         for (size_t i = 0; i < u.size(); ++i) {
             u8[i] = static_cast<uint8_t>(std::clamp(u[i] + 128, 0, 255));
             v8[i] = static_cast<uint8_t>(std::clamp(v[i] + 128, 0, 255));
@@ -218,19 +229,28 @@ void WriterBench(benchmark::State& state, LONG format)
     state.SetLabel(std::to_string(in.w) + "x" + std::to_string(in.h));
 }
 
-void BM_Write_I420(benchmark::State& state) { WriterBench(state, 2); }
-void BM_Write_RGB24(benchmark::State& state) { WriterBench(state, 1); }
-void BM_Write_YUY2(benchmark::State& state) { WriterBench(state, 3); }
+void BM_Write_I420(benchmark::State& state)
+{
+    WriterBench(state, 2);
+}
+void BM_Write_RGB24(benchmark::State& state)
+{
+    WriterBench(state, 1);
+}
+void BM_Write_YUY2(benchmark::State& state)
+{
+    WriterBench(state, 3);
+}
 BENCHMARK(BM_Write_I420)
-    
+
     ->Apply(SizeArgs)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Write_RGB24)
-    
+
     ->Apply(SizeArgs)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Write_YUY2)
-    
+
     ->Apply(SizeArgs)
     ->Unit(benchmark::kMicrosecond);
 
@@ -256,11 +276,11 @@ void BM_Peer_Libyuv_I420ToYUY2(benchmark::State& state)
     state.SetLabel(std::to_string(in.w) + "x" + std::to_string(in.h));
 }
 BENCHMARK(BM_Peer_Libyuv_I420ToRGB24)
-    
+
     ->Apply(SizeArgs)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Peer_Libyuv_I420ToYUY2)
-    
+
     ->Apply(SizeArgs)
     ->Unit(benchmark::kMicrosecond);
 
@@ -268,8 +288,14 @@ BENCHMARK(BM_Peer_Libyuv_I420ToYUY2)
 // Whole path through the facade.
 // ---------------------------------------------------------------------------
 
-NTSTATUS IgnoreAsicWrite(ImageLibraryDevice*, USHORT, UCHAR) { return 0; }
-NTSTATUS IgnoreSensorWrite(ImageLibraryDevice*, UCHAR, UCHAR, USHORT) { return 0; }
+NTSTATUS IgnoreAsicWrite(ImageLibraryDevice*, USHORT, UCHAR)
+{
+    return 0;
+}
+NTSTATUS IgnoreSensorWrite(ImageLibraryDevice*, UCHAR, UCHAR, USHORT)
+{
+    return 0;
+}
 const ImageLibraryDeviceWriters kIgnoreWriters = {IgnoreAsicWrite, IgnoreSensorWrite};
 
 void ProcessFrameBench(benchmark::State& state, LONG format, int index)
@@ -278,7 +304,8 @@ void ProcessFrameBench(benchmark::State& state, LONG format, int index)
     ImageLibraryDevice device = {&kIgnoreWriters};
     ImageLibraryHandle* handle = nullptr;
     ImgLibCreate(&device, &handle);
-    const LibraryFormatRequest request = {2, format, kSizes[index][0], kSizes[index][1], 30, 3072, 50};
+    const LibraryFormatRequest request = {2,    format, kSizes[index][0], kSizes[index][1], 30,
+                                          3072, 50};
     ImgLibSetFormat(&device, &handle, &request);
     std::vector<ControlDescription> procAmp(ImgLibProcAmpCount), camera(ImgLibCameraControlCount),
         custom(ImgLibCustomCount);  // all disabled: the intake takes nothing
@@ -313,15 +340,15 @@ void BM_ProcessFrame_YUY2(benchmark::State& state)
     ProcessFrameBench(state, 3, static_cast<int>(state.range(0)));
 }
 BENCHMARK(BM_ProcessFrame_I420)
-    
+
     ->Apply(SizeArgs)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProcessFrame_RGB24)
-    
+
     ->Apply(SizeArgs)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProcessFrame_YUY2)
-    
+
     ->Apply(SizeArgs)
     ->Unit(benchmark::kMicrosecond);
 
@@ -339,7 +366,7 @@ void BM_ProcessFrame_I420_640x480AtLevel(benchmark::State& state)
     ImgLibForceSimdLevel(saved);
 }
 BENCHMARK(BM_ProcessFrame_I420_640x480AtLevel)
-    
+
     ->DenseRange(ImgLibSimdScalar, ImgLibSimdAvx2)
     ->ArgName("level")
     ->Unit(benchmark::kMicrosecond);

@@ -50,8 +50,14 @@ const std::vector<UCHAR>& Mosaic()
     return mosaic;
 }
 
-NTSTATUS DiscardAsic(ImageLibraryDevice*, USHORT, UCHAR) { return STATUS_SUCCESS; }
-NTSTATUS DiscardSensor(ImageLibraryDevice*, UCHAR, UCHAR, USHORT) { return STATUS_SUCCESS; }
+NTSTATUS DiscardAsic(ImageLibraryDevice*, USHORT, UCHAR)
+{
+    return STATUS_SUCCESS;
+}
+NTSTATUS DiscardSensor(ImageLibraryDevice*, UCHAR, UCHAR, USHORT)
+{
+    return STATUS_SUCCESS;
+}
 const ImageLibraryDeviceWriters kDiscard = {DiscardAsic, DiscardSensor};
 
 struct Size {
@@ -134,8 +140,10 @@ void BM_OpenCvRawPipeline(benchmark::State& state)
     const cv::Matx33f matrix(1.25f, -0.125f, -0.125f, -0.25f, 1.5f, -0.25f, -0.375f, -0.375f,
                              1.75f);
     cv::Mat lut(1, 256, CV_8UC1);
-    for (int i = 0; i < 256; ++i) lut.at<UCHAR>(i) = static_cast<UCHAR>(255 * std::pow(i / 255.0, 0.8));
-    const cv::Mat sharpen = (cv::Mat_<float>(3, 3) << 0, -0.25f, 0, -0.25f, 2, -0.25f, 0, -0.25f, 0);
+    for (int i = 0; i < 256; ++i)
+        lut.at<UCHAR>(i) = static_cast<UCHAR>(255 * std::pow(i / 255.0, 0.8));
+    const cv::Mat sharpen =
+        (cv::Mat_<float>(3, 3) << 0, -0.25f, 0, -0.25f, 2, -0.25f, 0, -0.25f, 0);
     // Outside the loop, so that OpenCV reuses its buffers as the library does.
     cv::Mat yMapped, ySharp, uBlur, vBlur;
     for (auto _ : state) {
@@ -223,8 +231,8 @@ void BM_Stage_ReconstructBinned(benchmark::State& state)
     auto planes = std::make_unique<StagePlanes>();
     FrameStatistics statistics{};
     for (auto _ : state) {
-        ReconstructBinned(planes->y, planes->u, planes->v, Mosaic().data(), kW, kH, &statistics,
-                          5, 20, IdentityTone(), kMatrix, 66, 132);
+        ReconstructBinned(planes->y, planes->u, planes->v, Mosaic().data(), kW, kH, &statistics, 5,
+                          20, IdentityTone(), kMatrix, 66, 132);
         benchmark::ClobberMemory();
     }
 }
@@ -265,27 +273,27 @@ void BM_LibraryRawPathI420AtLevel(benchmark::State& state)
 }
 
 BENCHMARK(BM_LibraryRawPathI420AtLevel)
-    
+
     ->Apply(LevelArgs)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Stage_SuppressDefects)
-    
+
     ->Apply(LevelArgs)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Stage_ReconstructFull)
-    
+
     ->Apply(LevelArgs)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Stage_ReconstructBinned)
-    
+
     ->Apply(LevelArgs)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Stage_SharpenAxialDiagonal)
-    
+
     ->Apply(LevelArgs)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Stage_SmoothChroma)
-    
+
     ->Apply(LevelArgs)
     ->Unit(benchmark::kMicrosecond);
 
@@ -297,7 +305,7 @@ void LibraryArgs(benchmark::internal::Benchmark* b)
 }
 
 BENCHMARK(BM_LibraryRawPath)
-    
+
     ->Apply(LibraryArgs)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenCvRawPipeline)->Unit(benchmark::kMicrosecond);

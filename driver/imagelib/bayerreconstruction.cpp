@@ -7,7 +7,6 @@
 // only for frames whose coefficients pass BayerCoefficientsFit32Bits.
 #include "driver/imagelib/bayerreconstruction.h"
 
-
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -47,7 +46,10 @@ inline SHORT VOf(const BayerColourCoefficients& c, LONG r, LONG g, LONG b, int s
     return ChromaOf(c.Vr, c.Vg, c.Vb, r, g, b, shift);
 }
 
-inline LONG AbsDiff(LONG a, LONG b) { return a > b ? a - b : b - a; }
+inline LONG AbsDiff(LONG a, LONG b)
+{
+    return a > b ? a - b : b - a;
+}
 
 // Edge-aware green at a B or R site from its four G neighbours.
 inline LONG EdgeAwareGreen(LONG up, LONG down, LONG left, LONG right)
@@ -76,8 +78,8 @@ struct CellColour {
     LONG r, g, b;
 };
 
-inline CellColour BinnedCell(const UCHAR* samples, LONG width, const WhiteBalanceTables& t,
-                             LONG ci, LONG cj)
+inline CellColour BinnedCell(const UCHAR* samples, LONG width, const WhiteBalanceTables& t, LONG ci,
+                             LONG cj)
 {
     const UCHAR* top = samples + (2 * ci) * width + 2 * cj;
     const UCHAR* bottom = top + width;
@@ -138,8 +140,7 @@ VOID BuildWhiteBalanceTables(WhiteBalanceTables* Tables, LONG RedGain, LONG Blue
 {
     for (LONG v = 0; v < 256; ++v) {
         Tables->Red[v] = static_cast<UCHAR>(Clamp255((static_cast<LONGLONG>(v) * RedGain) >> 6));
-        Tables->Blue[v] =
-            static_cast<UCHAR>(Clamp255((static_cast<LONGLONG>(v) * BlueGain) >> 6));
+        Tables->Blue[v] = static_cast<UCHAR>(Clamp255((static_cast<LONGLONG>(v) * BlueGain) >> 6));
     }
 }
 
@@ -249,8 +250,7 @@ VOID DefectSuppressionParameters(LONG MeanLuma, LONG* Threshold, LONG* Weight)
 // SuppressDefects
 // ---------------------------------------------------------------------------
 
-VOID SuppressDefectsReference(UCHAR* Samples, LONG Width, LONG Height, LONG Threshold,
-                              LONG Weight)
+VOID SuppressDefectsReference(UCHAR* Samples, LONG Width, LONG Height, LONG Threshold, LONG Weight)
 {
     for (LONG y = 2; y <= Height - 3; ++y) {
         UCHAR* row = Samples + y * Width;
@@ -261,9 +261,9 @@ VOID SuppressDefectsReference(UCHAR* Samples, LONG Width, LONG Height, LONG Thre
             // Cheap rejection first: most samples are not brighter than their
             // left neighbour by more than the threshold.
             if (p - row[x - 2] <= Threshold || p - row[x + 2] <= Threshold ||
-                p - up[x] <= Threshold || p - down[x] <= Threshold ||
-                p - up[x - 2] <= Threshold || p - up[x + 2] <= Threshold ||
-                p - down[x - 2] <= Threshold || p - down[x + 2] <= Threshold) {
+                p - up[x] <= Threshold || p - down[x] <= Threshold || p - up[x - 2] <= Threshold ||
+                p - up[x + 2] <= Threshold || p - down[x - 2] <= Threshold ||
+                p - down[x + 2] <= Threshold) {
                 continue;
             }
             const LONG axial = up[x] + down[x] + row[x - 2] + row[x + 2];
@@ -307,8 +307,8 @@ VOID ReconstructFullInterior(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* Samples,
             const LONG g2 = r1[x];
             const LONG gb = EdgeAwareGreen(rm1[x], r1[x], r0[x - 1], r0[x + 1]);
             const LONG gr = EdgeAwareGreen(r0[x + 1], r2[x + 1], r1[x], r1[x + 2]);
-            const LONG rb = t.Red[(static_cast<LONG>(rm1[x - 1]) + rm1[x + 1] + r1[x - 1] +
-                                   r1[x + 1]) >> 2];
+            const LONG rb =
+                t.Red[(static_cast<LONG>(rm1[x - 1]) + rm1[x + 1] + r1[x - 1] + r1[x + 1]) >> 2];
             const LONG br = t.Blue[(static_cast<LONG>(r0[x]) + r0[x + 2] + r2[x] + r2[x + 2]) >> 2];
             const LONG rv = t.Red[r1[x + 1]];
             const LONG bv = t.Blue[r0[x]];
@@ -356,8 +356,8 @@ LONG ReconstructFullReference(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* Samples
 {
     WhiteBalanceTables t;
     BayerColourCoefficients c;
-    PrepareReconstruction(&t, &c, Samples, Statistics, Hue, SaturationFactor, ColourMatrix,
-                          RedGain, BlueGain);
+    PrepareReconstruction(&t, &c, Samples, Statistics, Hue, SaturationFactor, ColourMatrix, RedGain,
+                          BlueGain);
     ReconstructFullInterior(Y, U, V, Samples, Width, Height, t, c, ToneTable);
     ReconstructFullBorder(Y, U, V, Samples, Width, Height, &t, &c, ToneTable);
     return 1;
@@ -370,8 +370,8 @@ LONG ReconstructFullAtLevel(int Level, SHORT* Y, SHORT* U, SHORT* V, const UCHAR
 {
     WhiteBalanceTables t;
     BayerColourCoefficients c;
-    PrepareReconstruction(&t, &c, Samples, Statistics, Hue, SaturationFactor, ColourMatrix,
-                          RedGain, BlueGain);
+    PrepareReconstruction(&t, &c, Samples, Statistics, Hue, SaturationFactor, ColourMatrix, RedGain,
+                          BlueGain);
     if (!ReconstructFullInteriorVector(Level, Y, U, V, Samples, Width, Height, &c, ToneTable,
                                        RedGain, BlueGain)) {
         ReconstructFullInterior(Y, U, V, Samples, Width, Height, t, c, ToneTable);
@@ -466,8 +466,8 @@ LONG ReconstructBinnedReference(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* Sampl
 {
     WhiteBalanceTables t;
     BayerColourCoefficients c;
-    PrepareReconstruction(&t, &c, Samples, Statistics, Hue, SaturationFactor, ColourMatrix,
-                          RedGain, BlueGain);
+    PrepareReconstruction(&t, &c, Samples, Statistics, Hue, SaturationFactor, ColourMatrix, RedGain,
+                          BlueGain);
     BinnedLumaAndInterior(Y, U, V, Samples, Width, Height, t, c, ToneTable);
     BinnedChromaEdges(U, V, Samples, Width, Height, t, c);
     return 1;
@@ -480,8 +480,8 @@ LONG ReconstructBinnedAtLevel(int Level, SHORT* Y, SHORT* U, SHORT* V, const UCH
 {
     WhiteBalanceTables t;
     BayerColourCoefficients c;
-    PrepareReconstruction(&t, &c, Samples, Statistics, Hue, SaturationFactor, ColourMatrix,
-                          RedGain, BlueGain);
+    PrepareReconstruction(&t, &c, Samples, Statistics, Hue, SaturationFactor, ColourMatrix, RedGain,
+                          BlueGain);
     if (!ReconstructBinnedVector(Level, Y, U, V, Samples, Width, Height, &c, ToneTable, RedGain,
                                  BlueGain)) {
         BinnedLumaAndInterior(Y, U, V, Samples, Width, Height, t, c, ToneTable);

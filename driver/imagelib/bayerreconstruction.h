@@ -57,8 +57,8 @@ LONG ReconstructFull(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* Samples, LONG Wi
 
 // 320x240 luma (one sample per cell) and 160x120 chroma from sums of cells;
 // fills the statistics first. Always returns 1.
-LONG ReconstructBinned(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* Samples, LONG Width,
-                       LONG Height, FrameStatistics* Statistics, LONG Hue, LONG SaturationFactor,
+LONG ReconstructBinned(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* Samples, LONG Width, LONG Height,
+                       FrameStatistics* Statistics, LONG Hue, LONG SaturationFactor,
                        const UCHAR* ToneTable, const signed char* ColourMatrix, LONG RedGain,
                        LONG BlueGain);
 
@@ -75,8 +75,7 @@ VOID DefectSuppressionParameters(LONG MeanLuma, LONG* Threshold, LONG* Weight);
 // active level (routines.cpp); the pipeline calls the form its context chose
 // at ImgLibSetFormat.
 
-VOID SuppressDefectsReference(UCHAR* Samples, LONG Width, LONG Height, LONG Threshold,
-                              LONG Weight);
+VOID SuppressDefectsReference(UCHAR* Samples, LONG Width, LONG Height, LONG Threshold, LONG Weight);
 LONG ReconstructFullReference(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* Samples, LONG Width,
                               LONG Height, FrameStatistics* Statistics, LONG Hue,
                               LONG SaturationFactor, const UCHAR* ToneTable,

@@ -282,7 +282,8 @@ inline LONG DecodeBlock(BitReader& reader, const USHORT* table, SHORT* corner)
                 const CompressedHuffmanTable& t = kCompressedAcTable;
                 const ULONG peek = (ULONG)(reader.Bits >> 48);
                 LONG length = kAcLookBits + 1;
-                while (length <= t.MaxLength && (SHORT)(peek >> (16 - length)) > t.MaxCode[length]) {
+                while (length <= t.MaxLength &&
+                       (SHORT)(peek >> (16 - length)) > t.MaxCode[length]) {
                     ++length;
                 }
                 if (length > t.MaxLength) {
@@ -316,9 +317,18 @@ inline LONG DecodeBlock(BitReader& reader, const USHORT* table, SHORT* corner)
 // ===========================================================================
 
 // 32-bit two's-complement arithmetic, as in the plain decoder.
-inline LONG Add(LONG a, LONG b) { return (LONG)((ULONG)a + (ULONG)b); }
-inline LONG Sub(LONG a, LONG b) { return (LONG)((ULONG)a - (ULONG)b); }
-inline LONG Mul(LONG a, LONG b) { return (LONG)((ULONG)a * (ULONG)b); }
+inline LONG Add(LONG a, LONG b)
+{
+    return (LONG)((ULONG)a + (ULONG)b);
+}
+inline LONG Sub(LONG a, LONG b)
+{
+    return (LONG)((ULONG)a - (ULONG)b);
+}
+inline LONG Mul(LONG a, LONG b)
+{
+    return (LONG)((ULONG)a * (ULONG)b);
+}
 
 struct RowConstants {
     LONG P, Q2, Q6, Q1, Q3, Q5, Q7, R;
@@ -442,7 +452,8 @@ inline void PlaceChroma(const LONG (*y)[8], bool dcOnly, bool half, SHORT* plane
                 const SHORT v = ChromaSample(y[2 * m][0], y[2 * m + 1][0], gain);
                 for (int j = 0; j < 8; ++j) row[j] = v;
             } else {
-                for (int j = 0; j < 8; ++j) row[j] = ChromaSample(y[2 * m][j], y[2 * m + 1][j], gain);
+                for (int j = 0; j < 8; ++j)
+                    row[j] = ChromaSample(y[2 * m][j], y[2 * m + 1][j], gain);
             }
         }
     } else {
@@ -506,7 +517,10 @@ inline V8S Splat(LONG value)
 }
 
 // (v * c) >> 16, exact: the high half of the 32-bit product.
-inline V8S MulHigh(V8S v, SHORT c) { return __builtin_ia32_pmulhw128(v, Splat(c)); }
+inline V8S MulHigh(V8S v, SHORT c)
+{
+    return __builtin_ia32_pmulhw128(v, Splat(c));
+}
 
 // (v * c) >> 15, exact for |v * c| < 2^30: high half doubled plus the top bit
 // of the low half.
@@ -531,13 +545,13 @@ struct RowVectors {
 
 constexpr V8S EvenPairs(const RowConstants& c)
 {
-    return V8S{(SHORT)c.P, (SHORT)c.Q2, (SHORT)c.P, (SHORT)c.Q6,
+    return V8S{(SHORT)c.P, (SHORT)c.Q2,  (SHORT)c.P, (SHORT)c.Q6,
                (SHORT)c.P, (SHORT)-c.Q6, (SHORT)c.P, (SHORT)-c.Q2};
 }
 
 constexpr V8S OddPairs(const RowConstants& c)
 {
-    return V8S{(SHORT)c.Q1, (SHORT)c.Q3, (SHORT)c.Q3, (SHORT)-c.Q7,
+    return V8S{(SHORT)c.Q1, (SHORT)c.Q3,  (SHORT)c.Q3, (SHORT)-c.Q7,
                (SHORT)c.Q5, (SHORT)-c.Q1, (SHORT)c.Q7, (SHORT)-c.Q5};
 }
 
@@ -560,10 +574,12 @@ inline V8S RowPassVector(V8S pairs02, V8S pairs13, int r)
     const V4L o = __builtin_ia32_pmaddwd128(pairs13, kRowVectors.Odd[r]);
     const V4L low = (V4L)((UINT32 __attribute__((vector_size(16))))e +
                           (UINT32 __attribute__((vector_size(16))))o +
-                          (UINT32 __attribute__((vector_size(16))))kRowVectors.Round[r]) >> 11;
+                          (UINT32 __attribute__((vector_size(16))))kRowVectors.Round[r]) >>
+                    11;
     const V4L high = (V4L)((UINT32 __attribute__((vector_size(16))))e -
                            (UINT32 __attribute__((vector_size(16))))o +
-                           (UINT32 __attribute__((vector_size(16))))kRowVectors.Round[r]) >> 11;
+                           (UINT32 __attribute__((vector_size(16))))kRowVectors.Round[r]) >>
+                     11;
     // high holds outputs 7, 6, 5, 4; the pack saturates, which only touches
     // values far outside the limits checked afterwards.
     return __builtin_ia32_packssdw128(low, __builtin_shufflevector(high, high, 3, 2, 1, 0));
@@ -622,8 +638,8 @@ inline void PlaceLuma16(const V8S* y, bool half, SHORT* plane, LONG stride, cons
     } index;
     const V8S offset = Splat(128);
     for (int i = 0; i < 4; ++i) {
-        index.v[i] = __builtin_ia32_packuswb128((y[2 * i] >> 6) + offset,
-                                                (y[2 * i + 1] >> 6) + offset);
+        index.v[i] =
+            __builtin_ia32_packuswb128((y[2 * i] >> 6) + offset, (y[2 * i + 1] >> 6) + offset);
     }
     if (!half) {
         for (int i = 0; i < 8; ++i) {
@@ -667,7 +683,10 @@ inline void PlaceChroma16(const V8S* y, bool half, SHORT* plane, LONG stride, LO
 }
 
 // A gain is usable in 16-bit lanes when it fits them.
-inline bool GainFits16(LONG gain) { return gain >= -32768 && gain <= 32767; }
+inline bool GainFits16(LONG gain)
+{
+    return gain >= -32768 && gain <= 32767;
+}
 
 #endif
 

@@ -61,8 +61,7 @@ enum CompressedDecodeSize {
 // Code errors inside a block end that block only.
 LONG DecodeCompressedFrame(CompressedDecodeSize Size, SHORT* YPlane, SHORT* UPlane, SHORT* VPlane,
                            const UCHAR* Frame, ULONG FrameLength, FrameStatistics* Statistics,
-                           SHORT* Scratch, LONG Hue, LONG SaturationFactor,
-                           const UCHAR* ToneTable);
+                           SHORT* Scratch, LONG Hue, LONG SaturationFactor, const UCHAR* ToneTable);
 
 // The plain form of the same decoder: bit-by-bit code matching against the
 // canonical tables, a 16-bit word reader, all 64 values of every block and the

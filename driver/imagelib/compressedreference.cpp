@@ -14,9 +14,18 @@ namespace {
 // be undefined.
 // ---------------------------------------------------------------------------
 
-LONG Add(LONG a, LONG b) { return (LONG)((ULONG)a + (ULONG)b); }
-LONG Sub(LONG a, LONG b) { return (LONG)((ULONG)a - (ULONG)b); }
-LONG Mul(LONG a, LONG b) { return (LONG)((ULONG)a * (ULONG)b); }
+LONG Add(LONG a, LONG b)
+{
+    return (LONG)((ULONG)a + (ULONG)b);
+}
+LONG Sub(LONG a, LONG b)
+{
+    return (LONG)((ULONG)a - (ULONG)b);
+}
+LONG Mul(LONG a, LONG b)
+{
+    return (LONG)((ULONG)a * (ULONG)b);
+}
 
 // ---------------------------------------------------------------------------
 // Word reader
@@ -38,8 +47,8 @@ UCHAR ByteAt(const WordReader& reader, ULONG position)
 ULONG ReadBit(WordReader& reader)
 {
     if (reader.Count == 0) {
-        reader.Word = (ULONG)ByteAt(reader, reader.Position) << 8 |
-                      ByteAt(reader, reader.Position + 1);
+        reader.Word =
+            (ULONG)ByteAt(reader, reader.Position) << 8 | ByteAt(reader, reader.Position + 1);
         reader.Position += 2;
         reader.Count = 16;
     }
@@ -224,8 +233,8 @@ LONG DecodeCompressedFrameReference(CompressedDecodeSize Size, SHORT* YPlane, SH
                 if (b < 2) {
                     Scratch[COMPRESSED_DC_RECORD_LUMA + r * 80 + 2 * u + b] = coefficients[0];
                 } else {
-                    Scratch[(b == 2 ? COMPRESSED_DC_RECORD_U : COMPRESSED_DC_RECORD_V) + r * 40 + u] =
-                        coefficients[0];
+                    Scratch[(b == 2 ? COMPRESSED_DC_RECORD_U : COMPRESSED_DC_RECORD_V) + r * 40 +
+                            u] = coefficients[0];
                 }
 
                 LONG y[8][8];

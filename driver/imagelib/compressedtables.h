@@ -16,10 +16,9 @@
 
 // Natural (row-major) index of zig-zag position k, k = 0..63.
 inline constexpr UCHAR kCompressedZigZag[64] = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
 };
 
 // ISO/IEC 10918-1 Annex K tables K.1 (luminance) and K.2 (chrominance), in
@@ -65,12 +64,14 @@ struct CompressedHuffmanTable {
 // lists them (the DC list with the extra code). The canonical tables below
 // and the test-only encoder are built from these.
 // K.3 with one more code of length 10 (the extra DC code).
-inline constexpr UCHAR kCompressedDcCodeCounts[16] = {0, 1, 5, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0};
-inline constexpr UCHAR kCompressedDcSymbols[13] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
-                                        COMPRESSED_DC_EXTRA_SYMBOL};
+inline constexpr UCHAR kCompressedDcCodeCounts[16] = {0, 1, 5, 1, 1, 1, 1, 1,
+                                                      1, 1, 0, 0, 0, 0, 0, 0};
+inline constexpr UCHAR kCompressedDcSymbols[13] = {
+    0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, COMPRESSED_DC_EXTRA_SYMBOL};
 
 // K.5.
-inline constexpr UCHAR kCompressedAcCodeCounts[16] = {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7D};
+inline constexpr UCHAR kCompressedAcCodeCounts[16] = {0, 2, 1, 3, 3, 2, 4, 3,
+                                                      5, 5, 4, 4, 0, 0, 1, 0x7D};
 inline constexpr UCHAR kCompressedAcSymbols[162] = {
     0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61,
     0x07, 0x22, 0x71, 0x14, 0x32, 0x81, 0x91, 0xA1, 0x08, 0x23, 0x42, 0xB1, 0xC1, 0x15, 0x52,
@@ -144,4 +145,3 @@ inline constexpr CompressedHuffmanTable kCompressedDcTable =
 // zero run 0xF0).
 inline constexpr CompressedHuffmanTable kCompressedAcTable =
     compressed_tables_detail::BuildTable(kCompressedAcCodeCounts, kCompressedAcSymbols, false);
-

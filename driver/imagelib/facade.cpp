@@ -80,7 +80,8 @@ VOID InitialiseContext(ImageLibraryContext* context)
 
 VOID FreeContext(ImageLibraryContext* context)
 {
-    if (context->WorkArea != nullptr) ExFreePoolWithTag(ImgLibHeader(context)->Block, IMGLIB_POOL_TAG);
+    if (context->WorkArea != nullptr)
+        ExFreePoolWithTag(ImgLibHeader(context)->Block, IMGLIB_POOL_TAG);
     ExFreePoolWithTag(context, IMGLIB_POOL_TAG);
 }
 
@@ -103,10 +104,9 @@ ImageLibraryContext* CreateContext()
         FreeContext(context);
         return nullptr;
     }
-    const ULONG_PTR aligned =
-        (reinterpret_cast<ULONG_PTR>(block) + sizeof(ImgLibWorkAreaHeader) +
-         IMGLIB_WORK_AREA_ALIGNMENT - 1) &
-        ~static_cast<ULONG_PTR>(IMGLIB_WORK_AREA_ALIGNMENT - 1);
+    const ULONG_PTR aligned = (reinterpret_cast<ULONG_PTR>(block) + sizeof(ImgLibWorkAreaHeader) +
+                               IMGLIB_WORK_AREA_ALIGNMENT - 1) &
+                              ~static_cast<ULONG_PTR>(IMGLIB_WORK_AREA_ALIGNMENT - 1);
     context->WorkArea = reinterpret_cast<PUCHAR>(aligned);
     ImgLibWorkAreaHeader* header = ImgLibHeader(context);
     header->Block = block;

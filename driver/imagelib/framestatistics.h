@@ -17,15 +17,15 @@ struct FrameStatistics {
     LONG ZoneY[FRAME_STATISTICS_ZONES];  // entries 0..15, mean luma 0..255
     LONG ZoneU[FRAME_STATISTICS_ZONES];  // entries 16..31, signed
     LONG ZoneV[FRAME_STATISTICS_ZONES];  // entries 32..47, signed
-    LONG MeanY;    // 48
-    LONG MeanU;    // 49
-    LONG MeanV;    // 50
-    LONG MeanR;    // 51
-    LONG MeanG;    // 52
-    LONG MeanB;    // 53
-    LONG CentreY;  // 54: zones 5, 6, 9, 10
-    LONG CentreU;  // 55
-    LONG CentreV;  // 56
+    LONG MeanY;                          // 48
+    LONG MeanU;                          // 49
+    LONG MeanV;                          // 50
+    LONG MeanR;                          // 51
+    LONG MeanG;                          // 52
+    LONG MeanB;                          // 53
+    LONG CentreY;                        // 54: zones 5, 6, 9, 10
+    LONG CentreU;                        // 55
+    LONG CentreV;                        // 56
 };
 static_assert(sizeof(FrameStatistics) == FRAME_STATISTICS_ENTRIES * sizeof(LONG),
               "FrameStatistics is 57 signed 32-bit values");

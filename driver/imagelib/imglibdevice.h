@@ -10,7 +10,8 @@
 struct ImageLibraryDevice;
 
 // Writes one byte to a 16-bit ASIC register.
-typedef NTSTATUS ImgLibWriteAsicRegisterFn(ImageLibraryDevice* Device, USHORT Register, UCHAR Value);
+typedef NTSTATUS ImgLibWriteAsicRegisterFn(ImageLibraryDevice* Device, USHORT Register,
+                                           UCHAR Value);
 // Writes a 16-bit value to an 8-bit register of the sensor at `BusAddress` (0xBA).
 typedef NTSTATUS ImgLibWriteSensorRegisterFn(ImageLibraryDevice* Device, UCHAR BusAddress,
                                              UCHAR Register, USHORT Value);

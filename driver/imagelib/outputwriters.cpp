@@ -12,9 +12,18 @@ inline UCHAR Clamp255(LONG value)
 }
 
 // Chroma terms of format 1, shared by the four pixels of a 2x2 block.
-inline LONG BlueTerm(LONG u) { return (1815 * u) >> 10; }
-inline LONG GreenTerm(LONG u, LONG v) { return (352 * u + 731 * v) >> 10; }
-inline LONG RedTerm(LONG v) { return (1436 * v) >> 10; }
+inline LONG BlueTerm(LONG u)
+{
+    return (1815 * u) >> 10;
+}
+inline LONG GreenTerm(LONG u, LONG v)
+{
+    return (352 * u + 731 * v) >> 10;
+}
+inline LONG RedTerm(LONG v)
+{
+    return (1436 * v) >> 10;
+}
 
 // ===========================================================================
 // Reference writers: one 2x2 block at a time, every byte placed by the
@@ -68,7 +77,10 @@ typedef SHORT V8S __attribute__((vector_size(16)));
 typedef INT32 V4L __attribute__((vector_size(16)));
 typedef char V16C __attribute__((vector_size(16)));
 
-inline V8S Splat8(SHORT v) { return V8S{v, v, v, v, v, v, v, v}; }
+inline V8S Splat8(SHORT v)
+{
+    return V8S{v, v, v, v, v, v, v, v};
+}
 
 inline V8S Load8(const SHORT* p)
 {
@@ -77,7 +89,10 @@ inline V8S Load8(const SHORT* p)
     return v;
 }
 
-inline void Store16(PUCHAR p, V16C v) { __builtin_memcpy(p, &v, sizeof v); }
+inline void Store16(PUCHAR p, V16C v)
+{
+    __builtin_memcpy(p, &v, sizeof v);
+}
 
 inline V16C Reverse16(V16C v)
 {
@@ -131,16 +146,18 @@ inline void PackedRow(PUCHAR dst, const SHORT* y, const SHORT* u, const SHORT* v
         const V16C luma = OffsetBytes(y + x, 24);
         // 8 chroma samples each, in the low half of a 16-byte pack.
         const V8S o = Splat8(128);
-        const V16C cu = __builtin_ia32_packuswb128(__builtin_ia32_paddsw128(Load8(u + x / 2), o), o);
-        const V16C cv = __builtin_ia32_packuswb128(__builtin_ia32_paddsw128(Load8(v + x / 2), o), o);
+        const V16C cu =
+            __builtin_ia32_packuswb128(__builtin_ia32_paddsw128(Load8(u + x / 2), o), o);
+        const V16C cv =
+            __builtin_ia32_packuswb128(__builtin_ia32_paddsw128(Load8(v + x / 2), o), o);
         V16C first, second;
         if (!kMirror) {
             const V16C uv = __builtin_shufflevector(cu, cv, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5,
                                                     21, 6, 22, 7, 23);
             first = __builtin_shufflevector(luma, uv, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6,
                                             22, 7, 23);
-            second = __builtin_shufflevector(luma, uv, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13,
-                                             29, 14, 30, 15, 31);
+            second = __builtin_shufflevector(luma, uv, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29,
+                                             14, 30, 15, 31);
             Store16(dst + 2 * x, first);
             Store16(dst + 2 * x + 16, second);
         } else {
@@ -250,8 +267,8 @@ inline void RgbRow(PUCHAR dst, const SHORT* y, const RgbTerms& t, LONG w)
         const V16C cr = ClampBytes(r[0], r[1], r[2], r[3]);
         const V16C zero = {};
         // Bytes to 32-bit pixel words B | G << 8 | R << 16.
-        const V16C bgLow = __builtin_shufflevector(cb, cg, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21,
-                                                   6, 22, 7, 23);
+        const V16C bgLow =
+            __builtin_shufflevector(cb, cg, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
         const V16C bgHigh = __builtin_shufflevector(cb, cg, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28,
                                                     13, 29, 14, 30, 15, 31);
         const V16C r0Low = __builtin_shufflevector(cr, zero, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5,
@@ -262,7 +279,8 @@ inline void RgbRow(PUCHAR dst, const SHORT* y, const RgbTerms& t, LONG w)
         words[0] = (V4L)__builtin_shufflevector((V8S)bgLow, (V8S)r0Low, 0, 8, 1, 9, 2, 10, 3, 11);
         words[1] = (V4L)__builtin_shufflevector((V8S)bgLow, (V8S)r0Low, 4, 12, 5, 13, 6, 14, 7, 15);
         words[2] = (V4L)__builtin_shufflevector((V8S)bgHigh, (V8S)r0High, 0, 8, 1, 9, 2, 10, 3, 11);
-        words[3] = (V4L)__builtin_shufflevector((V8S)bgHigh, (V8S)r0High, 4, 12, 5, 13, 6, 14, 7, 15);
+        words[3] =
+            (V4L)__builtin_shufflevector((V8S)bgHigh, (V8S)r0High, 4, 12, 5, 13, 6, 14, 7, 15);
         for (int group = 0; group < 4; ++group) {
             if (kMirror) {
                 StoreFourPixels(dst + 3 * (w - 4 - (x + 4 * group)),
@@ -282,8 +300,8 @@ inline void RgbRow(PUCHAR dst, const SHORT* y, const RgbTerms& t, LONG w)
 }
 
 template <int kFormat, bool kMirror, bool kFlip>
-VOID WriteFast(PUCHAR buffer, const SHORT* yPlane, const SHORT* uPlane, const SHORT* vPlane,
-               LONG w, LONG h)
+VOID WriteFast(PUCHAR buffer, const SHORT* yPlane, const SHORT* uPlane, const SHORT* vPlane, LONG w,
+               LONG h)
 {
     const LONG cw = w / 2, ch = h / 2;
     if (kFormat == 1 && cw > 320) {
@@ -384,13 +402,13 @@ ULONG PictureByteCount(LONG OutputFormat, LONG Width, LONG Height)
 {
     const ULONG pixels = (ULONG)Width * (ULONG)Height;
     switch (OutputFormat) {
-    case 1:
-        return pixels * 3;
-    case 2:
-        return pixels * 3 / 2;
-    case 3:
-        return pixels * 2;
-    default:
-        return 0;
+        case 1:
+            return pixels * 3;
+        case 2:
+            return pixels * 3 / 2;
+        case 3:
+            return pixels * 2;
+        default:
+            return 0;
     }
 }

@@ -139,8 +139,8 @@ LONG ConvertCompressedFrame(ImageLibraryContext* Context, PUCHAR Picture, const 
     const PlaneSet& target = direct ? a : b;
     const ImgLibRoutines* routines = ImgLibContextRoutines(Context);
     if (!routines->DecodeCompressedFrame(decodeSize, target.Y, target.U, target.V, Raw, length,
-                               &Context->Statistics, scratch, derived.Hue, derived.SaturationFactor,
-                               Context->ToneTable)) {
+                                         &Context->Statistics, scratch, derived.Hue,
+                                         derived.SaturationFactor, Context->ToneTable)) {
         return 0;
     }
     if (!direct) ResampleHalfSize(routines, code, b, a);
@@ -155,11 +155,13 @@ LONG ConvertCompressedFrame(ImageLibraryContext* Context, PUCHAR Picture, const 
 
 LONG ConvertRawFrame(ImageLibraryContext* Context, PUCHAR Picture, PUCHAR Raw, LONG RawLength)
 {
-    if (!IsKnownResolution(Context->ResolutionCode) || RawLength != IMGLIB_RAW_PATH_FRAME_LENGTH) return 0;
+    if (!IsKnownResolution(Context->ResolutionCode) || RawLength != IMGLIB_RAW_PATH_FRAME_LENGTH)
+        return 0;
 
     FrameDerivedValues derived;
-    ComputeFrameDerivedValues(&derived, Context->ColorEnable, Context->Saturation, Context->OutputFormat,
-                              Context->Sharpness, Context->ResolutionCode, Context->Hue);
+    ComputeFrameDerivedValues(&derived, Context->ColorEnable, Context->Saturation,
+                              Context->OutputFormat, Context->Sharpness, Context->ResolutionCode,
+                              Context->Hue);
 
     // The 2-byte header is ignored; the mosaic is corrected in place, in the
     // caller's raw buffer, with parameters from the previous frame's luma.
@@ -173,16 +175,18 @@ LONG ConvertRawFrame(ImageLibraryContext* Context, PUCHAR Picture, PUCHAR Raw, L
     const PlaneSet b = PlaneSetB(Context);
     const LONG code = Context->ResolutionCode;
     if (code == IMGLIB_RESOLUTION_640x480) {
-        routines->ReconstructFull(a.Y, a.U, a.V, samples, BAYER_WIDTH, BAYER_HEIGHT, &Context->Statistics, derived.Hue,
-                        derived.SaturationFactor, Context->ToneTable, Context->ColorMatrix, Context->RedGain,
-                        Context->BlueGain);
+        routines->ReconstructFull(a.Y, a.U, a.V, samples, BAYER_WIDTH, BAYER_HEIGHT,
+                                  &Context->Statistics, derived.Hue, derived.SaturationFactor,
+                                  Context->ToneTable, Context->ColorMatrix, Context->RedGain,
+                                  Context->BlueGain);
     } else {
         // 320x240 is binned straight into set A; the others into set B and
         // resampled into set A.
         const PlaneSet& target = (code == IMGLIB_RESOLUTION_320x240) ? a : b;
-        routines->ReconstructBinned(target.Y, target.U, target.V, samples, BAYER_WIDTH, BAYER_HEIGHT, &Context->Statistics,
-                          derived.Hue, derived.SaturationFactor, Context->ToneTable, Context->ColorMatrix,
-                          Context->RedGain, Context->BlueGain);
+        routines->ReconstructBinned(target.Y, target.U, target.V, samples, BAYER_WIDTH,
+                                    BAYER_HEIGHT, &Context->Statistics, derived.Hue,
+                                    derived.SaturationFactor, Context->ToneTable,
+                                    Context->ColorMatrix, Context->RedGain, Context->BlueGain);
         if (code != IMGLIB_RESOLUTION_320x240) ResampleHalfSize(routines, code, b, a);
     }
 

@@ -44,7 +44,7 @@ VOID SmoothChromaReference(const SHORT* Source, SHORT* Destination, LONG Width, 
 // arguments are outside what they handle (strength beyond +-128, a
 // threshold outside 0..255, a smoothing weight other than 32, planes too
 // narrow for one vector); the caller then runs the plain form.
-bool SharpenLumaVector(int Level, const SHORT* Source, SHORT* Destination, LONG Width,
-                       LONG Height, LONG Strength, LONG Threshold, SharpenKernel Kernel);
-bool SmoothChromaVector(int Level, const SHORT* Source, SHORT* Destination, LONG Width,
-                        LONG Height, LONG Weight);
+bool SharpenLumaVector(int Level, const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
+                       LONG Strength, LONG Threshold, SharpenKernel Kernel);
+bool SmoothChromaVector(int Level, const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
+                        LONG Weight);

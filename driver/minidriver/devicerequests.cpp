@@ -395,8 +395,8 @@ VOID SurpriseRemoval(MinidriverContext* ctx, PHW_STREAM_REQUEST_BLOCK Srb)
     if (InterlockedCompareExchange(&ctx->Suspended, 0, 0) == 1) {
         KeClearEvent(&ctx->RemovalEvent);
         // No idle IRP left: its completion has set the event already.
-        const BOOLEAN outstanding = ReadPointerAcquire(reinterpret_cast<PVOID volatile*>(
-                                        &ctx->IdleIrp)) != nullptr;
+        const BOOLEAN outstanding =
+            ReadPointerAcquire(reinterpret_cast<PVOID volatile*>(&ctx->IdleIrp)) != nullptr;
         CancelIdle(ctx);
         if (outstanding) {
             LARGE_INTEGER timeout;

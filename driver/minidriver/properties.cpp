@@ -426,10 +426,10 @@ NTSTATUS CompressionRequest(MinidriverContext* Context, BOOLEAN Set, ULONG Id,
     switch (Id) {
         case KSPROPERTY_VIDEOCOMPRESSION_GETINFO:
             // NumberOfQualitySettings (at 40) is left as the caller sent it.
-            WriteLong(value, 28, haveSteps ? kKeyFrameRate : 0);          // DefaultKeyFrameRate
-            WriteLong(value, 32, haveSteps ? kPFramesPerKeyFrame : 0);    // DefaultPFrameRate
-            WriteLong(value, 36, current);                                // DefaultQuality
-            WriteLong(value, 44, haveSteps ? 1 : 0);  // Capabilities: CanQuality
+            WriteLong(value, 28, haveSteps ? kKeyFrameRate : 0);        // DefaultKeyFrameRate
+            WriteLong(value, 32, haveSteps ? kPFramesPerKeyFrame : 0);  // DefaultPFrameRate
+            WriteLong(value, 36, current);                              // DefaultQuality
+            WriteLong(value, 44, haveSteps ? 1 : 0);                    // Capabilities: CanQuality
             *ActualBytes = GETINFO_VALUE_BYTES;
             return STATUS_SUCCESS;
         case KSPROPERTY_VIDEOCOMPRESSION_KEYFRAME_RATE:

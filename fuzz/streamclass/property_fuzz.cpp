@@ -49,10 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> property(propertyLength);
     std::vector<uint8_t> value(dataLength);
     for (size_t i = 0; i < property.size() && i < size; ++i) property[i] = data[i];
-    for (size_t i = 0; i < value.size() && propertyLength + i < size; ++i) value[i] = data[propertyLength + i];
+    for (size_t i = 0; i < value.size() && propertyLength + i < size; ++i)
+        value[i] = data[propertyLength + i];
     // Aim most inputs at published sets so the checks past the set lookup run.
     if (propertyLength >= sizeof(KSPROPERTY) && (selector & 0xC0) != 0xC0) {
-        const GUID* sets[] = {&PROPSETID_VIDCAP_VIDEOPROCAMP, &fake::kCustomSet, &KSPROPSETID_Connection};
+        const GUID* sets[] = {&PROPSETID_VIDCAP_VIDEOPROCAMP, &fake::kCustomSet,
+                              &KSPROPSETID_Connection};
         std::memcpy(property.data(), sets[selector % 3], sizeof(GUID));
         ULONG id = selector & 7;
         std::memcpy(property.data() + 16, &id, sizeof(id));
@@ -61,9 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const KSPROPERTY* ks = reinterpret_cast<const KSPROPERTY*>(property.data());
     platform::streamclass::PropertyResult result =
         (selector & 0x20) != 0
-            ? fixture.stream->Property(flags, ks, propertyLength, value.empty() ? nullptr : value.data(), dataLength)
-            : fixture.device->DeviceProperty(flags, ks, propertyLength, value.empty() ? nullptr : value.data(),
-                                             dataLength);
+            ? fixture.stream->Property(flags, ks, propertyLength,
+                                       value.empty() ? nullptr : value.data(), dataLength)
+            : fixture.device->DeviceProperty(flags, ks, propertyLength,
+                                             value.empty() ? nullptr : value.data(), dataLength);
     for (const fake::PropertyCall& call : fake::S().propertyCalls) {
         if (call.inputSize != propertyLength || call.outputSize != dataLength) __builtin_trap();
     }

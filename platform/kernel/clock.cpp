@@ -124,7 +124,8 @@ std::chrono::steady_clock::time_point ToSteady(Ticks deadline)
     constexpr double kLimit = 3.0e18;
     if (realNs > kLimit) return steady_clock::time_point::max();
     if (realNs < -kLimit) realNs = -kLimit;
-    return s.baseReal + duration_cast<steady_clock::duration>(nanoseconds(static_cast<int64_t>(realNs)));
+    return s.baseReal +
+           duration_cast<steady_clock::duration>(nanoseconds(static_cast<int64_t>(realNs)));
 }
 
 Ticks DeadlineFromTimeout(int64_t timeout)
@@ -139,9 +140,15 @@ Ticks DeadlineFromTimeout(int64_t timeout)
     return timeout - TheState().systemBase;
 }
 
-int64_t SystemTimeNow() { return SystemTimeAt(Now()); }
+int64_t SystemTimeNow()
+{
+    return SystemTimeAt(Now());
+}
 
-int64_t SystemTimeAt(Ticks t) { return TheState().systemBase + t; }
+int64_t SystemTimeAt(Ticks t)
+{
+    return TheState().systemBase + t;
+}
 
 void SleepUntil(Ticks deadline)
 {

@@ -76,7 +76,10 @@ bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, 
 
 // Sleeps the calling thread until the clock reaches `deadline`.
 void SleepUntil(Ticks deadline);
-inline void SleepFor(Ticks delta) { SleepUntil(Now() + delta); }
+inline void SleepFor(Ticks delta)
+{
+    SleepUntil(Now() + delta);
+}
 
 // Sets the speed for the lifetime of the object and restores the previous
 // speed afterwards (tests).

@@ -45,7 +45,7 @@
     X(KeReleaseSemaphore, DISPATCH_LEVEL, false)                         \
     X(KeReadStateSemaphore, DISPATCH_LEVEL, false)                       \
     X(KeReleaseMutex, DISPATCH_LEVEL, false)                             \
-    X(KeReadStateMutex, DISPATCH_LEVEL, false)                       \
+    X(KeReadStateMutex, DISPATCH_LEVEL, false)                           \
     X(KeWaitForSingleObject, DISPATCH_LEVEL, false)                      \
     X(KeWaitForMultipleObjects, DISPATCH_LEVEL, false)                   \
     X(KeDelayExecutionThread, DISPATCH_LEVEL, false)                     \

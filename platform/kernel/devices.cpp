@@ -26,7 +26,10 @@ std::mutex& StackLock()
 
 std::atomic<size_t> g_devicesInUse{0};
 
-constexpr size_t Align16(size_t n) { return (n + 15) & ~size_t{15}; }
+constexpr size_t Align16(size_t n)
+{
+    return (n + 15) & ~size_t{15};
+}
 constexpr size_t kDeviceHeader = Align16(sizeof(DEVICE_OBJECT)) + Align16(sizeof(DEVOBJ_EXTENSION));
 
 bool IsDevice(PDEVICE_OBJECT device)
@@ -53,14 +56,18 @@ PDEVICE_OBJECT TopOf(PDEVICE_OBJECT device)
 
 namespace platform::kernel::detail {
 
-LONG_PTR ReferenceDevice(PDEVICE_OBJECT device) { return InterlockedIncrement(&device->ReferenceCount); }
+LONG_PTR ReferenceDevice(PDEVICE_OBJECT device)
+{
+    return InterlockedIncrement(&device->ReferenceCount);
+}
 
 LONG_PTR DereferenceDevice(PDEVICE_OBJECT device)
 {
     LONG left = InterlockedDecrement(&device->ReferenceCount);
     if (left < 0) {
         InterlockedIncrement(&device->ReferenceCount);
-        Fail("ob-bad-object", "ObDereferenceObject", "dropping a device reference that was never taken");
+        Fail("ob-bad-object", "ObDereferenceObject",
+             "dropping a device reference that was never taken");
         return 0;
     }
     if (left == 0 && device->DeviceObjectExtension->DeletePending) FreeDevice(device);
@@ -71,7 +78,8 @@ LONG_PTR DereferenceDevice(PDEVICE_OBJECT device)
 
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
                         PUNICODE_STRING DeviceName, DEVICE_TYPE DeviceType,
-                        ULONG DeviceCharacteristics, BOOLEAN Exclusive, PDEVICE_OBJECT* DeviceObject)
+                        ULONG DeviceCharacteristics, BOOLEAN Exclusive,
+                        PDEVICE_OBJECT* DeviceObject)
 {
     LC_CHECK_DDI(IoCreateDevice);
     if (DriverObject == nullptr || DeviceObject == nullptr) return STATUS_INVALID_PARAMETER;
@@ -84,7 +92,8 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
     unsigned char* memory;
     {
         InternalAllocation own;
-        memory = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, total, kDeviceTag));
+        memory =
+            static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, total, kDeviceTag));
     }
     if (memory == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     std::memset(memory, 0, total);
@@ -147,7 +156,8 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
         DeviceObject->DeviceObjectExtension->AttachedTo = nullptr;
     }
     DeviceObject->DeviceObjectExtension->DeletePending = TRUE;
-    if (InterlockedCompareExchange(&DeviceObject->ReferenceCount, 0, 0) == 0) FreeDevice(DeviceObject);
+    if (InterlockedCompareExchange(&DeviceObject->ReferenceCount, 0, 0) == 0)
+        FreeDevice(DeviceObject);
     if (attached) {
         Fail("device-delete-attached", caller.c_str(),
              "deleting a device that is still in a device stack (IoDetachDevice first)");
@@ -272,6 +282,9 @@ void DeleteDriverObject(PDRIVER_OBJECT driver)
     delete reinterpret_cast<DriverRecord*>(driver);
 }
 
-size_t DevicesInUse() { return g_devicesInUse.load(); }
+size_t DevicesInUse()
+{
+    return g_devicesInUse.load();
+}
 
 }  // namespace platform::io

@@ -65,14 +65,16 @@ std::string CallerOf(const char* routine, const void* returnAddress)
 bool IsWaitableType(UCHAR type)
 {
     switch (type) {
-    case EventNotificationObject:
-    case EventSynchronizationObject:
-    case MutantObject:
-    case SemaphoreObject:
-    case ThreadObject:
-    case TimerNotificationObject:
-    case TimerSynchronizationObject: return true;
-    default: return false;
+        case EventNotificationObject:
+        case EventSynchronizationObject:
+        case MutantObject:
+        case SemaphoreObject:
+        case ThreadObject:
+        case TimerNotificationObject:
+        case TimerSynchronizationObject:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -105,8 +107,9 @@ bool CheckType(const DISPATCHER_HEADER* header, UCHAR a, UCHAR b, const char* ro
 {
     if (header->Type == a || header->Type == b) return true;
     Fail("bad-object", CallerOf(routine, ret).c_str(),
-         "object of type " + std::to_string(header->Type) + " is not the kind this routine takes "
-         "(not initialised?)");
+         "object of type " + std::to_string(header->Type) +
+             " is not the kind this routine takes "
+             "(not initialised?)");
     return false;
 }
 
@@ -115,7 +118,8 @@ bool CheckType(const DISPATCHER_HEADER* header, UCHAR a, UCHAR b, const char* ro
 bool Signalled(const DISPATCHER_HEADER* header, PKTHREAD self)
 {
     if (header->Type == MutantObject) {
-        return header->SignalState > 0 || reinterpret_cast<const KMUTANT*>(header)->OwnerThread == self;
+        return header->SignalState > 0 ||
+               reinterpret_cast<const KMUTANT*>(header)->OwnerThread == self;
     }
     return header->SignalState > 0;
 }
@@ -146,14 +150,19 @@ bool LockLike(const DISPATCHER_HEADER* header, lockorder::Kind* kind)
 void Consume(DISPATCHER_HEADER* header, PKTHREAD self)
 {
     switch (header->Type) {
-    case MutantObject:
-        header->SignalState--;
-        reinterpret_cast<KMUTANT*>(header)->OwnerThread = self;
-        break;
-    case EventSynchronizationObject:
-    case TimerSynchronizationObject: header->SignalState = 0; break;
-    case SemaphoreObject: header->SignalState--; break;
-    default: break;
+        case MutantObject:
+            header->SignalState--;
+            reinterpret_cast<KMUTANT*>(header)->OwnerThread = self;
+            break;
+        case EventSynchronizationObject:
+        case TimerSynchronizationObject:
+            header->SignalState = 0;
+            break;
+        case SemaphoreObject:
+            header->SignalState--;
+            break;
+        default:
+            break;
     }
 }
 
@@ -173,7 +182,8 @@ NTSTATUS Wait(ULONG count, PVOID* objects, WAIT_TYPE waitType, PLARGE_INTEGER ti
         auto* header = static_cast<DISPATCHER_HEADER*>(objects[i]);
         if (header == nullptr || !IsWaitableType(header->Type)) {
             Fail("bad-object", CallerOf(routine, ret).c_str(),
-                 "waiting on something that is not an initialised event, semaphore, timer or thread");
+                 "waiting on something that is not an initialised event, semaphore, timer or "
+                 "thread");
             return STATUS_INVALID_PARAMETER;
         }
     }
@@ -206,7 +216,8 @@ NTSTATUS Wait(ULONG count, PVOID* objects, WAIT_TYPE waitType, PLARGE_INTEGER ti
         for (ULONG i = 0; i < count; ++i) {
             if (!Signalled(static_cast<DISPATCHER_HEADER*>(objects[i]), self)) return false;
         }
-        for (ULONG i = 0; i < count; ++i) Consume(static_cast<DISPATCHER_HEADER*>(objects[i]), self);
+        for (ULONG i = 0; i < count; ++i)
+            Consume(static_cast<DISPATCHER_HEADER*>(objects[i]), self);
         result = STATUS_WAIT_0;
         return true;
     };
@@ -238,8 +249,8 @@ VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
 {
     lockorder::Forget(Event);
     std::lock_guard lock(DispatcherLock());
-    Event->Header.Type = Type == NotificationEvent ? EventNotificationObject
-                                                   : EventSynchronizationObject;
+    Event->Header.Type =
+        Type == NotificationEvent ? EventNotificationObject : EventSynchronizationObject;
     Event->Header.Absolute = 0;
     Event->Header.Size = sizeof(KEVENT) / sizeof(LONG);
     Event->Header.Inserted = 0;
@@ -322,8 +333,8 @@ VOID KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit)
 LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment, BOOLEAN Wait)
 {
     LC_CHECK_DDI(KeReleaseSemaphore);
-    if (!CheckType(&Semaphore->Header, SemaphoreObject, SemaphoreObject,
-                   "KeReleaseSemaphore", __builtin_return_address(0))) {
+    if (!CheckType(&Semaphore->Header, SemaphoreObject, SemaphoreObject, "KeReleaseSemaphore",
+                   __builtin_return_address(0))) {
         return 0;
     }
     LONG previous;
@@ -440,7 +451,8 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
     return Wait(Count, Object, WaitType, Timeout, "KeWaitForMultipleObjects", ret);
 }
 
-NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval)
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                                PLARGE_INTEGER Interval)
 {
     LC_CHECK_DDI(KeDelayExecutionThread);
     void* ret = __builtin_return_address(0);
@@ -468,9 +480,15 @@ VOID KeStallExecutionProcessor(ULONG MicroSeconds)
 // Time
 // ---------------------------------------------------------------------------
 
-VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) { CurrentTime->QuadPart = clk::SystemTimeNow(); }
+VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime)
+{
+    CurrentTime->QuadPart = clk::SystemTimeNow();
+}
 
-ULONGLONG KeQueryInterruptTime() { return static_cast<ULONGLONG>(clk::Now()); }
+ULONGLONG KeQueryInterruptTime()
+{
+    return static_cast<ULONGLONG>(clk::Now());
+}
 
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency)
 {
@@ -484,6 +502,12 @@ namespace {
 constexpr ULONG kTimeIncrement = 156250;  // 15.625 ms, the usual clock tick
 }
 
-VOID KeQueryTickCount(PLARGE_INTEGER TickCount) { TickCount->QuadPart = clk::Now() / kTimeIncrement; }
+VOID KeQueryTickCount(PLARGE_INTEGER TickCount)
+{
+    TickCount->QuadPart = clk::Now() / kTimeIncrement;
+}
 
-ULONG KeQueryTimeIncrement() { return kTimeIncrement; }
+ULONG KeQueryTimeIncrement()
+{
+    return kTimeIncrement;
+}

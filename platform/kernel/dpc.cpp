@@ -90,7 +90,10 @@ void DpcThreadMain()
     WaitersCv().notify_all();
 }
 
-void ShutdownAtExit() { platform::kernel::Shutdown(2'000); }
+void ShutdownAtExit()
+{
+    platform::kernel::Shutdown(2'000);
+}
 
 }  // namespace
 
@@ -156,7 +159,8 @@ VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID Defer
         std::lock_guard lock(DispatcherLock());
         DpcState& s = State();
         wasQueued = s.queued.count(reinterpret_cast<uintptr_t>(Dpc)) != 0;
-        if (wasQueued) ReleaseDpcsIn(reinterpret_cast<uintptr_t>(Dpc), reinterpret_cast<uintptr_t>(Dpc) + 1);
+        if (wasQueued)
+            ReleaseDpcsIn(reinterpret_cast<uintptr_t>(Dpc), reinterpret_cast<uintptr_t>(Dpc) + 1);
         Dpc->Type = kDpcObject;
         Dpc->Importance = MediumImportance;
         Dpc->Number = 0;
@@ -278,6 +282,9 @@ size_t QueuedDpcCount()
     return State().queue.size();
 }
 
-size_t QueuedWorkItemCount() { return detail::QueuedWorkItems(); }
+size_t QueuedWorkItemCount()
+{
+    return detail::QueuedWorkItems();
+}
 
 }  // namespace platform::kernel

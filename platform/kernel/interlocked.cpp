@@ -11,7 +11,8 @@ namespace {
 class ListLock {
 public:
     ListLock(PKSPIN_LOCK lock, const char* routine, const void* ret)
-        : lock_(lock), irql_(KeGetCurrentIrql() < DISPATCH_LEVEL ? DISPATCH_LEVEL : KeGetCurrentIrql())
+        : lock_(lock),
+          irql_(KeGetCurrentIrql() < DISPATCH_LEVEL ? DISPATCH_LEVEL : KeGetCurrentIrql())
     {
         acquired_ = AcquireRaw(lock_, routine, ret);
     }

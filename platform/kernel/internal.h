@@ -23,7 +23,8 @@ std::condition_variable& DpcCv();
 
 // "Routine (called from symbol+0xoffset)" for verifier messages.
 std::string CallerOf(const char* routine, const void* returnAddress);
-#define LC_CALLER(routine) ::platform::kernel::detail::CallerOf(routine, __builtin_return_address(0))
+#define LC_CALLER(routine) \
+    ::platform::kernel::detail::CallerOf(routine, __builtin_return_address(0))
 
 const char* IrqlName(KIRQL irql);
 

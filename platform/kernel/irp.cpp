@@ -20,12 +20,16 @@ std::atomic<size_t> g_irpsInUse{0};
 // The cancel spin lock: one for the system, as on the kernel.
 KSPIN_LOCK g_cancelLock = 0;
 
-PIO_STACK_LOCATION FirstLocation(PIRP irp) { return reinterpret_cast<PIO_STACK_LOCATION>(irp + 1); }
+PIO_STACK_LOCATION FirstLocation(PIRP irp)
+{
+    return reinterpret_cast<PIO_STACK_LOCATION>(irp + 1);
+}
 
 bool CheckIrp(PIRP irp, const char* routine, const void* returnAddress)
 {
     if (irp != nullptr && irp->Type == kIoTypeIrp) return true;
-    Fail("bad-object", CallerOf(routine, returnAddress).c_str(), "not an IRP (freed, or never initialised)");
+    Fail("bad-object", CallerOf(routine, returnAddress).c_str(),
+         "not an IRP (freed, or never initialised)");
     return false;
 }
 
@@ -69,7 +73,8 @@ bool BufferRequest(PIRP irp, PVOID input, ULONG inputLength, PVOID output, ULONG
 
 USHORT IoSizeOfIrp(CCHAR StackSize)
 {
-    return static_cast<USHORT>(sizeof(IRP) + sizeof(IO_STACK_LOCATION) * static_cast<UCHAR>(StackSize));
+    return static_cast<USHORT>(sizeof(IRP) +
+                               sizeof(IO_STACK_LOCATION) * static_cast<UCHAR>(StackSize));
 }
 
 namespace platform::kernel::detail {
@@ -154,7 +159,8 @@ NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT DeviceObject, PIRP Irp,
 NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     LC_CHECK_DDI(IoCallDriver);
-    if (!CheckIrp(Irp, "IoCallDriver", __builtin_return_address(0))) return STATUS_INVALID_PARAMETER;
+    if (!CheckIrp(Irp, "IoCallDriver", __builtin_return_address(0)))
+        return STATUS_INVALID_PARAMETER;
     if (DeviceObject == nullptr || DeviceObject->Type != kIoTypeDevice) {
         Fail("bad-object", LC_CALLER("IoCallDriver").c_str(), "not a device object");
         return STATUS_INVALID_PARAMETER;
@@ -186,7 +192,8 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     } call{Irp};
     IoReport before;
     call.id = TrackCallStarting(Irp, DeviceObject, dispatch, &before);
-    if (!before.rule.empty()) Fail(before.rule.c_str(), LC_CALLER("IoCallDriver").c_str(), before.detail);
+    if (!before.rule.empty())
+        Fail(before.rule.c_str(), LC_CALLER("IoCallDriver").c_str(), before.detail);
     IoSetNextIrpStackLocation(Irp);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     stack->DeviceObject = DeviceObject;
@@ -250,10 +257,10 @@ VOID IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         std::memset(stack, 0, sizeof *stack);
         IoSkipCurrentIrpStackLocation(Irp);
         NTSTATUS status = Irp->IoStatus.Status;
-        bool invoke = routine != nullptr &&
-                      ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
-                       (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
-                       (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
+        bool invoke =
+            routine != nullptr && ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
+                                   (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
+                                   (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
         if (invoke) {
             PDEVICE_OBJECT device = Irp->CurrentLocation <= Irp->StackCount
                                         ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject
@@ -326,8 +333,8 @@ BOOLEAN IoCancelIrp(PIRP Irp)
     return TRUE;
 }
 
-PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
-                                   ULONG InputBufferLength, PVOID OutputBuffer,
+PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject,
+                                   PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer,
                                    ULONG OutputBufferLength, BOOLEAN InternalDeviceIoControl,
                                    PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock)
 {
@@ -342,30 +349,32 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
     irp->UserEvent = Event;
     irp->Tail.Overlay.Thread = KeGetCurrentThread();
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
+    next->MajorFunction =
+        InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
     next->Parameters.DeviceIoControl.OutputBufferLength = OutputBufferLength;
     next->Parameters.DeviceIoControl.InputBufferLength = InputBufferLength;
     next->Parameters.DeviceIoControl.IoControlCode = IoControlCode;
     switch (IoControlCode & 3) {
-    case METHOD_BUFFERED:
-        if (!BufferRequest(irp, InputBuffer, InputBufferLength, OutputBuffer, OutputBufferLength)) {
-            IoFreeIrp(irp);
-            return nullptr;
-        }
-        break;
-    case METHOD_IN_DIRECT:
-    case METHOD_OUT_DIRECT:
-        // No MDLs here: the input is buffered, the output passed as UserBuffer.
-        if (!BufferRequest(irp, InputBuffer, InputBufferLength, nullptr, 0)) {
-            IoFreeIrp(irp);
-            return nullptr;
-        }
-        irp->UserBuffer = OutputBuffer;
-        break;
-    default:
-        next->Parameters.DeviceIoControl.Type3InputBuffer = InputBuffer;
-        irp->UserBuffer = OutputBuffer;
-        break;
+        case METHOD_BUFFERED:
+            if (!BufferRequest(irp, InputBuffer, InputBufferLength, OutputBuffer,
+                               OutputBufferLength)) {
+                IoFreeIrp(irp);
+                return nullptr;
+            }
+            break;
+        case METHOD_IN_DIRECT:
+        case METHOD_OUT_DIRECT:
+            // No MDLs here: the input is buffered, the output passed as UserBuffer.
+            if (!BufferRequest(irp, InputBuffer, InputBufferLength, nullptr, 0)) {
+                IoFreeIrp(irp);
+                return nullptr;
+            }
+            irp->UserBuffer = OutputBuffer;
+            break;
+        default:
+            next->Parameters.DeviceIoControl.Type3InputBuffer = InputBuffer;
+            irp->UserBuffer = OutputBuffer;
+            break;
     }
     return irp;
 }
@@ -376,13 +385,15 @@ PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObje
 {
     LC_CHECK_DDI(IoBuildSynchronousFsdRequest);
     switch (MajorFunction) {
-    case IRP_MJ_READ:
-    case IRP_MJ_WRITE:
-    case IRP_MJ_FLUSH_BUFFERS:
-    case IRP_MJ_SHUTDOWN:
-    case IRP_MJ_PNP:
-    case IRP_MJ_POWER: break;
-    default: return nullptr;
+        case IRP_MJ_READ:
+        case IRP_MJ_WRITE:
+        case IRP_MJ_FLUSH_BUFFERS:
+        case IRP_MJ_SHUTDOWN:
+        case IRP_MJ_PNP:
+        case IRP_MJ_POWER:
+            break;
+        default:
+            return nullptr;
     }
     if (DeviceObject == nullptr) return nullptr;
     PIRP irp = AllocateIrpFor(DeviceObject->StackSize, "IoBuildSynchronousFsdRequest",
@@ -400,8 +411,8 @@ PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObje
         next->Parameters.Read.ByteOffset.QuadPart = StartingOffset ? StartingOffset->QuadPart : 0;
         if (DeviceObject->Flags & DO_BUFFERED_IO) {
             bool read = MajorFunction == IRP_MJ_READ;
-            if (!BufferRequest(irp, read ? nullptr : Buffer, read ? 0 : Length, read ? Buffer : nullptr,
-                               read ? Length : 0)) {
+            if (!BufferRequest(irp, read ? nullptr : Buffer, read ? 0 : Length,
+                               read ? Buffer : nullptr, read ? Length : 0)) {
                 IoFreeIrp(irp);
                 return nullptr;
             }
@@ -414,6 +425,9 @@ PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObje
 
 namespace platform::io {
 
-size_t IrpsInUse() { return g_irpsInUse.load(); }
+size_t IrpsInUse()
+{
+    return g_irpsInUse.load();
+}
 
 }  // namespace platform::io

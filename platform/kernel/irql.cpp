@@ -22,7 +22,10 @@ thread_local KIRQL t_irql = PASSIVE_LEVEL;
 thread_local int t_spinLocksHeld = 0;
 thread_local char t_tokenAnchor;
 
-ULONG_PTR Token() { return reinterpret_cast<ULONG_PTR>(&t_tokenAnchor); }
+ULONG_PTR Token()
+{
+    return reinterpret_cast<ULONG_PTR>(&t_tokenAnchor);
+}
 
 // A lock spun on this long (real time) is reported: never released, never
 // initialised, or a deadlock between two locks.
@@ -53,15 +56,27 @@ void CheckLowering(KIRQL newIrql, const Caller& caller)
 
 }  // namespace
 
-KIRQL KeGetCurrentIrql() { return t_irql; }
+KIRQL KeGetCurrentIrql()
+{
+    return t_irql;
+}
 
 namespace platform::irql {
 
-void Set(KIRQL irql) { t_irql = irql; }
+void Set(KIRQL irql)
+{
+    t_irql = irql;
+}
 
-ScopedIrql::ScopedIrql(KIRQL irql) : previous_(t_irql) { t_irql = irql; }
+ScopedIrql::ScopedIrql(KIRQL irql) : previous_(t_irql)
+{
+    t_irql = irql;
+}
 
-ScopedIrql::~ScopedIrql() { t_irql = previous_; }
+ScopedIrql::~ScopedIrql()
+{
+    t_irql = previous_;
+}
 
 }  // namespace platform::irql
 
@@ -70,15 +85,23 @@ namespace platform::kernel::detail {
 const char* IrqlName(KIRQL irql)
 {
     switch (irql) {
-    case PASSIVE_LEVEL: return "PASSIVE_LEVEL";
-    case APC_LEVEL: return "APC_LEVEL";
-    case DISPATCH_LEVEL: return "DISPATCH_LEVEL";
-    case HIGH_LEVEL: return "HIGH_LEVEL";
-    default: return "a device IRQL";
+        case PASSIVE_LEVEL:
+            return "PASSIVE_LEVEL";
+        case APC_LEVEL:
+            return "APC_LEVEL";
+        case DISPATCH_LEVEL:
+            return "DISPATCH_LEVEL";
+        case HIGH_LEVEL:
+            return "HIGH_LEVEL";
+        default:
+            return "a device IRQL";
     }
 }
 
-int SpinLocksHeld() { return t_spinLocksHeld; }
+int SpinLocksHeld()
+{
+    return t_spinLocksHeld;
+}
 
 bool HeldByCaller(PKSPIN_LOCK lock)
 {
@@ -133,8 +156,8 @@ void ReleaseRaw(PKSPIN_LOCK lock)
 void CheckCalloutReturn(KIRQL expected, int spinLocksBefore, const char* what)
 {
     if (t_irql != expected || t_spinLocksHeld != spinLocksBefore) {
-        std::string detail = std::string(what) + " returned at " + IrqlName(t_irql) + " (entered at " +
-                             IrqlName(expected) + ")";
+        std::string detail = std::string(what) + " returned at " + IrqlName(t_irql) +
+                             " (entered at " + IrqlName(expected) + ")";
         if (t_spinLocksHeld != spinLocksBefore) {
             detail += " holding " + std::to_string(t_spinLocksHeld - spinLocksBefore) +
                       " spin lock(s) it took";
@@ -200,7 +223,8 @@ VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
     LC_CHECK_DDI(KeReleaseSpinLock);
     const Caller caller{"KeReleaseSpinLock", __builtin_return_address(0)};
     if (!HeldByCaller(SpinLock)) {
-        Fail("spinlock-not-held", caller.Text().c_str(), "releasing a spin lock the caller does not hold");
+        Fail("spinlock-not-held", caller.Text().c_str(),
+             "releasing a spin lock the caller does not hold");
         return;
     }
     if (t_irql != DISPATCH_LEVEL) {
@@ -238,7 +262,8 @@ VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock)
     LC_CHECK_DDI(KeReleaseSpinLockFromDpcLevel);
     const Caller caller{"KeReleaseSpinLockFromDpcLevel", __builtin_return_address(0)};
     if (!HeldByCaller(SpinLock)) {
-        Fail("spinlock-not-held", caller.Text().c_str(), "releasing a spin lock the caller does not hold");
+        Fail("spinlock-not-held", caller.Text().c_str(),
+             "releasing a spin lock the caller does not hold");
         return;
     }
     if (t_irql < DISPATCH_LEVEL) {
@@ -266,7 +291,8 @@ VOID KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE LockHandle)
     const Caller caller{"KeReleaseInStackQueuedSpinLock", __builtin_return_address(0)};
     PKSPIN_LOCK lock = LockHandle->LockQueue.Lock;
     if (lock == nullptr || !HeldByCaller(lock)) {
-        Fail("spinlock-not-held", caller.Text().c_str(), "releasing a spin lock the caller does not hold");
+        Fail("spinlock-not-held", caller.Text().c_str(),
+             "releasing a spin lock the caller does not hold");
         return;
     }
     if (t_irql != DISPATCH_LEVEL) {
@@ -283,7 +309,8 @@ VOID KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE
     LC_CHECK_DDI(KeAcquireInStackQueuedSpinLockAtDpcLevel);
     void* ret = __builtin_return_address(0);
     if (t_irql < DISPATCH_LEVEL) {
-        Fail("spinlock-wrong-irql", CallerOf("KeAcquireInStackQueuedSpinLockAtDpcLevel", ret).c_str(),
+        Fail("spinlock-wrong-irql",
+             CallerOf("KeAcquireInStackQueuedSpinLockAtDpcLevel", ret).c_str(),
              std::string("must be called at DISPATCH_LEVEL, called at ") + IrqlName(t_irql));
     }
     LockHandle->LockQueue.Next = nullptr;
@@ -298,7 +325,8 @@ VOID KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE LockHandle)
     const Caller caller{"KeReleaseInStackQueuedSpinLockFromDpcLevel", __builtin_return_address(0)};
     PKSPIN_LOCK lock = LockHandle->LockQueue.Lock;
     if (lock == nullptr || !HeldByCaller(lock)) {
-        Fail("spinlock-not-held", caller.Text().c_str(), "releasing a spin lock the caller does not hold");
+        Fail("spinlock-not-held", caller.Text().c_str(),
+             "releasing a spin lock the caller does not hold");
         return;
     }
     ReleaseRaw(lock);
@@ -308,6 +336,7 @@ VOID VerifierPagedCode(const char* Routine)
 {
     KIRQL irql = KeGetCurrentIrql();
     if (irql > APC_LEVEL) {
-        Fail("paged-code-irql", Routine, std::string("pageable routine called at ") + IrqlName(irql));
+        Fail("paged-code-irql", Routine,
+             std::string("pageable routine called at ") + IrqlName(irql));
     }
 }

@@ -65,7 +65,6 @@ typedef enum _WAIT_TYPE { WaitAll = 0, WaitAny = 1 } WAIT_TYPE;
 #define STANDARD_RIGHTS_REQUIRED 0x000F0000UL
 #define THREAD_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0xFFFFUL)
 
-
 // ---------------------------------------------------------------------------
 // IRQL and spin locks
 // ---------------------------------------------------------------------------
@@ -208,9 +207,15 @@ inline PVOID ReadPointerAcquire(PVOID const volatile* Source)
 // Doubly and singly linked lists (inline, no locking)
 // ---------------------------------------------------------------------------
 
-inline VOID InitializeListHead(PLIST_ENTRY ListHead) { ListHead->Flink = ListHead->Blink = ListHead; }
+inline VOID InitializeListHead(PLIST_ENTRY ListHead)
+{
+    ListHead->Flink = ListHead->Blink = ListHead;
+}
 
-inline BOOLEAN IsListEmpty(const LIST_ENTRY* ListHead) { return ListHead->Flink == ListHead; }
+inline BOOLEAN IsListEmpty(const LIST_ENTRY* ListHead)
+{
+    return ListHead->Flink == ListHead;
+}
 
 // Unlinks Entry; TRUE if the list is empty afterwards.
 inline BOOLEAN RemoveEntryList(PLIST_ENTRY Entry)
@@ -335,8 +340,7 @@ VOID KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit);
 // At IRQL <= DISPATCH_LEVEL. Adds Adjustment to the count and returns the
 // previous count; going past the limit is refused ("semaphore-limit-exceeded")
 // and leaves the count as it was.
-LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment,
-                        BOOLEAN Wait);
+LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment, BOOLEAN Wait);
 LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore);
 
 struct _KTHREAD;
@@ -371,7 +375,11 @@ typedef VOID KDEFERRED_ROUTINE(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArg
                                PVOID SystemArgument2);
 typedef KDEFERRED_ROUTINE* PKDEFERRED_ROUTINE;
 
-typedef enum _KDPC_IMPORTANCE { LowImportance = 0, MediumImportance = 1, HighImportance = 2 } KDPC_IMPORTANCE;
+typedef enum _KDPC_IMPORTANCE {
+    LowImportance = 0,
+    MediumImportance = 1,
+    HighImportance = 2
+} KDPC_IMPORTANCE;
 
 typedef struct _KDPC {
     UCHAR Type;
@@ -565,7 +573,8 @@ typedef struct _IO_STACK_LOCATION IO_STACK_LOCATION, *PIO_STACK_LOCATION;
 
 typedef NTSTATUS DRIVER_INITIALIZE(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 typedef DRIVER_INITIALIZE* PDRIVER_INITIALIZE;
-typedef NTSTATUS DRIVER_ADD_DEVICE(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
+typedef NTSTATUS DRIVER_ADD_DEVICE(PDRIVER_OBJECT DriverObject,
+                                   PDEVICE_OBJECT PhysicalDeviceObject);
 typedef DRIVER_ADD_DEVICE* PDRIVER_ADD_DEVICE;
 typedef VOID DRIVER_UNLOAD(PDRIVER_OBJECT DriverObject);
 typedef DRIVER_UNLOAD* PDRIVER_UNLOAD;
@@ -578,76 +587,77 @@ typedef DRIVER_CANCEL* PDRIVER_CANCEL;
 typedef NTSTATUS IO_COMPLETION_ROUTINE(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 typedef IO_COMPLETION_ROUTINE* PIO_COMPLETION_ROUTINE;
 
-#define IRP_MJ_CREATE                   0x00
-#define IRP_MJ_CREATE_NAMED_PIPE        0x01
-#define IRP_MJ_CLOSE                    0x02
-#define IRP_MJ_READ                     0x03
-#define IRP_MJ_WRITE                    0x04
-#define IRP_MJ_QUERY_INFORMATION        0x05
-#define IRP_MJ_SET_INFORMATION          0x06
-#define IRP_MJ_FLUSH_BUFFERS            0x09
-#define IRP_MJ_DEVICE_CONTROL           0x0e
-#define IRP_MJ_INTERNAL_DEVICE_CONTROL  0x0f
-#define IRP_MJ_SHUTDOWN                 0x10
-#define IRP_MJ_CLEANUP                  0x12
-#define IRP_MJ_POWER                    0x16
-#define IRP_MJ_SYSTEM_CONTROL           0x17
-#define IRP_MJ_PNP                      0x1b
-#define IRP_MJ_MAXIMUM_FUNCTION         0x1b
+#define IRP_MJ_CREATE 0x00
+#define IRP_MJ_CREATE_NAMED_PIPE 0x01
+#define IRP_MJ_CLOSE 0x02
+#define IRP_MJ_READ 0x03
+#define IRP_MJ_WRITE 0x04
+#define IRP_MJ_QUERY_INFORMATION 0x05
+#define IRP_MJ_SET_INFORMATION 0x06
+#define IRP_MJ_FLUSH_BUFFERS 0x09
+#define IRP_MJ_DEVICE_CONTROL 0x0e
+#define IRP_MJ_INTERNAL_DEVICE_CONTROL 0x0f
+#define IRP_MJ_SHUTDOWN 0x10
+#define IRP_MJ_CLEANUP 0x12
+#define IRP_MJ_POWER 0x16
+#define IRP_MJ_SYSTEM_CONTROL 0x17
+#define IRP_MJ_PNP 0x1b
+#define IRP_MJ_MAXIMUM_FUNCTION 0x1b
 
 // Minor functions of IRP_MJ_PNP.
-#define IRP_MN_START_DEVICE                 0x00
-#define IRP_MN_QUERY_REMOVE_DEVICE          0x01
-#define IRP_MN_REMOVE_DEVICE                0x02
-#define IRP_MN_CANCEL_REMOVE_DEVICE         0x03
-#define IRP_MN_STOP_DEVICE                  0x04
-#define IRP_MN_QUERY_STOP_DEVICE            0x05
-#define IRP_MN_CANCEL_STOP_DEVICE           0x06
-#define IRP_MN_QUERY_DEVICE_RELATIONS       0x07
-#define IRP_MN_QUERY_INTERFACE              0x08
-#define IRP_MN_QUERY_CAPABILITIES           0x09
-#define IRP_MN_QUERY_RESOURCES              0x0A
-#define IRP_MN_QUERY_RESOURCE_REQUIREMENTS  0x0B
-#define IRP_MN_QUERY_DEVICE_TEXT            0x0C
-#define IRP_MN_QUERY_ID                     0x13
-#define IRP_MN_QUERY_PNP_DEVICE_STATE       0x14
-#define IRP_MN_SURPRISE_REMOVAL             0x17
+#define IRP_MN_START_DEVICE 0x00
+#define IRP_MN_QUERY_REMOVE_DEVICE 0x01
+#define IRP_MN_REMOVE_DEVICE 0x02
+#define IRP_MN_CANCEL_REMOVE_DEVICE 0x03
+#define IRP_MN_STOP_DEVICE 0x04
+#define IRP_MN_QUERY_STOP_DEVICE 0x05
+#define IRP_MN_CANCEL_STOP_DEVICE 0x06
+#define IRP_MN_QUERY_DEVICE_RELATIONS 0x07
+#define IRP_MN_QUERY_INTERFACE 0x08
+#define IRP_MN_QUERY_CAPABILITIES 0x09
+#define IRP_MN_QUERY_RESOURCES 0x0A
+#define IRP_MN_QUERY_RESOURCE_REQUIREMENTS 0x0B
+#define IRP_MN_QUERY_DEVICE_TEXT 0x0C
+#define IRP_MN_QUERY_ID 0x13
+#define IRP_MN_QUERY_PNP_DEVICE_STATE 0x14
+#define IRP_MN_SURPRISE_REMOVAL 0x17
 
 // Minor functions of IRP_MJ_POWER.
-#define IRP_MN_WAIT_WAKE       0x00
-#define IRP_MN_POWER_SEQUENCE  0x01
-#define IRP_MN_SET_POWER       0x02
-#define IRP_MN_QUERY_POWER     0x03
+#define IRP_MN_WAIT_WAKE 0x00
+#define IRP_MN_POWER_SEQUENCE 0x01
+#define IRP_MN_SET_POWER 0x02
+#define IRP_MN_QUERY_POWER 0x03
 
 // Device types and characteristics.
-#define FILE_DEVICE_UNKNOWN       0x00000022
-#define FILE_DEVICE_KS            0x0000002f
-#define FILE_DEVICE_USB           FILE_DEVICE_UNKNOWN
-#define FILE_DEVICE_BUS_EXTENDER  0x0000002a
-#define FILE_REMOVABLE_MEDIA      0x00000001
+#define FILE_DEVICE_UNKNOWN 0x00000022
+#define FILE_DEVICE_KS 0x0000002f
+#define FILE_DEVICE_USB FILE_DEVICE_UNKNOWN
+#define FILE_DEVICE_BUS_EXTENDER 0x0000002a
+#define FILE_REMOVABLE_MEDIA 0x00000001
 #define FILE_AUTOGENERATED_DEVICE_NAME 0x00000080
-#define FILE_DEVICE_SECURE_OPEN   0x00000100
+#define FILE_DEVICE_SECURE_OPEN 0x00000100
 
 // Device object flags.
-#define DO_VERIFY_VOLUME       0x00000002
-#define DO_BUFFERED_IO         0x00000004
-#define DO_EXCLUSIVE           0x00000008
-#define DO_DIRECT_IO           0x00000010
-#define DO_MAP_IO_BUFFER       0x00000020
+#define DO_VERIFY_VOLUME 0x00000002
+#define DO_BUFFERED_IO 0x00000004
+#define DO_EXCLUSIVE 0x00000008
+#define DO_DIRECT_IO 0x00000010
+#define DO_MAP_IO_BUFFER 0x00000020
 #define DO_DEVICE_INITIALIZING 0x00000080
-#define DO_POWER_PAGABLE       0x00002000
-#define DO_POWER_INRUSH        0x00004000
+#define DO_POWER_PAGABLE 0x00002000
+#define DO_POWER_INRUSH 0x00004000
 
 // I/O control codes.
-#define METHOD_BUFFERED   0
-#define METHOD_IN_DIRECT  1
+#define METHOD_BUFFERED 0
+#define METHOD_IN_DIRECT 1
 #define METHOD_OUT_DIRECT 2
-#define METHOD_NEITHER    3
-#define FILE_ANY_ACCESS   0
-#define FILE_READ_ACCESS  0x0001
+#define METHOD_NEITHER 3
+#define FILE_ANY_ACCESS 0
+#define FILE_READ_ACCESS 0x0001
 #define FILE_WRITE_ACCESS 0x0002
-#define CTL_CODE(DeviceType, Function, Method, Access) \
-    (((ULONG)(DeviceType) << 16) | ((ULONG)(Access) << 14) | ((ULONG)(Function) << 2) | (ULONG)(Method))
+#define CTL_CODE(DeviceType, Function, Method, Access)                                  \
+    (((ULONG)(DeviceType) << 16) | ((ULONG)(Access) << 14) | ((ULONG)(Function) << 2) | \
+     (ULONG)(Method))
 
 // Power states.
 typedef enum _SYSTEM_POWER_STATE {
@@ -659,7 +669,8 @@ typedef enum _SYSTEM_POWER_STATE {
     PowerSystemHibernate = 5,
     PowerSystemShutdown = 6,
     PowerSystemMaximum = 7,
-} SYSTEM_POWER_STATE, *PSYSTEM_POWER_STATE;
+} SYSTEM_POWER_STATE,
+    *PSYSTEM_POWER_STATE;
 
 typedef enum _DEVICE_POWER_STATE {
     PowerDeviceUnspecified = 0,
@@ -668,7 +679,8 @@ typedef enum _DEVICE_POWER_STATE {
     PowerDeviceD2 = 3,
     PowerDeviceD3 = 4,
     PowerDeviceMaximum = 5,
-} DEVICE_POWER_STATE, *PDEVICE_POWER_STATE;
+} DEVICE_POWER_STATE,
+    *PDEVICE_POWER_STATE;
 
 typedef union _POWER_STATE {
     SYSTEM_POWER_STATE SystemState;
@@ -694,7 +706,7 @@ typedef struct _DEVOBJ_EXTENSION {
     CSHORT Type;
     USHORT Size;
     PDEVICE_OBJECT DeviceObject;
-    PDEVICE_OBJECT AttachedTo;  // the device this one is attached on top of
+    PDEVICE_OBJECT AttachedTo;      // the device this one is attached on top of
     DEVICE_POWER_STATE PowerState;  // as last given to PoSetPowerState
     SYSTEM_POWER_STATE SystemPowerState;
     BOOLEAN DeletePending;  // IoDeleteDevice called while references remained
@@ -785,8 +797,8 @@ PDEVICE_OBJECT IoGetLowerDeviceObject(PDEVICE_OBJECT DeviceObject);
 #define IRP_DEALLOCATE_BUFFER 0x00000020
 #define IRP_INPUT_OPERATION 0x00000040
 
-typedef VOID(*PINTERFACE_REFERENCE)(PVOID Context);
-typedef VOID(*PINTERFACE_DEREFERENCE)(PVOID Context);
+typedef VOID (*PINTERFACE_REFERENCE)(PVOID Context);
+typedef VOID (*PINTERFACE_DEREFERENCE)(PVOID Context);
 
 // The common head of every interface handed out by IRP_MN_QUERY_INTERFACE.
 typedef struct _INTERFACE {
@@ -899,7 +911,7 @@ struct _IRP {
             PVOID DriverContext[4];  // free for the driver that holds the IRP
             PETHREAD Thread;
             PCHAR AuxiliaryBuffer;
-            LIST_ENTRY ListEntry;    // free for the driver that holds the IRP
+            LIST_ENTRY ListEntry;  // free for the driver that holds the IRP
             PIO_STACK_LOCATION CurrentStackLocation;
             PFILE_OBJECT OriginalFileObject;
         } Overlay;
@@ -953,8 +965,8 @@ inline VOID IoMarkIrpPending(PIRP Irp)
     VerifierIrpMarkedPending(Irp);
 }
 
-inline VOID IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine, PVOID Context,
-                                   BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError,
+inline VOID IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine,
+                                   PVOID Context, BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError,
                                    BOOLEAN InvokeOnCancel)
 {
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
@@ -974,9 +986,9 @@ NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT DeviceObject, PIRP Irp,
 
 inline PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL NewCancelRoutine)
 {
-    return reinterpret_cast<PDRIVER_CANCEL>(InterlockedExchangePointer(
-        reinterpret_cast<PVOID volatile*>(&Irp->CancelRoutine),
-        reinterpret_cast<PVOID>(NewCancelRoutine)));
+    return reinterpret_cast<PDRIVER_CANCEL>(
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&Irp->CancelRoutine),
+                                   reinterpret_cast<PVOID>(NewCancelRoutine)));
 }
 
 // At IRQL <= DISPATCH_LEVEL (an asynchronous send from a DPC is fine; a
@@ -1006,10 +1018,9 @@ VOID IoReleaseCancelSpinLock(KIRQL Irql);
 // OutputBuffer as UserBuffer; the direct methods buffer the input and pass
 // OutputBuffer as UserBuffer. NULL if memory runs out.
 PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject,
-                                   PVOID InputBuffer, ULONG InputBufferLength,
-                                   PVOID OutputBuffer, ULONG OutputBufferLength,
-                                   BOOLEAN InternalDeviceIoControl, PKEVENT Event,
-                                   PIO_STATUS_BLOCK IoStatusBlock);
+                                   PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer,
+                                   ULONG OutputBufferLength, BOOLEAN InternalDeviceIoControl,
+                                   PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock);
 // PASSIVE_LEVEL. IRP_MJ_READ, IRP_MJ_WRITE (Length, ByteOffset, UserBuffer =
 // Buffer), IRP_MJ_FLUSH_BUFFERS, IRP_MJ_SHUTDOWN, IRP_MJ_PNP or IRP_MJ_POWER
 // (the caller fills the minor function and parameters; a PnP IRP's
@@ -1050,9 +1061,8 @@ typedef REQUEST_POWER_COMPLETE* PREQUEST_POWER_COMPLETE;
 // status) is called and the IRP freed. STATUS_PENDING once sent;
 // STATUS_INVALID_PARAMETER_2 for another minor function;
 // STATUS_INSUFFICIENT_RESOURCES. *Irp (optional) receives the IRP.
-NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
-                           POWER_STATE PowerState, PREQUEST_POWER_COMPLETE CompletionFunction,
-                           PVOID Context, PIRP* Irp);
+NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                           PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context, PIRP* Irp);
 // IoCallDriver for power IRPs.
 NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 // Power IRPs are not serialised by the stand-in; the verifier records that

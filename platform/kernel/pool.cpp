@@ -105,7 +105,8 @@ platform::pool::SpecialPoolSettings SettingsFromEnvironment()
     if (env == nullptr || *env == 0) return settings;
     std::string text = env;
     const std::string before = ":before";
-    if (text.size() >= before.size() && text.compare(text.size() - before.size(), before.size(), before) == 0) {
+    if (text.size() >= before.size() &&
+        text.compare(text.size() - before.size(), before.size(), before) == 0) {
         settings.guardBefore = true;
         text.erase(text.size() - before.size());
     }
@@ -135,7 +136,10 @@ void ApplySpecialLocked(Pool& pool, const platform::pool::SpecialPoolSettings& s
     pool.specialOn = settings.allTags || !settings.tags.empty();
 }
 
-Pool::Pool() { ApplySpecialLocked(*this, SettingsFromEnvironment()); }
+Pool::Pool()
+{
+    ApplySpecialLocked(*this, SettingsFromEnvironment());
+}
 
 Pool& ThePool()
 {
@@ -145,7 +149,8 @@ Pool& ThePool()
 
 // AddressSanitizer's view of the guard zones: poisoned while the block lives,
 // readable again for the checks at free.
-void PoisonGuards([[maybe_unused]] unsigned char* base, [[maybe_unused]] SIZE_T size, [[maybe_unused]] bool on)
+void PoisonGuards([[maybe_unused]] unsigned char* base, [[maybe_unused]] SIZE_T size,
+                  [[maybe_unused]] bool on)
 {
 #ifdef LC_POOL_ASAN
     unsigned char* back = base + kGuardSize + size;
@@ -172,7 +177,8 @@ size_t PageSize()
     const size_t page = PageSize();
     size_t dataPages = std::max<size_t>(1, (size + page - 1) / page);
     size_t length = (dataPages + 1) * page;
-    void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* mapping =
+        mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) return nullptr;
     auto* bytes = static_cast<unsigned char*>(mapping);
     unsigned char* guard = guardBefore ? bytes : bytes + dataPages * page;
@@ -283,8 +289,8 @@ void DiffMaps(const std::map<Key, platform::pool::Counters>& earlier,
 
 }  // namespace
 
-PVOID ExAllocatePoolWithTagAt(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag,
-                              const char* File, int Line)
+PVOID ExAllocatePoolWithTagAt(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag, const char* File,
+                              int Line)
 {
     LC_CHECK_DDI(ExAllocatePoolWithTag);
     std::string site = SiteText(File, Line);
@@ -296,8 +302,8 @@ PVOID ExAllocatePoolWithTagAt(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Ta
     }
     if (PoolType != NonPagedPool && PoolType != PagedPool) return nullptr;
     if (NumberOfBytes > kMaxRequest) return nullptr;
-    if (platform::kernel::detail::SimulateFailure(platform::lowresources::Kind::Pool, Tag, site.c_str(),
-                                                  nullptr, nullptr)) {
+    if (platform::kernel::detail::SimulateFailure(platform::lowresources::Kind::Pool, Tag,
+                                                  site.c_str(), nullptr, nullptr)) {
         return nullptr;
     }
     {
@@ -355,7 +361,8 @@ PVOID ExAllocatePoolWithTagAt(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Ta
     bySite.bytesAllocated += NumberOfBytes;
     bySite.blocksInUse++;
     bySite.bytesInUse += static_cast<int64_t>(NumberOfBytes);
-    pool.live.emplace(user, LiveBlock{Tag, NumberOfBytes, PoolType, std::move(site), ++pool.serial, pages});
+    pool.live.emplace(
+        user, LiveBlock{Tag, NumberOfBytes, PoolType, std::move(site), ++pool.serial, pages});
     return user;
 }
 
@@ -381,13 +388,12 @@ VOID ExFreePoolWithTag(PVOID P, ULONG Tag)
     }
     if (paged && KeGetCurrentIrql() > APC_LEVEL) {
         // Freeing touches the block's pool header, which is pageable too.
-        platform::verifier::Fail("paged-pool-at-dispatch",
-                                 platform::kernel::detail::CallerOf("ExFreePoolWithTag",
-                                                                    __builtin_return_address(0))
-                                     .c_str(),
-                                 "ExFreePoolWithTag of a PagedPool block (allocated at " +
-                                     liveSite + ") at " +
-                                     platform::kernel::detail::IrqlName(KeGetCurrentIrql()));
+        platform::verifier::Fail(
+            "paged-pool-at-dispatch",
+            platform::kernel::detail::CallerOf("ExFreePoolWithTag", __builtin_return_address(0))
+                .c_str(),
+            "ExFreePoolWithTag of a PagedPool block (allocated at " + liveSite + ") at " +
+                platform::kernel::detail::IrqlName(KeGetCurrentIrql()));
     }
     if (liveSize != 0) {
         std::string active = platform::kernel::detail::ReleaseActiveObjectsIn(P, liveSize);
@@ -547,12 +553,30 @@ void ReleaseAll(bool filter, ULONG tag)
 
 }  // namespace
 
-std::vector<Block> Outstanding() { return Collect(false, 0); }
-std::vector<Block> Outstanding(ULONG tag) { return Collect(true, tag); }
-size_t ReportLeaks(const char* event) { return Report(event, false, 0); }
-size_t ReportLeaks(const char* event, ULONG tag) { return Report(event, true, tag); }
-void ReleaseOutstandingForTest() { ReleaseAll(false, 0); }
-void ReleaseOutstandingForTest(ULONG tag) { ReleaseAll(true, tag); }
+std::vector<Block> Outstanding()
+{
+    return Collect(false, 0);
+}
+std::vector<Block> Outstanding(ULONG tag)
+{
+    return Collect(true, tag);
+}
+size_t ReportLeaks(const char* event)
+{
+    return Report(event, false, 0);
+}
+size_t ReportLeaks(const char* event, ULONG tag)
+{
+    return Report(event, true, tag);
+}
+void ReleaseOutstandingForTest()
+{
+    ReleaseAll(false, 0);
+}
+void ReleaseOutstandingForTest(ULONG tag)
+{
+    ReleaseAll(true, tag);
+}
 
 void SetSpecialPool(const SpecialPoolSettings& settings)
 {

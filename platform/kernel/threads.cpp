@@ -130,7 +130,10 @@ void ThreadMain(ThreadRecord* object)
     DereferenceThread(object);
 }
 
-void CloseThreadHandle(void* object) { DereferenceThread(static_cast<ThreadRecord*>(object)); }
+void CloseThreadHandle(void* object)
+{
+    DereferenceThread(static_cast<ThreadRecord*>(object));
+}
 
 ThreadRecord* CurrentThreadObject()
 {
@@ -218,7 +221,8 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
     object->context = StartContext;
     object->references = 2;  // the handle and the running thread
     RegisterObject(object, ObjectKind::Thread);
-    HANDLE handle = platform::handles::Create(platform::handles::Kind::Thread, object, CloseThreadHandle);
+    HANDLE handle =
+        platform::handles::Create(platform::handles::Kind::Thread, object, CloseThreadHandle);
     try {
         object->thread = std::thread(ThreadMain, object);
     } catch (const std::system_error&) {
@@ -281,9 +285,9 @@ KPRIORITY KeQueryPriorityThread(PKTHREAD Thread)
     return Thread->Priority;
 }
 
-NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
-                                   KPROCESSOR_MODE AccessMode, PVOID* Object,
-                                   POBJECT_HANDLE_INFORMATION HandleInformation)
+NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess,
+                                   POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode,
+                                   PVOID* Object, POBJECT_HANDLE_INFORMATION HandleInformation)
 {
     LC_CHECK_DDI(ObReferenceObjectByHandle);
     using platform::handles::Kind;
@@ -292,7 +296,8 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POB
     void* found = platform::handles::Lookup(Handle, Kind::Thread);
     if (found == nullptr) {
         for (Kind other : {Kind::Key, Kind::File, Kind::Other}) {
-            if (platform::handles::Lookup(Handle, other) != nullptr) return STATUS_OBJECT_TYPE_MISMATCH;
+            if (platform::handles::Lookup(Handle, other) != nullptr)
+                return STATUS_OBJECT_TYPE_MISMATCH;
         }
         return STATUS_INVALID_HANDLE;
     }

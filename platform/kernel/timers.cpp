@@ -85,7 +85,8 @@ void ExpireTimersLocked(clk::Ticks now)
             // As on the kernel, a timer DPC receives the system time of expiry.
             ULARGE_INTEGER when;
             when.QuadPart = static_cast<ULONGLONG>(clk::SystemTimeAt(due));
-            QueueDpcLocked(timer->Dpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(when.u.LowPart)),
+            QueueDpcLocked(timer->Dpc,
+                           reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(when.u.LowPart)),
                            reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(when.u.HighPart)));
         }
     }
@@ -100,7 +101,10 @@ void ClearTimersLocked()
     s.armed.clear();
 }
 
-size_t ArmedTimersLocked() { return State().armed.size(); }
+size_t ArmedTimersLocked()
+{
+    return State().armed.size();
+}
 
 std::string ReleaseTimersIn(uintptr_t begin, uintptr_t end)
 {
@@ -124,8 +128,8 @@ void InitializeTimer(PKTIMER Timer, TIMER_TYPE Type, const char* routine, const 
     {
         std::lock_guard lock(DispatcherLock());
         wasArmed = RemoveLocked(Timer);
-        Timer->Header.Type = Type == NotificationTimer ? TimerNotificationObject
-                                                       : TimerSynchronizationObject;
+        Timer->Header.Type =
+            Type == NotificationTimer ? TimerNotificationObject : TimerSynchronizationObject;
         Timer->Header.Absolute = 0;
         Timer->Header.Size = sizeof(KTIMER) / sizeof(LONG);
         Timer->Header.Inserted = 0;

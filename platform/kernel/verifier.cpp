@@ -66,7 +66,8 @@ void RequireIrqlAtMost(KIRQL maxIrql, const char* caller)
 }
 
 const DdiRule kDdiRules[static_cast<size_t>(Ddi::Count)] = {
-#define LC_DDI_ROW(routine, irql, paged) {.name = #routine, .highestIrql = (irql), .pageable = (paged)},
+#define LC_DDI_ROW(routine, irql, paged) \
+    {.name = #routine, .highestIrql = (irql), .pageable = (paged)},
     LC_DDI_TABLE(LC_DDI_ROW)
 #undef LC_DDI_ROW
 };

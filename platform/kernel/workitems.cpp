@@ -31,7 +31,7 @@ struct Queue {
 };
 
 struct WorkState {
-    std::mutex mutex;  // protects every field below
+    std::mutex mutex;                // protects every field below
     std::condition_variable cv;      // items queued, or stop
     std::condition_variable idleCv;  // an item finished or a worker exited
     Queue queues[kQueueCount];

@@ -33,7 +33,13 @@ typedef struct tagSIZE {
 
 // A GUID literal usable in constant tables: {Data1-Data2-Data3-Data4[0..1]-Data4[2..7]}.
 #define LC_GUID(d1, d2, d3, b0, b1, b2, b3, b4, b5, b6, b7) \
-    GUID { d1, d2, d3, { b0, b1, b2, b3, b4, b5, b6, b7 } }
+    GUID                                                    \
+    {                                                       \
+        d1, d2, d3,                                         \
+        {                                                   \
+            b0, b1, b2, b3, b4, b5, b6, b7                  \
+        }                                                   \
+    }
 
 // ---------------------------------------------------------------------------
 // Identifiers: property, event and method requests
@@ -58,9 +64,9 @@ typedef KSIDENTIFIER KSMETHOD, *PKSMETHOD;
 typedef KSIDENTIFIER KSPIN_MEDIUM, *PKSPIN_MEDIUM;
 
 // KSPROPERTY.Flags
-#define KSPROPERTY_TYPE_GET           0x00000001
-#define KSPROPERTY_TYPE_SET           0x00000002
-#define KSPROPERTY_TYPE_BASICSUPPORT  0x00000200
+#define KSPROPERTY_TYPE_GET 0x00000001
+#define KSPROPERTY_TYPE_SET 0x00000002
+#define KSPROPERTY_TYPE_BASICSUPPORT 0x00000200
 
 // ---------------------------------------------------------------------------
 // States and pin data flow
@@ -71,12 +77,14 @@ typedef enum {
     KSSTATE_ACQUIRE = 1,
     KSSTATE_PAUSE = 2,
     KSSTATE_RUN = 3,
-} KSSTATE, *PKSSTATE;
+} KSSTATE,
+    *PKSSTATE;
 
 typedef enum {
     KSPIN_DATAFLOW_IN = 1,
     KSPIN_DATAFLOW_OUT = 2,
-} KSPIN_DATAFLOW, *PKSPIN_DATAFLOW;
+} KSPIN_DATAFLOW,
+    *PKSPIN_DATAFLOW;
 
 // ---------------------------------------------------------------------------
 // Data formats and ranges
@@ -116,7 +124,8 @@ typedef struct tagKS_BITMAPINFOHEADER {
 // biCompression of the YUV formats: the four characters, first in the low byte.
 constexpr DWORD KsFourCC(char a, char b, char c, char d)
 {
-    return static_cast<DWORD>(static_cast<UCHAR>(a)) | (static_cast<DWORD>(static_cast<UCHAR>(b)) << 8) |
+    return static_cast<DWORD>(static_cast<UCHAR>(a)) |
+           (static_cast<DWORD>(static_cast<UCHAR>(b)) << 8) |
            (static_cast<DWORD>(static_cast<UCHAR>(c)) << 16) |
            (static_cast<DWORD>(static_cast<UCHAR>(d)) << 24);
 }
@@ -197,15 +206,15 @@ typedef struct {
     ULONG Reserved;
 } KSSTREAM_HEADER, *PKSSTREAM_HEADER;
 
-#define KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT       0x00000001
-#define KSSTREAM_HEADER_OPTIONSF_PREROLL           0x00000002
+#define KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT 0x00000001
+#define KSSTREAM_HEADER_OPTIONSF_PREROLL 0x00000002
 #define KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY 0x00000004
-#define KSSTREAM_HEADER_OPTIONSF_TYPECHANGED       0x00000008
-#define KSSTREAM_HEADER_OPTIONSF_TIMEVALID         0x00000010
+#define KSSTREAM_HEADER_OPTIONSF_TYPECHANGED 0x00000008
+#define KSSTREAM_HEADER_OPTIONSF_TIMEVALID 0x00000010
 #define KSSTREAM_HEADER_OPTIONSF_TIMEDISCONTINUITY 0x00000040
-#define KSSTREAM_HEADER_OPTIONSF_FLUSHONPAUSE      0x00000080
-#define KSSTREAM_HEADER_OPTIONSF_DURATIONVALID     0x00000100
-#define KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM       0x00000200
+#define KSSTREAM_HEADER_OPTIONSF_FLUSHONPAUSE 0x00000080
+#define KSSTREAM_HEADER_OPTIONSF_DURATIONVALID 0x00000100
+#define KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM 0x00000200
 
 // Follows the KSSTREAM_HEADER of every capture-pin frame (the stream's
 // StreamHeaderMediaSpecific is its size).
@@ -233,9 +242,9 @@ typedef struct tagKS_FRAME_INFO {
 } KS_FRAME_INFO, *PKS_FRAME_INFO;
 
 // KS_FRAME_INFO.dwFrameFlags
-#define KS_VIDEO_FLAG_FRAME   0x0000
-#define KS_VIDEO_FLAG_FIELD1  0x0001
-#define KS_VIDEO_FLAG_FIELD2  0x0002
+#define KS_VIDEO_FLAG_FRAME 0x0000
+#define KS_VIDEO_FLAG_FIELD1 0x0001
+#define KS_VIDEO_FLAG_FIELD2 0x0002
 
 // ---------------------------------------------------------------------------
 // Allocator framing (KSPROPERTY_CONNECTION_ALLOCATORFRAMING)
@@ -254,9 +263,9 @@ typedef struct {
 } KSALLOCATOR_FRAMING, *PKSALLOCATOR_FRAMING;
 
 #define KSALLOCATOR_REQUIREMENTF_INPLACE_MODIFIER 0x00000001
-#define KSALLOCATOR_REQUIREMENTF_SYSTEM_MEMORY    0x00000002
-#define KSALLOCATOR_REQUIREMENTF_FRAME_INTEGRITY  0x00000004
-#define KSALLOCATOR_REQUIREMENTF_MUST_ALLOCATE    0x00000008
+#define KSALLOCATOR_REQUIREMENTF_SYSTEM_MEMORY 0x00000002
+#define KSALLOCATOR_REQUIREMENTF_FRAME_INTEGRITY 0x00000004
+#define KSALLOCATOR_REQUIREMENTF_MUST_ALLOCATE 0x00000008
 #define KSALLOCATOR_REQUIREMENTF_PREFERENCES_ONLY 0x80000000
 
 // ---------------------------------------------------------------------------
@@ -292,13 +301,13 @@ typedef struct {
     ULONG MembersFlags;  // KSPROPERTY_MEMBER_*
     ULONG MembersSize;   // bytes of one member
     ULONG MembersCount;
-    ULONG Flags;         // KSPROPERTY_MEMBER_FLAG_*
+    ULONG Flags;  // KSPROPERTY_MEMBER_FLAG_*
 } KSPROPERTY_MEMBERSHEADER, *PKSPROPERTY_MEMBERSHEADER;
 
-#define KSPROPERTY_MEMBER_RANGES        0x00000001
+#define KSPROPERTY_MEMBER_RANGES 0x00000001
 #define KSPROPERTY_MEMBER_STEPPEDRANGES 0x00000002
-#define KSPROPERTY_MEMBER_VALUES        0x00000003
-#define KSPROPERTY_MEMBER_FLAG_DEFAULT  0x00000001
+#define KSPROPERTY_MEMBER_VALUES 0x00000003
+#define KSPROPERTY_MEMBER_FLAG_DEFAULT 0x00000001
 
 typedef struct {
     KSPROPERTY_MEMBERSHEADER MembersHeader;
@@ -367,7 +376,7 @@ typedef struct {
     PVOID Reserved2[2];
 } KSEVENTDATA, *PKSEVENTDATA;
 
-#define KSEVENTF_EVENT_HANDLE    0x00000001
+#define KSEVENTF_EVENT_HANDLE 0x00000001
 #define KSEVENTF_SEMAPHORE_HANDLE 0x00000002
 
 // One enabled event, owned by the stream class; minidrivers only pass it back.
@@ -409,9 +418,9 @@ typedef struct {
 } KSMULTIPLE_ITEM, *PKSMULTIPLE_ITEM;
 
 // KSPROPSETID_Connection
-#define KSPROPERTY_CONNECTION_STATE            0
-#define KSPROPERTY_CONNECTION_PRIORITY         1
-#define KSPROPERTY_CONNECTION_DATAFORMAT       2
+#define KSPROPERTY_CONNECTION_STATE 0
+#define KSPROPERTY_CONNECTION_PRIORITY 1
+#define KSPROPERTY_CONNECTION_DATAFORMAT 2
 #define KSPROPERTY_CONNECTION_ALLOCATORFRAMING 3
 
 // PROPSETID_VIDCAP_DROPPEDFRAMES
@@ -437,7 +446,7 @@ typedef enum {
     KSPROPERTY_VIDEOPROCAMP_BACKLIGHT_COMPENSATION = 8,
 } KSPROPERTY_VIDCAP_VIDEOPROCAMP;
 
-#define KSPROPERTY_VIDEOPROCAMP_FLAGS_AUTO   0x0001
+#define KSPROPERTY_VIDEOPROCAMP_FLAGS_AUTO 0x0001
 #define KSPROPERTY_VIDEOPROCAMP_FLAGS_MANUAL 0x0002
 
 typedef struct {
@@ -458,7 +467,7 @@ typedef enum {
     KSPROPERTY_CAMERACONTROL_FOCUS = 6,
 } KSPROPERTY_VIDCAP_CAMERACONTROL;
 
-#define KSPROPERTY_CAMERACONTROL_FLAGS_AUTO   0x0001
+#define KSPROPERTY_CAMERACONTROL_FLAGS_AUTO 0x0001
 #define KSPROPERTY_CAMERACONTROL_FLAGS_MANUAL 0x0002
 
 typedef struct {
@@ -584,8 +593,8 @@ static_assert(sizeof(GUID) == 16);
 static_assert(sizeof(KSIDENTIFIER) == 24, "KSPROPERTY is 24 bytes");
 static_assert(offsetof(KSIDENTIFIER, Id) == 16 && offsetof(KSIDENTIFIER, Flags) == 20);
 static_assert(sizeof(KSDATAFORMAT) == 64, "KSDATAFORMAT is 64 bytes");
-static_assert(offsetof(KSDATAFORMAT, MajorFormat) == 16 && offsetof(KSDATAFORMAT, SubFormat) == 32 &&
-              offsetof(KSDATAFORMAT, Specifier) == 48);
+static_assert(offsetof(KSDATAFORMAT, MajorFormat) == 16 &&
+              offsetof(KSDATAFORMAT, SubFormat) == 32 && offsetof(KSDATAFORMAT, Specifier) == 48);
 static_assert(sizeof(RECT) == 16 && sizeof(SIZE) == 8);
 static_assert(sizeof(KS_BITMAPINFOHEADER) == 40);
 static_assert(offsetof(KS_VIDEOINFOHEADER, bmiHeader) == 48, "copies are 48 + biSize bytes");
@@ -597,22 +606,28 @@ static_assert(sizeof(KS_DATARANGE_VIDEO) == 296, "KS_DATARANGE_VIDEO is 296 byte
 static_assert(sizeof(KS_DATAFORMAT_VIDEOINFOHEADER) == 152, "a format is biSize + 112 bytes");
 static_assert(sizeof(KSTIME) == 16);
 static_assert(sizeof(KSSTREAM_HEADER) == 56);
-static_assert(offsetof(KSSTREAM_HEADER, FrameExtent) == 32 && offsetof(KSSTREAM_HEADER, Data) == 40);
+static_assert(offsetof(KSSTREAM_HEADER, FrameExtent) == 32 &&
+              offsetof(KSSTREAM_HEADER, Data) == 40);
 static_assert(sizeof(KS_FRAME_INFO) == 72, "KS_FRAME_INFO is 72 bytes");
-static_assert(offsetof(KS_FRAME_INFO, PictureNumber) == 8 && offsetof(KS_FRAME_INFO, DropCount) == 16);
+static_assert(offsetof(KS_FRAME_INFO, PictureNumber) == 8 &&
+              offsetof(KS_FRAME_INFO, DropCount) == 16);
 static_assert(sizeof(KSALLOCATOR_FRAMING) == 24);
 static_assert(sizeof(KSMULTIPLE_ITEM) == 8);
-static_assert(sizeof(KSPROPERTY_VIDEOPROCAMP_S) == 40 && offsetof(KSPROPERTY_VIDEOPROCAMP_S, Value) == 24 &&
+static_assert(sizeof(KSPROPERTY_VIDEOPROCAMP_S) == 40 &&
+              offsetof(KSPROPERTY_VIDEOPROCAMP_S, Value) == 24 &&
               offsetof(KSPROPERTY_VIDEOPROCAMP_S, Flags) == 28 &&
               offsetof(KSPROPERTY_VIDEOPROCAMP_S, Capabilities) == 32);
-static_assert(sizeof(KSPROPERTY_CAMERACONTROL_S) == 40 && offsetof(KSPROPERTY_CAMERACONTROL_S, Value) == 24 &&
+static_assert(sizeof(KSPROPERTY_CAMERACONTROL_S) == 40 &&
+              offsetof(KSPROPERTY_CAMERACONTROL_S, Value) == 24 &&
               offsetof(KSPROPERTY_CAMERACONTROL_S, Flags) == 28 &&
               offsetof(KSPROPERTY_CAMERACONTROL_S, Capabilities) == 32);
 static_assert(sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S) == 48);
 static_assert(sizeof(KSPROPERTY_VIDEOCOMPRESSION_GETINFO_S) == 48);
-static_assert(sizeof(KSPROPERTY_VIDEOCOMPRESSION_S) == 32 && offsetof(KSPROPERTY_VIDEOCOMPRESSION_S, Value) == 28);
+static_assert(sizeof(KSPROPERTY_VIDEOCOMPRESSION_S) == 32 &&
+              offsetof(KSPROPERTY_VIDEOCOMPRESSION_S, Value) == 28);
 static_assert(sizeof(KSPROPERTY_VIDEOCONTROL_CAPS_S) == 32 &&
               offsetof(KSPROPERTY_VIDEOCONTROL_CAPS_S, VideoControlCaps) == 28);
-static_assert(sizeof(KSPROPERTY_VIDEOCONTROL_MODE_S) == 32 && offsetof(KSPROPERTY_VIDEOCONTROL_MODE_S, Mode) == 28);
+static_assert(sizeof(KSPROPERTY_VIDEOCONTROL_MODE_S) == 32 &&
+              offsetof(KSPROPERTY_VIDEOCONTROL_MODE_S, Mode) == 28);
 static_assert(sizeof(KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE_S) == 56);
 static_assert(sizeof(KSPROPERTY_VIDEOCONTROL_FRAME_RATES_S) == 40);

@@ -18,19 +18,19 @@ UCHAR MajorFunctionFor(SRB_COMMAND command, Request::Kind kind)
 {
     if (kind != Request::Kind::Device) return IRP_MJ_DEVICE_CONTROL;
     switch (command) {
-    case SRB_OPEN_STREAM:
-        return IRP_MJ_CREATE;
-    case SRB_CLOSE_STREAM:
-        return IRP_MJ_CLOSE;
-    case SRB_GET_DEVICE_PROPERTY:
-    case SRB_SET_DEVICE_PROPERTY:
-    case SRB_GET_DATA_INTERSECTION:
-    case SRB_DEVICE_METHOD:
-        return IRP_MJ_DEVICE_CONTROL;
-    case SRB_CHANGE_POWER_STATE:
-        return IRP_MJ_POWER;
-    default:
-        return IRP_MJ_PNP;
+        case SRB_OPEN_STREAM:
+            return IRP_MJ_CREATE;
+        case SRB_CLOSE_STREAM:
+            return IRP_MJ_CLOSE;
+        case SRB_GET_DEVICE_PROPERTY:
+        case SRB_SET_DEVICE_PROPERTY:
+        case SRB_GET_DATA_INTERSECTION:
+        case SRB_DEVICE_METHOD:
+            return IRP_MJ_DEVICE_CONTROL;
+        case SRB_CHANGE_POWER_STATE:
+            return IRP_MJ_POWER;
+        default:
+            return IRP_MJ_PNP;
     }
 }
 
@@ -52,11 +52,13 @@ NTSTATUS ClassPassDownDispatch(PDEVICE_OBJECT deviceObject, PIRP irp);
 // Creation and removal
 // ---------------------------------------------------------------------------
 
-NTSTATUS Device::Create(PDRIVER_OBJECT driver, PDEVICE_OBJECT lowerDevice, std::unique_ptr<Device>* device)
+NTSTATUS Device::Create(PDRIVER_OBJECT driver, PDEVICE_OBJECT lowerDevice,
+                        std::unique_ptr<Device>* device)
 {
     platform::verifier::RequirePassive("platform::streamclass::Device::Create");
     const HW_INITIALIZATION_DATA* init = RegisteredAdapter(driver);
-    if (init == nullptr || lowerDevice == nullptr || device == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+    if (init == nullptr || lowerDevice == nullptr || device == nullptr)
+        return STATUS_INVALID_DEVICE_REQUEST;
 
     std::unique_ptr<Device> d(new Device());
     d->init_ = *init;
@@ -88,7 +90,8 @@ NTSTATUS Device::Create(PDRIVER_OBJECT driver, PDEVICE_OBJECT lowerDevice, std::
 
     // The first second is counted from creation, not from whenever the new
     // thread gets to run: a clock advanced right after Create must tick.
-    const platform::clock::Ticks firstTick = platform::clock::Now() + platform::clock::kTicksPerSecond;
+    const platform::clock::Ticks firstTick =
+        platform::clock::Now() + platform::clock::kTicksPerSecond;
     d->ticker_ = std::thread([raw = d.get(), firstTick] { raw->TickLoop(firstTick); });
     *device = std::move(d);
     return STATUS_SUCCESS;
@@ -121,13 +124,17 @@ Device::~Device()
     ::operator delete(extension_, std::align_val_t(kExtensionAlignment));
 }
 
-void Device::SetAccessRanges(std::vector<ACCESS_RANGE> ranges) { accessRanges_ = std::move(ranges); }
+void Device::SetAccessRanges(std::vector<ACCESS_RANGE> ranges)
+{
+    accessRanges_ = std::move(ranges);
+}
 
 // ---------------------------------------------------------------------------
 // Requests
 // ---------------------------------------------------------------------------
 
-RequestPtr Device::NewRequest(Request::Kind kind, Stream* stream, SRB_COMMAND command, bool allocateIrp)
+RequestPtr Device::NewRequest(Request::Kind kind, Stream* stream, SRB_COMMAND command,
+                              bool allocateIrp)
 {
     RequestPtr request(new Request(kind, this, stream, command));
     if (allocateIrp) {
@@ -157,40 +164,46 @@ void Device::Deliver(const RequestPtr& request)
     static const char* kCaller = "platform::streamclass::Device::Send";
     {
         platform::MutexLock lock(requestMutex_);
-        if (request->delivered_ || outstanding_.count(request->Srb()) != 0 || request->Completed()) {
-            platform::verifier::Fail("srb-sent-twice", kCaller, "a request block is delivered once");
+        if (request->delivered_ || outstanding_.count(request->Srb()) != 0 ||
+            request->Completed()) {
+            platform::verifier::Fail("srb-sent-twice", kCaller,
+                                     "a request block is delivered once");
             return;
         }
         outstanding_[request->Srb()] = request;
     }
     switch (request->kind()) {
-    case Request::Kind::Device:
-        platform::verifier::RequirePassive(kCaller);
-        init_.HwReceivePacket(request->Srb());
-        break;
-    case Request::Kind::StreamData:
-    case Request::Kind::StreamControl: {
-        HW_STREAM_OBJECT* object = request->stream_->Object();
-        auto handler = request->kind() == Request::Kind::StreamData ? object->ReceiveDataPacket
-                                                                     : object->ReceiveControlPacket;
-        if (handler == nullptr) {
-            {
-                platform::MutexLock lock(requestMutex_);
-                outstanding_.erase(request->Srb());
+        case Request::Kind::Device:
+            platform::verifier::RequirePassive(kCaller);
+            init_.HwReceivePacket(request->Srb());
+            break;
+        case Request::Kind::StreamData:
+        case Request::Kind::StreamControl: {
+            HW_STREAM_OBJECT* object = request->stream_->Object();
+            auto handler = request->kind() == Request::Kind::StreamData
+                               ? object->ReceiveDataPacket
+                               : object->ReceiveControlPacket;
+            if (handler == nullptr) {
+                {
+                    platform::MutexLock lock(requestMutex_);
+                    outstanding_.erase(request->Srb());
+                }
+                platform::verifier::Fail("stream-handler-missing", kCaller,
+                                         "the stream object has no handler for this request");
+                return;
             }
-            platform::verifier::Fail("stream-handler-missing", kCaller,
-                                     "the stream object has no handler for this request");
-            return;
+            handler(request->Srb());
+            break;
         }
-        handler(request->Srb());
-        break;
-    }
     }
     platform::MutexLock lock(requestMutex_);
     request->delivered_ = true;
 }
 
-void Device::Send(const RequestPtr& request) { Deliver(request); }
+void Device::Send(const RequestPtr& request)
+{
+    Deliver(request);
+}
 
 NTSTATUS Device::Call(const RequestPtr& request)
 {
@@ -246,30 +259,36 @@ NTSTATUS Device::GetStreamInfo()
     for (size_t i = 0; i < kDescriptorGuard; ++i) {
         if (bytes[size + i] != kGuardByte) {
             platform::verifier::Fail("stream-descriptor-overrun", kCaller,
-                                     "the minidriver wrote past StreamDescriptorSize (" + std::to_string(size) +
-                                         " bytes)");
+                                     "the minidriver wrote past StreamDescriptorSize (" +
+                                         std::to_string(size) + " bytes)");
             return STATUS_INVALID_DEVICE_STATE;
         }
     }
     if (!NT_SUCCESS(status)) return status;
     auto header = reinterpret_cast<const HW_STREAM_HEADER*>(bytes);
-    if (header->NumberOfStreams != 0 && header->SizeOfHwStreamInformation != sizeof(HW_STREAM_INFORMATION)) {
-        platform::verifier::Fail("stream-information-size", kCaller,
-                                 "SizeOfHwStreamInformation is " + std::to_string(header->SizeOfHwStreamInformation));
+    if (header->NumberOfStreams != 0 &&
+        header->SizeOfHwStreamInformation != sizeof(HW_STREAM_INFORMATION)) {
+        platform::verifier::Fail(
+            "stream-information-size", kCaller,
+            "SizeOfHwStreamInformation is " + std::to_string(header->SizeOfHwStreamInformation));
         return STATUS_INVALID_DEVICE_STATE;
     }
-    uint64_t needed = sizeof(HW_STREAM_HEADER) + uint64_t(header->NumberOfStreams) * sizeof(HW_STREAM_INFORMATION);
+    uint64_t needed = sizeof(HW_STREAM_HEADER) +
+                      uint64_t(header->NumberOfStreams) * sizeof(HW_STREAM_INFORMATION);
     if (needed > size) {
         platform::verifier::Fail("stream-descriptor-size", kCaller,
-                                 std::to_string(header->NumberOfStreams) + " stream(s) do not fit in " +
-                                     std::to_string(size) + " bytes");
+                                 std::to_string(header->NumberOfStreams) +
+                                     " stream(s) do not fit in " + std::to_string(size) + " bytes");
         return STATUS_INVALID_DEVICE_STATE;
     }
     haveStreamInfo_ = true;
     return status;
 }
 
-NTSTATUS Device::InitializationComplete() { return Call(NewDeviceRequest(SRB_INITIALIZATION_COMPLETE)); }
+NTSTATUS Device::InitializationComplete()
+{
+    return Call(NewDeviceRequest(SRB_INITIALIZATION_COMPLETE));
+}
 
 NTSTATUS Device::Start()
 {
@@ -293,7 +312,10 @@ NTSTATUS Device::ChangePowerState(DEVICE_POWER_STATE state)
     return Call(request);
 }
 
-NTSTATUS Device::SurpriseRemoval() { return Call(NewDeviceRequest(SRB_SURPRISE_REMOVAL)); }
+NTSTATUS Device::SurpriseRemoval()
+{
+    return Call(NewDeviceRequest(SRB_SURPRISE_REMOVAL));
+}
 
 NTSTATUS Device::NotifyIdleState(BOOLEAN idle)
 {
@@ -304,7 +326,8 @@ NTSTATUS Device::NotifyIdleState(BOOLEAN idle)
 
 const HW_STREAM_HEADER* Device::StreamHeader() const
 {
-    return haveStreamInfo_ ? reinterpret_cast<const HW_STREAM_HEADER*>(descriptor_.data()) : nullptr;
+    return haveStreamInfo_ ? reinterpret_cast<const HW_STREAM_HEADER*>(descriptor_.data())
+                           : nullptr;
 }
 
 const HW_STREAM_INFORMATION* Device::StreamInformation(ULONG stream) const
@@ -329,7 +352,8 @@ PropertyResult Device::DataIntersection(ULONG stream, const KSDATARANGE* range, 
     result.status = Call(request);
     result.bytesReturned = request->Srb()->ActualBytesTransferred;
     if (NT_SUCCESS(result.status) && result.bytesReturned > formatBufferSize) {
-        platform::verifier::Fail("intersection-overrun", "platform::streamclass::Device::DataIntersection",
+        platform::verifier::Fail("intersection-overrun",
+                                 "platform::streamclass::Device::DataIntersection",
                                  "ActualBytesTransferred exceeds the format buffer");
     }
     return result;
@@ -339,7 +363,8 @@ PropertyResult Device::DataIntersection(ULONG stream, const KSDATARANGE* range, 
 // Streams
 // ---------------------------------------------------------------------------
 
-NTSTATUS Device::OpenStream(ULONG number, const KSDATAFORMAT* format, std::unique_ptr<Stream>* stream)
+NTSTATUS Device::OpenStream(ULONG number, const KSDATAFORMAT* format,
+                            std::unique_ptr<Stream>* stream)
 {
     if (format == nullptr || format->FormatSize < sizeof(KSDATAFORMAT) || stream == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -371,9 +396,10 @@ NTSTATUS Device::CloseStream(Stream& stream)
         }
     }
     if (left != 0) {
-        platform::verifier::Fail("srb-outstanding-at-close", "platform::streamclass::Device::CloseStream",
-                                 std::to_string(left) + " request(s) of stream " + std::to_string(stream.Number()) +
-                                     " still outstanding after SRB_CLOSE_STREAM");
+        platform::verifier::Fail(
+            "srb-outstanding-at-close", "platform::streamclass::Device::CloseStream",
+            std::to_string(left) + " request(s) of stream " + std::to_string(stream.Number()) +
+                " still outstanding after SRB_CLOSE_STREAM");
     }
     return status;
 }
@@ -389,7 +415,8 @@ NTSTATUS Device::CloseStream(Stream& stream)
 NTSTATUS Device::DispatchPnp(PIRP irp)
 {
     platform::verifier::RequirePassive("platform::streamclass PnP dispatch");
-    RequestPtr request = NewRequest(Request::Kind::Device, nullptr, SRB_UNKNOWN_DEVICE_COMMAND, false);
+    RequestPtr request =
+        NewRequest(Request::Kind::Device, nullptr, SRB_UNKNOWN_DEVICE_COMMAND, false);
     request->srb_.Irp = irp;
     NTSTATUS status = Call(request);
     if (status == STATUS_NOT_IMPLEMENTED || status == STATUS_NOT_SUPPORTED) {

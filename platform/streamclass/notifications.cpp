@@ -133,8 +133,9 @@ void Registry::Complete(Device* device, Stream* stream, PHW_STREAM_REQUEST_BLOCK
         return;
     }
     if (request == nullptr) {
-        platform::verifier::Fail("srb-not-outstanding", caller,
-                                 "request " + Hex(srb) + " is not outstanding (completed twice, or never sent)");
+        platform::verifier::Fail(
+            "srb-not-outstanding", caller,
+            "request " + Hex(srb) + " is not outstanding (completed twice, or never sent)");
         return;
     }
     request->MarkComplete();
@@ -200,7 +201,8 @@ void Registry::SignalEntry(EventList& events, PKSEVENT_ENTRY entry, bool remove,
         }
     }
     if (found == nullptr) {
-        platform::verifier::Fail("event-entry-unknown", caller, "event entry " + Hex(entry) + " is not enabled");
+        platform::verifier::Fail("event-entry-unknown", caller,
+                                 "event entry " + Hex(entry) + " is not enabled");
         return;
     }
     if (remove) {
@@ -220,7 +222,10 @@ MasterClock::MasterClock() : start_(static_cast<ULONGLONG>(platform::clock::Now(
     Registry::AddClock(this);
 }
 
-MasterClock::~MasterClock() { Registry::RemoveClock(this); }
+MasterClock::~MasterClock()
+{
+    Registry::RemoveClock(this);
+}
 
 LONGLONG MasterClock::StreamTime() const
 {
@@ -242,89 +247,93 @@ uint64_t MasterClock::QueryCount() const
     return queries_;
 }
 
-
-void Registry::DeviceNotify(Device* device, STREAM_MINIDRIVER_DEVICE_NOTIFICATION_TYPE NotificationType,
+void Registry::DeviceNotify(Device* device,
+                            STREAM_MINIDRIVER_DEVICE_NOTIFICATION_TYPE NotificationType,
                             PVOID HwDeviceExtension, va_list args)
 {
     static const char* kCaller = "StreamClassDeviceNotification";
     switch (NotificationType) {
-    case ReadyForNextDeviceRequest:
-        device->readyDevice_.fetch_add(1);
-        break;
-    case DeviceRequestComplete: {
-        auto srb = va_arg(args, PHW_STREAM_REQUEST_BLOCK);
-        if (srb == nullptr || srb->HwDeviceExtension != HwDeviceExtension) {
-            platform::verifier::Fail("srb-wrong-completion", kCaller,
-                                     "request does not belong to this device extension");
+        case ReadyForNextDeviceRequest:
+            device->readyDevice_.fetch_add(1);
+            break;
+        case DeviceRequestComplete: {
+            auto srb = va_arg(args, PHW_STREAM_REQUEST_BLOCK);
+            if (srb == nullptr || srb->HwDeviceExtension != HwDeviceExtension) {
+                platform::verifier::Fail("srb-wrong-completion", kCaller,
+                                         "request does not belong to this device extension");
+                break;
+            }
+            Registry::Complete(device, nullptr, srb, Request::Kind::Device, kCaller);
             break;
         }
-        Registry::Complete(device, nullptr, srb, Request::Kind::Device, kCaller);
-        break;
-    }
-    case SignalMultipleDeviceEvents: {
-        auto set = va_arg(args, const GUID*);
-        ULONG id = va_arg(args, ULONG);
-        Registry::SignalMatching(device->events_, set, id);
-        break;
-    }
-    case SignalMultipleDeviceInstanceEvents: {
-        (void)va_arg(args, PVOID);  // the instance extension: one instance per device here
-        auto set = va_arg(args, const GUID*);
-        ULONG id = va_arg(args, ULONG);
-        Registry::SignalMatching(device->events_, set, id);
-        break;
-    }
-    case SignalDeviceEvent:
-        Registry::SignalEntry(device->events_, va_arg(args, PKSEVENT_ENTRY), false, kCaller);
-        break;
-    case DeleteDeviceEvent:
-        Registry::SignalEntry(device->events_, va_arg(args, PKSEVENT_ENTRY), true, kCaller);
-        break;
-    default:
-        platform::verifier::Fail("notification-unknown", kCaller,
-                                 "notification type " + std::to_string(static_cast<int>(NotificationType)));
-        break;
+        case SignalMultipleDeviceEvents: {
+            auto set = va_arg(args, const GUID*);
+            ULONG id = va_arg(args, ULONG);
+            Registry::SignalMatching(device->events_, set, id);
+            break;
+        }
+        case SignalMultipleDeviceInstanceEvents: {
+            (void)va_arg(args, PVOID);  // the instance extension: one instance per device here
+            auto set = va_arg(args, const GUID*);
+            ULONG id = va_arg(args, ULONG);
+            Registry::SignalMatching(device->events_, set, id);
+            break;
+        }
+        case SignalDeviceEvent:
+            Registry::SignalEntry(device->events_, va_arg(args, PKSEVENT_ENTRY), false, kCaller);
+            break;
+        case DeleteDeviceEvent:
+            Registry::SignalEntry(device->events_, va_arg(args, PKSEVENT_ENTRY), true, kCaller);
+            break;
+        default:
+            platform::verifier::Fail(
+                "notification-unknown", kCaller,
+                "notification type " + std::to_string(static_cast<int>(NotificationType)));
+            break;
     }
 }
 
-void Registry::StreamNotify(Stream* stream, STREAM_MINIDRIVER_STREAM_NOTIFICATION_TYPE NotificationType,
+void Registry::StreamNotify(Stream* stream,
+                            STREAM_MINIDRIVER_STREAM_NOTIFICATION_TYPE NotificationType,
                             PHW_STREAM_OBJECT StreamObject, va_list args)
 {
     static const char* kCaller = "StreamClassStreamNotification";
     switch (NotificationType) {
-    case ReadyForNextStreamDataRequest:
-        stream->readyData_.fetch_add(1);
-        break;
-    case ReadyForNextStreamControlRequest:
-        stream->readyControl_.fetch_add(1);
-        break;
-    case HardwareStarved:
-        break;
-    case StreamRequestComplete: {
-        auto srb = va_arg(args, PHW_STREAM_REQUEST_BLOCK);
-        if (srb == nullptr || srb->StreamObject != StreamObject) {
-            platform::verifier::Fail("srb-wrong-completion", kCaller, "request does not belong to this stream");
+        case ReadyForNextStreamDataRequest:
+            stream->readyData_.fetch_add(1);
+            break;
+        case ReadyForNextStreamControlRequest:
+            stream->readyControl_.fetch_add(1);
+            break;
+        case HardwareStarved:
+            break;
+        case StreamRequestComplete: {
+            auto srb = va_arg(args, PHW_STREAM_REQUEST_BLOCK);
+            if (srb == nullptr || srb->StreamObject != StreamObject) {
+                platform::verifier::Fail("srb-wrong-completion", kCaller,
+                                         "request does not belong to this stream");
+                break;
+            }
+            Registry::Complete(&stream->device(), stream, srb, Request::Kind::StreamData, kCaller);
             break;
         }
-        Registry::Complete(&stream->device(), stream, srb, Request::Kind::StreamData, kCaller);
-        break;
-    }
-    case SignalMultipleStreamEvents: {
-        auto set = va_arg(args, const GUID*);
-        ULONG id = va_arg(args, ULONG);
-        Registry::SignalMatching(stream->events_, set, id);
-        break;
-    }
-    case SignalStreamEvent:
-        Registry::SignalEntry(stream->events_, va_arg(args, PKSEVENT_ENTRY), false, kCaller);
-        break;
-    case DeleteStreamEvent:
-        Registry::SignalEntry(stream->events_, va_arg(args, PKSEVENT_ENTRY), true, kCaller);
-        break;
-    default:
-        platform::verifier::Fail("notification-unknown", kCaller,
-                                 "notification type " + std::to_string(static_cast<int>(NotificationType)));
-        break;
+        case SignalMultipleStreamEvents: {
+            auto set = va_arg(args, const GUID*);
+            ULONG id = va_arg(args, ULONG);
+            Registry::SignalMatching(stream->events_, set, id);
+            break;
+        }
+        case SignalStreamEvent:
+            Registry::SignalEntry(stream->events_, va_arg(args, PKSEVENT_ENTRY), false, kCaller);
+            break;
+        case DeleteStreamEvent:
+            Registry::SignalEntry(stream->events_, va_arg(args, PKSEVENT_ENTRY), true, kCaller);
+            break;
+        default:
+            platform::verifier::Fail(
+                "notification-unknown", kCaller,
+                "notification type " + std::to_string(static_cast<int>(NotificationType)));
+            break;
     }
 }
 
@@ -336,7 +345,8 @@ void Registry::QueryClock(HANDLE MasterClockHandle, PHW_TIME_CONTEXT TimeContext
         return;
     }
     if (!Registry::HasClock(MasterClockHandle)) {
-        platform::verifier::Fail("master-clock-unknown", kCaller, "handle is not a live master clock");
+        platform::verifier::Fail("master-clock-unknown", kCaller,
+                                 "handle is not a live master clock");
         return;
     }
     auto clock = static_cast<MasterClock*>(MasterClockHandle);
@@ -378,7 +388,8 @@ VOID StreamClassStreamNotification(STREAM_MINIDRIVER_STREAM_NOTIFICATION_TYPE No
     static const char* kCaller = "StreamClassStreamNotification";
     Stream* stream = Registry::FindStream(StreamObject);
     if (stream == nullptr) {
-        platform::verifier::Fail("stream-unknown", kCaller, "no open stream has this stream object");
+        platform::verifier::Fail("stream-unknown", kCaller,
+                                 "no open stream has this stream object");
         return;
     }
     va_list args;

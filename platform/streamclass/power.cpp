@@ -47,7 +47,8 @@ NTSTATUS ClassPowerDispatch(PDEVICE_OBJECT deviceObject, PIRP irp)
         return STATUS_NO_SUCH_DEVICE;
     }
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.Type == DevicePowerState) {
+    if (stack->MinorFunction == IRP_MN_SET_POWER &&
+        stack->Parameters.Power.Type == DevicePowerState) {
         if (KeGetCurrentIrql() == PASSIVE_LEVEL) return device->DispatchSetPower(irp);
         auto deferred = new DeferredPower{};
         deferred->device = device;

@@ -9,8 +9,8 @@
 //   Flags neither exactly GET nor exactly SET      STATUS_NOT_SUPPORTED
 //   unknown set, unknown id, direction unsupported STATUS_NOT_FOUND
 //   identifier part shorter than MinProperty       STATUS_INVALID_PARAMETER
-//   empty value buffer while MinData > 0           STATUS_BUFFER_OVERFLOW, MinData returned (size query)
-//   value buffer shorter than MinData              STATUS_BUFFER_TOO_SMALL
+//   empty value buffer while MinData > 0           STATUS_BUFFER_OVERFLOW, MinData returned (size
+//   query) value buffer shorter than MinData              STATUS_BUFFER_TOO_SMALL
 #include "platform/kernel/verifier.h"
 #include "platform/streamclass/registry.h"
 
@@ -53,8 +53,8 @@ bool Supported(const KSPROPERTY_ITEM& item, bool get)
 
 }  // namespace
 
-PropertyResult Device::DeviceProperty(ULONG flags, const KSPROPERTY* property, ULONG propertyLength, void* data,
-                                      ULONG dataLength)
+PropertyResult Device::DeviceProperty(ULONG flags, const KSPROPERTY* property, ULONG propertyLength,
+                                      void* data, ULONG dataLength)
 {
     return PropertyRequest(nullptr, flags, property, propertyLength, data, dataLength);
 }
@@ -63,21 +63,27 @@ PropertyResult Device::PropertyRequest(Stream* stream, ULONG flags, const KSPROP
                                        ULONG propertyLength, void* data, ULONG dataLength)
 {
     const HW_STREAM_HEADER* header = StreamHeader();
-    const HW_STREAM_INFORMATION* info = stream != nullptr ? StreamInformation(stream->Number()) : nullptr;
-    if (header == nullptr || (stream != nullptr && info == nullptr)) return {STATUS_INVALID_DEVICE_STATE, 0};
-    if (property == nullptr || propertyLength < sizeof(KSPROPERTY)) return {STATUS_INVALID_BUFFER_SIZE, 0};
+    const HW_STREAM_INFORMATION* info =
+        stream != nullptr ? StreamInformation(stream->Number()) : nullptr;
+    if (header == nullptr || (stream != nullptr && info == nullptr))
+        return {STATUS_INVALID_DEVICE_STATE, 0};
+    if (property == nullptr || propertyLength < sizeof(KSPROPERTY))
+        return {STATUS_INVALID_BUFFER_SIZE, 0};
     if (data == nullptr && dataLength != 0) return {STATUS_INVALID_PARAMETER, 0};
-    if (flags != KSPROPERTY_TYPE_GET && flags != KSPROPERTY_TYPE_SET) return {STATUS_NOT_SUPPORTED, 0};
+    if (flags != KSPROPERTY_TYPE_GET && flags != KSPROPERTY_TYPE_SET)
+        return {STATUS_NOT_SUPPORTED, 0};
     bool get = flags == KSPROPERTY_TYPE_GET;
 
-    SetMatch match = stream != nullptr
-                         ? FindProperty(info->StreamPropertiesArray, info->NumStreamPropArrayEntries, property->Set,
-                                        property->Id)
-                         : FindProperty(header->DevicePropertiesArray, header->NumDevPropArrayEntries, property->Set,
-                                        property->Id);
+    SetMatch match =
+        stream != nullptr
+            ? FindProperty(info->StreamPropertiesArray, info->NumStreamPropArrayEntries,
+                           property->Set, property->Id)
+            : FindProperty(header->DevicePropertiesArray, header->NumDevPropArrayEntries,
+                           property->Set, property->Id);
     if (match.item == nullptr || !Supported(*match.item, get)) return {STATUS_NOT_FOUND, 0};
     if (propertyLength < match.item->MinProperty) return {STATUS_INVALID_PARAMETER, 0};
-    if (match.item->MinData != 0 && dataLength == 0) return {STATUS_BUFFER_OVERFLOW, match.item->MinData};
+    if (match.item->MinData != 0 && dataLength == 0)
+        return {STATUS_BUFFER_OVERFLOW, match.item->MinData};
     if (dataLength < match.item->MinData) return {STATUS_BUFFER_TOO_SMALL, 0};
 
     STREAM_PROPERTY_DESCRIPTOR descriptor{};
@@ -87,9 +93,11 @@ PropertyResult Device::PropertyRequest(Stream* stream, ULONG flags, const KSPROP
     descriptor.PropertyInputSize = propertyLength;
     descriptor.PropertyOutputSize = dataLength;
 
-    SRB_COMMAND command = stream != nullptr ? (get ? SRB_GET_STREAM_PROPERTY : SRB_SET_STREAM_PROPERTY)
-                                            : (get ? SRB_GET_DEVICE_PROPERTY : SRB_SET_DEVICE_PROPERTY);
-    RequestPtr request = stream != nullptr ? stream->NewControlRequest(command) : NewDeviceRequest(command);
+    SRB_COMMAND command = stream != nullptr
+                              ? (get ? SRB_GET_STREAM_PROPERTY : SRB_SET_STREAM_PROPERTY)
+                              : (get ? SRB_GET_DEVICE_PROPERTY : SRB_SET_DEVICE_PROPERTY);
+    RequestPtr request =
+        stream != nullptr ? stream->NewControlRequest(command) : NewDeviceRequest(command);
     request->srb_.CommandData.PropertyInfo = &descriptor;
     Deliver(request);
     PropertyResult result;
@@ -98,7 +106,8 @@ PropertyResult Device::PropertyRequest(Stream* stream, ULONG flags, const KSPROP
     if (NT_SUCCESS(result.status) && result.bytesReturned > dataLength) {
         platform::verifier::Fail("property-overrun", "platform::streamclass property request",
                                  "ActualBytesTransferred " + std::to_string(result.bytesReturned) +
-                                     " exceeds the value buffer of " + std::to_string(dataLength) + " bytes");
+                                     " exceeds the value buffer of " + std::to_string(dataLength) +
+                                     " bytes");
     }
     return result;
 }
@@ -112,19 +121,26 @@ NTSTATUS Device::EnableEvent(const GUID& set, ULONG id, EventPtr* entry)
     return EnableEventIn(nullptr, set, id, entry);
 }
 
-NTSTATUS Device::DisableEvent(const EventPtr& entry) { return DisableEventIn(nullptr, entry); }
+NTSTATUS Device::DisableEvent(const EventPtr& entry)
+{
+    return DisableEventIn(nullptr, entry);
+}
 
 NTSTATUS Device::EnableEventIn(Stream* stream, const GUID& set, ULONG id, EventPtr* out)
 {
     platform::verifier::RequirePassive("platform::streamclass::EnableEvent");
     const HW_STREAM_HEADER* header = StreamHeader();
-    const HW_STREAM_INFORMATION* info = stream != nullptr ? StreamInformation(stream->Number()) : nullptr;
+    const HW_STREAM_INFORMATION* info =
+        stream != nullptr ? StreamInformation(stream->Number()) : nullptr;
     if (header == nullptr || (stream != nullptr && info == nullptr) || out == nullptr) {
         return STATUS_INVALID_DEVICE_STATE;
     }
-    const KSEVENT_SET* sets = stream != nullptr ? info->StreamEventsArray : header->DeviceEventsArray;
-    ULONG count = stream != nullptr ? info->NumStreamEventArrayEntries : header->NumDevEventArrayEntries;
-    PHW_EVENT_ROUTINE routine = stream != nullptr ? stream->Object()->HwEventRoutine : header->DeviceEventRoutine;
+    const KSEVENT_SET* sets =
+        stream != nullptr ? info->StreamEventsArray : header->DeviceEventsArray;
+    ULONG count =
+        stream != nullptr ? info->NumStreamEventArrayEntries : header->NumDevEventArrayEntries;
+    PHW_EVENT_ROUTINE routine =
+        stream != nullptr ? stream->Object()->HwEventRoutine : header->DeviceEventRoutine;
 
     const KSEVENT_ITEM* item = nullptr;
     ULONG index = 0;
@@ -191,8 +207,9 @@ NTSTATUS Device::DisableEventIn(Stream* stream, const EventPtr& entry)
         events.entries.erase(it);
     }
     const HW_STREAM_HEADER* header = StreamHeader();
-    PHW_EVENT_ROUTINE routine = stream != nullptr ? stream->Object()->HwEventRoutine
-                                                  : (header != nullptr ? header->DeviceEventRoutine : nullptr);
+    PHW_EVENT_ROUTINE routine = stream != nullptr
+                                    ? stream->Object()->HwEventRoutine
+                                    : (header != nullptr ? header->DeviceEventRoutine : nullptr);
     if (routine == nullptr) return STATUS_SUCCESS;
     HW_EVENT_DESCRIPTOR descriptor{};
     descriptor.Enable = FALSE;

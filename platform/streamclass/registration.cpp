@@ -64,7 +64,8 @@ NTSTATUS StreamClassRegisterAdapter(PVOID Argument1, PVOID Argument2,
         platform::MutexLock lock(AdapterMutex());
         Adapters()[driver] = *HwInitializationData;
     }
-    for (int i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i) driver->MajorFunction[i] = ClassPassDownDispatch;
+    for (int i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i)
+        driver->MajorFunction[i] = ClassPassDownDispatch;
     driver->MajorFunction[IRP_MJ_PNP] = ClassPnpDispatch;
     driver->MajorFunction[IRP_MJ_POWER] = ClassPowerDispatch;
     return STATUS_SUCCESS;

@@ -40,7 +40,8 @@ struct Registry {
 
     // Event signalling: every enabled entry of the set and id, or one entry.
     static void SignalMatching(EventList& events, const GUID* set, ULONG id);
-    static void SignalEntry(EventList& events, PKSEVENT_ENTRY entry, bool remove, const char* caller);
+    static void SignalEntry(EventList& events, PKSEVENT_ENTRY entry, bool remove,
+                            const char* caller);
 };
 
 }  // namespace platform::streamclass

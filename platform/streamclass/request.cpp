@@ -39,13 +39,15 @@ Request::~Request()
 
 KSSTREAM_HEADER* Request::Header()
 {
-    return headerStorage_.empty() ? nullptr : reinterpret_cast<KSSTREAM_HEADER*>(headerStorage_.data());
+    return headerStorage_.empty() ? nullptr
+                                  : reinterpret_cast<KSSTREAM_HEADER*>(headerStorage_.data());
 }
 
 KS_FRAME_INFO* Request::FrameInfo()
 {
     KSSTREAM_HEADER* header = Header();
-    if (header == nullptr || header->Size < sizeof(KSSTREAM_HEADER) + sizeof(KS_FRAME_INFO)) return nullptr;
+    if (header == nullptr || header->Size < sizeof(KSSTREAM_HEADER) + sizeof(KS_FRAME_INFO))
+        return nullptr;
     return reinterpret_cast<KS_FRAME_INFO*>(header + 1);
 }
 

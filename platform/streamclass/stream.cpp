@@ -25,7 +25,10 @@ Stream::~Stream()
     Registry::RemoveStream(&object_);
 }
 
-const KSDATAFORMAT* Stream::OpenFormat() const { return reinterpret_cast<const KSDATAFORMAT*>(format_.data()); }
+const KSDATAFORMAT* Stream::OpenFormat() const
+{
+    return reinterpret_cast<const KSDATAFORMAT*>(format_.data());
+}
 
 RequestPtr Stream::NewDataRequest(SRB_COMMAND command)
 {
@@ -34,7 +37,8 @@ RequestPtr Stream::NewDataRequest(SRB_COMMAND command)
     request->headerStorage_.assign((size + 7) / 8, 0);
     KSSTREAM_HEADER* header = request->Header();
     header->Size = size;
-    if (KS_FRAME_INFO* info = request->FrameInfo()) info->ExtendedHeaderSize = sizeof(KS_FRAME_INFO);
+    if (KS_FRAME_INFO* info = request->FrameInfo())
+        info->ExtendedHeaderSize = sizeof(KS_FRAME_INFO);
     request->srb_.CommandData.DataBufferArray = header;
     request->srb_.NumberOfBuffers = 1;
     return request;
@@ -45,9 +49,15 @@ RequestPtr Stream::NewControlRequest(SRB_COMMAND command)
     return device_->NewRequest(Request::Kind::StreamControl, this, command);
 }
 
-void Stream::SendData(const RequestPtr& request) { device_->Deliver(request); }
+void Stream::SendData(const RequestPtr& request)
+{
+    device_->Deliver(request);
+}
 
-void Stream::SendControl(const RequestPtr& request) { device_->Deliver(request); }
+void Stream::SendControl(const RequestPtr& request)
+{
+    device_->Deliver(request);
+}
 
 RequestPtr Stream::Read(void* buffer, ULONG extent)
 {
@@ -84,8 +94,8 @@ NTSTATUS Stream::IndicateMasterClock(HANDLE clock)
     return request->Wait();
 }
 
-PropertyResult Stream::Property(ULONG flags, const KSPROPERTY* property, ULONG propertyLength, void* data,
-                                ULONG dataLength)
+PropertyResult Stream::Property(ULONG flags, const KSPROPERTY* property, ULONG propertyLength,
+                                void* data, ULONG dataLength)
 {
     return device_->PropertyRequest(this, flags, property, propertyLength, data, dataLength);
 }
@@ -95,6 +105,9 @@ NTSTATUS Stream::EnableEvent(const GUID& set, ULONG id, EventPtr* entry)
     return device_->EnableEventIn(this, set, id, entry);
 }
 
-NTSTATUS Stream::DisableEvent(const EventPtr& entry) { return device_->DisableEventIn(this, entry); }
+NTSTATUS Stream::DisableEvent(const EventPtr& entry)
+{
+    return device_->DisableEventIn(this, entry);
+}
 
 }  // namespace platform::streamclass

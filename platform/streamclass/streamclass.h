@@ -39,14 +39,14 @@ typedef struct _HW_INITIALIZATION_DATA {
     PHW_RECEIVE_DEVICE_SRB HwReceivePacket;  // every device request
     PHW_CANCEL_SRB HwCancelPacket;
     PHW_REQUEST_TIMEOUT_HANDLER HwRequestTimeoutHandler;
-    ULONG DeviceExtensionSize;          // zeroed per device
-    ULONG PerRequestExtensionSize;      // SRBExtension of every request
-    ULONG PerStreamExtensionSize;       // HwStreamExtension of every stream, zeroed
+    ULONG DeviceExtensionSize;      // zeroed per device
+    ULONG PerRequestExtensionSize;  // SRBExtension of every request
+    ULONG PerStreamExtensionSize;   // HwStreamExtension of every stream, zeroed
     ULONG FilterInstanceExtensionSize;
     BOOLEAN BusMasterDMA;
     BOOLEAN Dma24BitAddresses;
     ULONG BufferAlignment;
-    BOOLEAN TurnOffSynchronization;     // TRUE: requests are not serialised by the class
+    BOOLEAN TurnOffSynchronization;  // TRUE: requests are not serialised by the class
     ULONG DmaBufferSize;
     ULONG NumNameExtensions;
     PWSTR* NameExtensionArray;
@@ -243,16 +243,16 @@ typedef enum {
 
 // HW_STREAM_REQUEST_BLOCK.Flags: data requests carry both, control requests
 // only SRB_HW_FLAGS_STREAM_REQUEST, device requests neither.
-#define SRB_HW_FLAGS_DATA_TRANSFER  0x00000001
+#define SRB_HW_FLAGS_DATA_TRANSFER 0x00000001
 #define SRB_HW_FLAGS_STREAM_REQUEST 0x00000002
 
 // CommandData.PropertyInfo of the property requests.
 typedef struct _STREAM_PROPERTY_DESCRIPTOR {
-    PKSPROPERTY Property;     // the identifier part of the request
-    ULONG PropertySetID;      // index of the set in the published property array
-    PVOID PropertyInfo;       // the value buffer
-    ULONG PropertyInputSize;  // bytes at Property
-    ULONG PropertyOutputSize; // bytes at PropertyInfo
+    PKSPROPERTY Property;      // the identifier part of the request
+    ULONG PropertySetID;       // index of the set in the published property array
+    PVOID PropertyInfo;        // the value buffer
+    ULONG PropertyInputSize;   // bytes at Property
+    ULONG PropertyOutputSize;  // bytes at PropertyInfo
 } STREAM_PROPERTY_DESCRIPTOR, *PSTREAM_PROPERTY_DESCRIPTOR;
 
 // CommandData.MethodInfo of the method requests.
@@ -281,17 +281,17 @@ struct _HW_STREAM_REQUEST_BLOCK {
     PVOID SRBExtension;  // PerRequestExtensionSize bytes, zeroed for every request
 
     union _CommandData {
-        PKSSTREAM_HEADER DataBufferArray;  // SRB_READ_DATA, SRB_WRITE_DATA
+        PKSSTREAM_HEADER DataBufferArray;    // SRB_READ_DATA, SRB_WRITE_DATA
         PHW_STREAM_DESCRIPTOR StreamBuffer;  // SRB_GET_STREAM_INFO
-        KSSTATE StreamState;  // SRB_GET_STREAM_STATE, SRB_SET_STREAM_STATE
+        KSSTATE StreamState;                 // SRB_GET_STREAM_STATE, SRB_SET_STREAM_STATE
         PSTREAM_TIME_REFERENCE TimeReference;
-        PSTREAM_PROPERTY_DESCRIPTOR PropertyInfo;  // property requests
-        PKSDATAFORMAT OpenFormat;  // SRB_OPEN_STREAM, SRB_PROPOSE/SET_DATA_FORMAT
+        PSTREAM_PROPERTY_DESCRIPTOR PropertyInfo;    // property requests
+        PKSDATAFORMAT OpenFormat;                    // SRB_OPEN_STREAM, SRB_PROPOSE/SET_DATA_FORMAT
         PPORT_CONFIGURATION_INFORMATION ConfigInfo;  // SRB_INITIALIZE_DEVICE
-        HANDLE MasterClockHandle;  // SRB_INDICATE_MASTER_CLOCK
-        DEVICE_POWER_STATE DeviceState;  // SRB_CHANGE_POWER_STATE
-        PSTREAM_DATA_INTERSECT_INFO IntersectInfo;  // SRB_GET_DATA_INTERSECTION
-        PSTREAM_METHOD_DESCRIPTOR MethodInfo;  // method requests
+        HANDLE MasterClockHandle;                    // SRB_INDICATE_MASTER_CLOCK
+        DEVICE_POWER_STATE DeviceState;              // SRB_CHANGE_POWER_STATE
+        PSTREAM_DATA_INTERSECT_INFO IntersectInfo;   // SRB_GET_DATA_INTERSECTION
+        PSTREAM_METHOD_DESCRIPTOR MethodInfo;        // method requests
         LONG FilterTypeIndex;
         BOOLEAN Idle;  // SRB_NOTIFY_IDLE_STATE
     } CommandData;

@@ -92,7 +92,7 @@ private:
     mutable platform::Mutex mutex_;
     std::condition_variable done_;
     bool completed_ LC_GUARDED_BY(mutex_) = false;
-    bool delivered_ = false;    // guarded by the device's request lock
+    bool delivered_ = false;  // guarded by the device's request lock
 };
 
 using RequestPtr = std::shared_ptr<Request>;

@@ -15,7 +15,10 @@ uint64_t HostController::Impl::IntervalNow() const
     return static_cast<uint64_t>(platform::clock::Now() / ticksPerInterval);
 }
 
-uint64_t HostController::CurrentFrameNumber() const { return impl_->IntervalNow(); }
+uint64_t HostController::CurrentFrameNumber() const
+{
+    return impl_->IntervalNow();
+}
 
 ULONG HostController::DriverFrameNumber() const
 {
@@ -106,7 +109,8 @@ bool HostController::Impl::ServeOnce()
     }
     if (!done.empty()) {
         mu.unlock();
-        for (size_t i = 0; i < done.size(); ++i) Finish(std::move(done[i]), doneStatus[i], doneUsbd[i]);
+        for (size_t i = 0; i < done.size(); ++i)
+            Finish(std::move(done[i]), doneStatus[i], doneUsbd[i]);
         mu.lock();
         return true;
     }
@@ -177,7 +181,8 @@ bool HostController::Impl::ServeOnce()
             mu.unlock();
             if (owned) Finish(std::move(owned), st, us);
             for (PIRP irp : aborts) {
-                PURB urb = static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
+                PURB urb = static_cast<PURB>(
+                    IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
                 SucceedUrb(irp, urb, 0);
             }
             mu.lock();
@@ -238,7 +243,8 @@ bool HostController::Impl::ServeOnce()
                 Finish(std::move(owned), st, us);
             }
             for (PIRP irp : aborts) {
-                PURB urb = static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
+                PURB urb = static_cast<PURB>(
+                    IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
                 SucceedUrb(irp, urb, 0);
             }
             mu.lock();

@@ -36,7 +36,10 @@ const USB_COMMON_DESCRIPTOR* DescriptorAt(const DescriptorRange& range, const UC
     return d;
 }
 
-bool Matches(LONG wanted, UCHAR actual) { return wanted == -1 || wanted == actual; }
+bool Matches(LONG wanted, UCHAR actual)
+{
+    return wanted == -1 || wanted == actual;
+}
 
 }  // namespace
 
@@ -49,8 +52,7 @@ PUSB_COMMON_DESCRIPTOR USBD_ParseDescriptors(PVOID DescriptorBuffer, ULONG Total
                           static_cast<const UCHAR*>(DescriptorBuffer) + TotalLength};
     const UCHAR* p = StartPosition ? static_cast<const UCHAR*>(StartPosition) : range.begin;
     while (const USB_COMMON_DESCRIPTOR* d = DescriptorAt(range, p)) {
-        if (d->bDescriptorType == DescriptorType)
-            return const_cast<PUSB_COMMON_DESCRIPTOR>(d);
+        if (d->bDescriptorType == DescriptorType) return const_cast<PUSB_COMMON_DESCRIPTOR>(d);
         p += d->bLength;
     }
     return nullptr;

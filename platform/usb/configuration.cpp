@@ -48,8 +48,9 @@ std::vector<AltSetting> ParseSettings(const std::vector<uint8_t>& config)
             AltSetting s{};
             std::memcpy(&s.descriptor, &config[pos], sizeof(s.descriptor));
             out.push_back(s);
-        } else if (type == USB_ENDPOINT_DESCRIPTOR_TYPE && length >= sizeof(USB_ENDPOINT_DESCRIPTOR) &&
-                   !out.empty() && out.back().endpoints.size() < out.back().descriptor.bNumEndpoints) {
+        } else if (type == USB_ENDPOINT_DESCRIPTOR_TYPE &&
+                   length >= sizeof(USB_ENDPOINT_DESCRIPTOR) && !out.empty() &&
+                   out.back().endpoints.size() < out.back().descriptor.bNumEndpoints) {
             USB_ENDPOINT_DESCRIPTOR e;
             std::memcpy(&e, &config[pos], sizeof(e));
             out.back().endpoints.push_back(e);
@@ -62,7 +63,8 @@ std::vector<AltSetting> ParseSettings(const std::vector<uint8_t>& config)
 const AltSetting* FindSetting(const std::vector<AltSetting>& settings, uint8_t number, uint8_t alt)
 {
     for (const AltSetting& s : settings)
-        if (s.descriptor.bInterfaceNumber == number && s.descriptor.bAlternateSetting == alt) return &s;
+        if (s.descriptor.bInterfaceNumber == number && s.descriptor.bAlternateSetting == alt)
+            return &s;
     return nullptr;
 }
 
@@ -100,7 +102,8 @@ uint32_t HostController::Impl::BandwidthInUse() const
     if (configurationValue == 0) return 0;
     std::vector<AltSetting> settings = ParseSettings(configDescriptor);
     uint32_t sum = 0;
-    for (auto [number, alt] : alternateSettings) sum += Cost(FindSetting(settings, number, alt), speed);
+    for (auto [number, alt] : alternateSettings)
+        sum += Cost(FindSetting(settings, number, alt), speed);
     return sum;
 }
 
@@ -108,8 +111,8 @@ namespace {
 
 // Makes the pipes of `setting` (mu held) and fills `info` with them; the
 // caller's MaximumTransferSize per pipe is kept when it set one.
-void BuildPipes(HostController::Impl& s, const AltSetting& setting, PUSBD_INTERFACE_INFORMATION info)
-    LC_REQUIRES(s.mu)
+void BuildPipes(HostController::Impl& s, const AltSetting& setting,
+                PUSBD_INTERFACE_INFORMATION info) LC_REQUIRES(s.mu)
 {
     ULONG callerPipes = info->NumberOfPipes;
     const UCHAR number = setting.descriptor.bInterfaceNumber;
@@ -177,7 +180,8 @@ NTSTATUS HostController::Impl::SelectConfiguration(PIRP irp, PURB urb, uint64_t 
     platform::verifier::RequirePassive("URB_FUNCTION_SELECT_CONFIGURATION");
     auto& sc = urb->UrbSelectConfiguration;
     const ULONG headerBytes = FIELD_OFFSET(_URB_SELECT_CONFIGURATION, Interface);
-    if (urb->UrbHeader.Length < headerBytes) return FailUrb(irp, urb, seq, USBD_STATUS_INVALID_PARAMETER);
+    if (urb->UrbHeader.Length < headerBytes)
+        return FailUrb(irp, urb, seq, USBD_STATUS_INVALID_PARAMETER);
 
     std::vector<std::unique_ptr<Request>> cancelled;
     if (sc.ConfigurationDescriptor == nullptr) {
@@ -209,7 +213,8 @@ NTSTATUS HostController::Impl::SelectConfiguration(PIRP irp, PURB urb, uint64_t 
     for (UCHAR k = 0; k < device.bNumInterfaces; ++k) {
         if (offset + GET_USBD_INTERFACE_SIZE(0) > urb->UrbHeader.Length) break;
         auto* info = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(base + offset);
-        const AltSetting* setting = FindSetting(settings, info->InterfaceNumber, info->AlternateSetting);
+        const AltSetting* setting =
+            FindSetting(settings, info->InterfaceNumber, info->AlternateSetting);
         if (setting == nullptr) return FailUrb(irp, urb, seq, USBD_STATUS_INTERFACE_NOT_FOUND);
         ULONG need = GET_USBD_INTERFACE_SIZE(setting->endpoints.size());
         if (info->Length < need || offset + need > urb->UrbHeader.Length)
@@ -245,7 +250,8 @@ NTSTATUS HostController::Impl::SelectConfiguration(PIRP irp, PURB urb, uint64_t 
         configurationHandle = reinterpret_cast<USBD_CONFIGURATION_HANDLE>(nextHandle);
         alternateSettings.clear();
         for (const Choice& c : choices) {
-            alternateSettings[c.setting->descriptor.bInterfaceNumber] = c.setting->descriptor.bAlternateSetting;
+            alternateSettings[c.setting->descriptor.bInterfaceNumber] =
+                c.setting->descriptor.bAlternateSetting;
             BuildPipes(*this, *c.setting, c.info);
         }
         sc.ConfigurationHandle = configurationHandle;

@@ -8,9 +8,15 @@
 
 namespace usbsim {
 
-NTSTATUS DispatchInternal(PDEVICE_OBJECT device, PIRP irp) { return ImplOf(device)->Dispatch(irp); }
+NTSTATUS DispatchInternal(PDEVICE_OBJECT device, PIRP irp)
+{
+    return ImplOf(device)->Dispatch(irp);
+}
 
-NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) { return ImplOf(device)->Power(irp); }
+NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp)
+{
+    return ImplOf(device)->Power(irp);
+}
 
 // A bus driver completes PnP IRPs itself; those it knows succeed, the others
 // keep the status the sender preset.
@@ -18,19 +24,19 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT, PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     switch (stack->MinorFunction) {
-    case IRP_MN_START_DEVICE:
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-    case IRP_MN_REMOVE_DEVICE:
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-    case IRP_MN_STOP_DEVICE:
-    case IRP_MN_QUERY_STOP_DEVICE:
-    case IRP_MN_CANCEL_STOP_DEVICE:
-    case IRP_MN_SURPRISE_REMOVAL:
-    case IRP_MN_QUERY_CAPABILITIES:
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        break;
-    default:
-        break;
+        case IRP_MN_START_DEVICE:
+        case IRP_MN_QUERY_REMOVE_DEVICE:
+        case IRP_MN_REMOVE_DEVICE:
+        case IRP_MN_CANCEL_REMOVE_DEVICE:
+        case IRP_MN_STOP_DEVICE:
+        case IRP_MN_QUERY_STOP_DEVICE:
+        case IRP_MN_CANCEL_STOP_DEVICE:
+        case IRP_MN_SURPRISE_REMOVAL:
+        case IRP_MN_QUERY_CAPABILITIES:
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            break;
+        default:
+            break;
     }
     NTSTATUS status = irp->IoStatus.Status;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -78,7 +84,8 @@ NTSTATUS HostController::Impl::SubmitUrb(PIRP irp, PURB urb, uint64_t seq)
         disabled = !enabled;
     }
     if (gone) return FailUrb(irp, urb, seq, USBD_STATUS_DEVICE_GONE);
-    if (urb->UrbHeader.Length < sizeof(_URB_HEADER)) return FailUrb(irp, urb, seq, USBD_STATUS_INVALID_PARAMETER);
+    if (urb->UrbHeader.Length < sizeof(_URB_HEADER))
+        return FailUrb(irp, urb, seq, USBD_STATUS_INVALID_PARAMETER);
     if (f) {
         if (std::optional<USBD_STATUS> injected = f(*urb)) return FailUrb(irp, urb, seq, *injected);
     }
@@ -87,33 +94,37 @@ NTSTATUS HostController::Impl::SubmitUrb(PIRP irp, PURB urb, uint64_t seq)
         return FailUrb(irp, urb, seq, USBD_STATUS_DEV_NOT_RESPONDING);
 
     switch (function) {
-    case URB_FUNCTION_SELECT_CONFIGURATION: return SelectConfiguration(irp, urb, seq);
-    case URB_FUNCTION_SELECT_INTERFACE: return SelectInterface(irp, urb, seq);
-    case URB_FUNCTION_ABORT_PIPE:
-    case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
-    case URB_FUNCTION_SYNC_RESET_PIPE:
-    case URB_FUNCTION_SYNC_CLEAR_STALL:
-        return PipeRequest(irp, urb, seq);
-    case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
-        if (urb->UrbHeader.Length < sizeof(_URB_GET_CURRENT_FRAME_NUMBER))
-            return FailUrb(irp, urb, seq, USBD_STATUS_INVALID_PARAMETER);
-        urb->UrbGetCurrentFrameNumber.FrameNumber = owner.DriverFrameNumber();
-        return SucceedUrb(irp, urb, seq);
-    case URB_FUNCTION_ISOCH_TRANSFER: return Isochronous(irp, urb, seq);
-    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: return BulkOrInterrupt(irp, urb, seq);
-    case URB_FUNCTION_CONTROL_TRANSFER:
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
-    case URB_FUNCTION_VENDOR_DEVICE:
-    case URB_FUNCTION_VENDOR_INTERFACE:
-    case URB_FUNCTION_VENDOR_ENDPOINT:
-    case URB_FUNCTION_VENDOR_OTHER:
-    case URB_FUNCTION_CLASS_DEVICE:
-    case URB_FUNCTION_CLASS_INTERFACE:
-    case URB_FUNCTION_CLASS_ENDPOINT:
-    case URB_FUNCTION_CLASS_OTHER:
-        return Control(irp, urb, seq);
-    default:
-        return FailUrb(irp, urb, seq, USBD_STATUS_INVALID_URB_FUNCTION);
+        case URB_FUNCTION_SELECT_CONFIGURATION:
+            return SelectConfiguration(irp, urb, seq);
+        case URB_FUNCTION_SELECT_INTERFACE:
+            return SelectInterface(irp, urb, seq);
+        case URB_FUNCTION_ABORT_PIPE:
+        case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
+        case URB_FUNCTION_SYNC_RESET_PIPE:
+        case URB_FUNCTION_SYNC_CLEAR_STALL:
+            return PipeRequest(irp, urb, seq);
+        case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
+            if (urb->UrbHeader.Length < sizeof(_URB_GET_CURRENT_FRAME_NUMBER))
+                return FailUrb(irp, urb, seq, USBD_STATUS_INVALID_PARAMETER);
+            urb->UrbGetCurrentFrameNumber.FrameNumber = owner.DriverFrameNumber();
+            return SucceedUrb(irp, urb, seq);
+        case URB_FUNCTION_ISOCH_TRANSFER:
+            return Isochronous(irp, urb, seq);
+        case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+            return BulkOrInterrupt(irp, urb, seq);
+        case URB_FUNCTION_CONTROL_TRANSFER:
+        case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+        case URB_FUNCTION_VENDOR_DEVICE:
+        case URB_FUNCTION_VENDOR_INTERFACE:
+        case URB_FUNCTION_VENDOR_ENDPOINT:
+        case URB_FUNCTION_VENDOR_OTHER:
+        case URB_FUNCTION_CLASS_DEVICE:
+        case URB_FUNCTION_CLASS_INTERFACE:
+        case URB_FUNCTION_CLASS_ENDPOINT:
+        case URB_FUNCTION_CLASS_OTHER:
+            return Control(irp, urb, seq);
+        default:
+            return FailUrb(irp, urb, seq, USBD_STATUS_INVALID_URB_FUNCTION);
     }
 }
 

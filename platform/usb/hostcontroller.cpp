@@ -38,21 +38,27 @@ NTSTATUS NtStatusFromUsbd(USBD_STATUS status)
     if (status == USBD_STATUS_PENDING) return STATUS_PENDING;
     if (USBD_SUCCESS(status)) return STATUS_SUCCESS;
     switch (status) {
-    case USBD_STATUS_INVALID_URB_FUNCTION:
-    case USBD_STATUS_INVALID_PARAMETER:
-    case USBD_STATUS_INVALID_PIPE_HANDLE:
-    case USBD_STATUS_INVALID_CONFIGURATION_DESCRIPTOR:
-    case USBD_STATUS_INTERFACE_NOT_FOUND:
-        return STATUS_INVALID_PARAMETER;
-    case USBD_STATUS_NO_BANDWIDTH:
-    case USBD_STATUS_INSUFFICIENT_RESOURCES:
-        return STATUS_INSUFFICIENT_RESOURCES;
-    case USBD_STATUS_DEVICE_GONE: return STATUS_DEVICE_NOT_CONNECTED;
-    case USBD_STATUS_TIMEOUT: return STATUS_IO_TIMEOUT;
-    case USBD_STATUS_NOT_SUPPORTED: return STATUS_NOT_SUPPORTED;
-    case USBD_STATUS_ERROR_BUSY: return STATUS_DEVICE_BUSY;
-    case USBD_STATUS_BUFFER_TOO_SMALL: return STATUS_BUFFER_TOO_SMALL;
-    default: return STATUS_UNSUCCESSFUL;
+        case USBD_STATUS_INVALID_URB_FUNCTION:
+        case USBD_STATUS_INVALID_PARAMETER:
+        case USBD_STATUS_INVALID_PIPE_HANDLE:
+        case USBD_STATUS_INVALID_CONFIGURATION_DESCRIPTOR:
+        case USBD_STATUS_INTERFACE_NOT_FOUND:
+            return STATUS_INVALID_PARAMETER;
+        case USBD_STATUS_NO_BANDWIDTH:
+        case USBD_STATUS_INSUFFICIENT_RESOURCES:
+            return STATUS_INSUFFICIENT_RESOURCES;
+        case USBD_STATUS_DEVICE_GONE:
+            return STATUS_DEVICE_NOT_CONNECTED;
+        case USBD_STATUS_TIMEOUT:
+            return STATUS_IO_TIMEOUT;
+        case USBD_STATUS_NOT_SUPPORTED:
+            return STATUS_NOT_SUPPORTED;
+        case USBD_STATUS_ERROR_BUSY:
+            return STATUS_DEVICE_BUSY;
+        case USBD_STATUS_BUFFER_TOO_SMALL:
+            return STATUS_BUFFER_TOO_SMALL;
+        default:
+            return STATUS_UNSUCCESSFUL;
     }
 }
 
@@ -66,10 +72,10 @@ HostController::Impl::Impl(HostController& o, DeviceModel& m, HostControllerOpti
       speed(m.Speed()),
       ticksPerInterval(speed == BusSpeed::High ? 1250 : 10000),
       intervalsPerFrame(speed == BusSpeed::High ? 8 : 1),
-      periodicBudget(options.periodicBudget != 0
-                         ? options.periodicBudget
-                         : (speed == BusSpeed::High ? kDefaultBudgetHighSpeed
-                                                    : kDefaultBudgetFullSpeed)),
+      periodicBudget(
+          options.periodicBudget != 0
+              ? options.periodicBudget
+              : (speed == BusSpeed::High ? kDefaultBudgetHighSpeed : kDefaultBudgetFullSpeed)),
       idleMode(options.idleMode)
 {
 }
@@ -78,8 +84,9 @@ HostController::HostController(DeviceModel& model, HostControllerOptions options
     : impl_(std::make_unique<Impl>(*this, model, options))
 {
     platform::verifier::RequirePassive("usbsim::HostController");
-    std::u16string name = u"\\Driver\\usbhost" + std::u16string(1, static_cast<char16_t>(
-                                                                    u'0' + g_controllerNumber++ % 10));
+    std::u16string name =
+        u"\\Driver\\usbhost" +
+        std::u16string(1, static_cast<char16_t>(u'0' + g_controllerNumber++ % 10));
     impl_->driver = platform::io::CreateDriverObject(name.c_str());
     impl_->driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DispatchInternal;
     impl_->driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
@@ -117,9 +124,14 @@ HostController::~HostController()
     if (s.driver != nullptr) platform::io::DeleteDriverObject(s.driver);
 }
 
-PDEVICE_OBJECT HostController::LowerDevice() const { return impl_->device; }
-BusSpeed HostController::Speed() const { return impl_->speed; }
-
+PDEVICE_OBJECT HostController::LowerDevice() const
+{
+    return impl_->device;
+}
+BusSpeed HostController::Speed() const
+{
+    return impl_->speed;
+}
 
 // ===========================================================================
 // Hooks and counters

@@ -56,15 +56,15 @@ struct HostControllerOptions {
 struct TraceEvent {
     enum class Kind { Submit, Complete };
     Kind kind;
-    uint64_t sequence;      // submission number, shared by both records of a request
+    uint64_t sequence;  // submission number, shared by both records of a request
     platform::clock::Ticks time;
     ULONG ioControlCode;    // IOCTL_INTERNAL_USB_*
     USHORT function;        // URB function (SUBMIT_URB only)
     UCHAR endpointAddress;  // 0 for the default pipe and for requests without a pipe
     SetupPacket setup;      // control transfers
     ULONG transferFlags;
-    ULONG length;           // requested on Submit, moved on Complete
-    ULONG startFrame;       // isochronous: as submitted / as scheduled
+    ULONG length;      // requested on Submit, moved on Complete
+    ULONG startFrame;  // isochronous: as submitted / as scheduled
     ULONG numberOfPackets;
     USBD_STATUS usbdStatus;  // Complete only
     NTSTATUS status;         // Complete only

@@ -40,7 +40,8 @@ void HostController::Impl::StartIdleCallback(Request* req)
         // The hub calls the callback at PASSIVE_LEVEL.
         if (info.IdleCallback != nullptr) info.IdleCallback(info.IdleContext);
         platform::MutexLock lk(mu);
-        if (idleRequest != nullptr && idleRequest->sequence == seq) idleRequest->idleCallbackDone = true;
+        if (idleRequest != nullptr && idleRequest->sequence == seq)
+            idleRequest->idleCallbackDone = true;
     });
 }
 
@@ -64,7 +65,10 @@ void HostController::Impl::CompleteIdle(NTSTATUS status)
     if (owned) Finish(std::move(owned), status, USBD_STATUS_SUCCESS);
 }
 
-void HostController::ResumeFromIdle() { impl_->CompleteIdle(STATUS_SUCCESS); }
+void HostController::ResumeFromIdle()
+{
+    impl_->CompleteIdle(STATUS_SUCCESS);
+}
 
 NTSTATUS HostController::Impl::IdleNotification(PIRP irp, uint64_t seq)
 {
@@ -77,7 +81,8 @@ NTSTATUS HostController::Impl::IdleNotification(PIRP irp, uint64_t seq)
         IoCompleteRequest(irp, IO_NO_INCREMENT);
         return s;
     };
-    auto* info = static_cast<PUSB_IDLE_CALLBACK_INFO>(stack->Parameters.DeviceIoControl.Type3InputBuffer);
+    auto* info =
+        static_cast<PUSB_IDLE_CALLBACK_INFO>(stack->Parameters.DeviceIoControl.Type3InputBuffer);
     if (info == nullptr ||
         stack->Parameters.DeviceIoControl.InputBufferLength < sizeof(USB_IDLE_CALLBACK_INFO) ||
         info->IdleCallback == nullptr)

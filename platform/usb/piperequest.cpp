@@ -42,8 +42,10 @@ NTSTATUS HostController::Impl::PipeRequest(PIRP irp, PURB urb, uint64_t seq)
     }
     if (endpoint == 0xFF) return FailUrb(irp, urb, seq, USBD_STATUS_INVALID_PIPE_HANDLE);
     CompleteCollected(out, STATUS_CANCELLED, USBD_STATUS_CANCELED);
-    if (abort) model.PipeAborted(endpoint);
-    else model.PipeReset(endpoint);
+    if (abort)
+        model.PipeAborted(endpoint);
+    else
+        model.PipeReset(endpoint);
     if (wait && abort) return STATUS_PENDING;  // the bus thread completes it
     return SucceedUrb(irp, urb, seq);
 }

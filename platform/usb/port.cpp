@@ -35,7 +35,8 @@ void HostController::DisablePort()
         impl_->enabled = false;
         impl_->Kick();
     }
-    impl_->Sweep(true, NtStatusFromUsbd(USBD_STATUS_DEV_NOT_RESPONDING), USBD_STATUS_DEV_NOT_RESPONDING);
+    impl_->Sweep(true, NtStatusFromUsbd(USBD_STATUS_DEV_NOT_RESPONDING),
+                 USBD_STATUS_DEV_NOT_RESPONDING);
 }
 
 bool HostController::Connected() const
@@ -91,55 +92,57 @@ NTSTATUS HostController::Impl::PortIoctl(PIRP irp, ULONG code, uint64_t seq)
         gone = !connected;
     }
     switch (code) {
-    case IOCTL_INTERNAL_USB_GET_PORT_STATUS: {
-        platform::verifier::RequireIrqlAtMost(DISPATCH_LEVEL, "IOCTL_INTERNAL_USB_GET_PORT_STATUS");
-        auto* out = static_cast<ULONG*>(stack->Parameters.Others.Argument1);
-        if (out == nullptr) return complete(STATUS_INVALID_PARAMETER);
-        platform::MutexLock lk(mu);
-        *out = (connected ? USBD_PORT_CONNECTED : 0) | (connected && enabled ? USBD_PORT_ENABLED : 0);
-        break;
-    }
-    case IOCTL_INTERNAL_USB_ENABLE_PORT: {
-        platform::verifier::RequireIrqlAtMost(DISPATCH_LEVEL, "IOCTL_INTERNAL_USB_ENABLE_PORT");
-        if (gone) return complete(STATUS_DEVICE_NOT_CONNECTED);
-        platform::MutexLock lk(mu);
-        enabled = true;
-        ++enableCount;
-        break;
-    }
-    case IOCTL_INTERNAL_USB_RESET_PORT: {
-        platform::verifier::RequirePassive("IOCTL_INTERNAL_USB_RESET_PORT");
-        if (gone) return complete(STATUS_DEVICE_NOT_CONNECTED);
-        Sweep(true, STATUS_CANCELLED, USBD_STATUS_CANCELED);
-        {
+        case IOCTL_INTERNAL_USB_GET_PORT_STATUS: {
+            platform::verifier::RequireIrqlAtMost(DISPATCH_LEVEL,
+                                                  "IOCTL_INTERNAL_USB_GET_PORT_STATUS");
+            auto* out = static_cast<ULONG*>(stack->Parameters.Others.Argument1);
+            if (out == nullptr) return complete(STATUS_INVALID_PARAMETER);
+            platform::MutexLock lk(mu);
+            *out = (connected ? USBD_PORT_CONNECTED : 0) |
+                   (connected && enabled ? USBD_PORT_ENABLED : 0);
+            break;
+        }
+        case IOCTL_INTERNAL_USB_ENABLE_PORT: {
+            platform::verifier::RequireIrqlAtMost(DISPATCH_LEVEL, "IOCTL_INTERNAL_USB_ENABLE_PORT");
+            if (gone) return complete(STATUS_DEVICE_NOT_CONNECTED);
             platform::MutexLock lk(mu);
             enabled = true;
-            ++resetCount;
-            for (auto& p : pipes) {
-                p->halted = false;
-                p->nextInterval = 0;
+            ++enableCount;
+            break;
+        }
+        case IOCTL_INTERNAL_USB_RESET_PORT: {
+            platform::verifier::RequirePassive("IOCTL_INTERNAL_USB_RESET_PORT");
+            if (gone) return complete(STATUS_DEVICE_NOT_CONNECTED);
+            Sweep(true, STATUS_CANCELLED, USBD_STATUS_CANCELED);
+            {
+                platform::MutexLock lk(mu);
+                enabled = true;
+                ++resetCount;
+                for (auto& p : pipes) {
+                    p->halted = false;
+                    p->nextInterval = 0;
+                }
             }
+            model.PortReset();
+            RestoreDeviceConfiguration();
+            break;
         }
-        model.PortReset();
-        RestoreDeviceConfiguration();
-        break;
-    }
-    case IOCTL_INTERNAL_USB_CYCLE_PORT: {
-        platform::verifier::RequirePassive("IOCTL_INTERNAL_USB_CYCLE_PORT");
-        if (gone) return complete(STATUS_DEVICE_NOT_CONNECTED);
-        std::function<void()> handler;
-        {
-            platform::MutexLock lk(mu);
-            ++cycleCount;
-            handler = cycleHandler;
+        case IOCTL_INTERNAL_USB_CYCLE_PORT: {
+            platform::verifier::RequirePassive("IOCTL_INTERNAL_USB_CYCLE_PORT");
+            if (gone) return complete(STATUS_DEVICE_NOT_CONNECTED);
+            std::function<void()> handler;
+            {
+                platform::MutexLock lk(mu);
+                ++cycleCount;
+                handler = cycleHandler;
+            }
+            owner.RequestRemoval();
+            status = complete(STATUS_SUCCESS);
+            if (handler) handler();
+            return status;
         }
-        owner.RequestRemoval();
-        status = complete(STATUS_SUCCESS);
-        if (handler) handler();
-        return status;
-    }
-    default:
-        return complete(STATUS_INVALID_DEVICE_REQUEST);
+        default:
+            return complete(STATUS_INVALID_DEVICE_REQUEST);
     }
     return complete(status);
 }

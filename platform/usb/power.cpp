@@ -17,23 +17,23 @@ NTSTATUS HostController::Impl::Power(PIRP irp)
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     bool resumed = false;
     switch (stack->MinorFunction) {
-    case IRP_MN_SET_POWER:
-        if (stack->Parameters.Power.Type == DevicePowerState) {
-            platform::MutexLock lk(mu);
-            powerState = stack->Parameters.Power.State.DeviceState;
-            resumed = powerState == PowerDeviceD0;
-        }
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        break;
-    case IRP_MN_QUERY_POWER:
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        break;
-    case IRP_MN_WAIT_WAKE:
-        // The port resumes the device as soon as it is asked to wake.
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        break;
-    default:
-        break;
+        case IRP_MN_SET_POWER:
+            if (stack->Parameters.Power.Type == DevicePowerState) {
+                platform::MutexLock lk(mu);
+                powerState = stack->Parameters.Power.State.DeviceState;
+                resumed = powerState == PowerDeviceD0;
+            }
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            break;
+        case IRP_MN_QUERY_POWER:
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            break;
+        case IRP_MN_WAIT_WAKE:
+            // The port resumes the device as soon as it is asked to wake.
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            break;
+        default:
+            break;
     }
     NTSTATUS status = irp->IoStatus.Status;
     PoStartNextPowerIrp(irp);

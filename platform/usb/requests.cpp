@@ -62,54 +62,55 @@ void HostController::Impl::Trace(TraceEvent::Kind kind, uint64_t seq, PIRP irp, 
         e.function = urb->UrbHeader.Function;
         e.usbdStatus = urb->UrbHeader.Status;
         switch (urb->UrbHeader.Function) {
-        case URB_FUNCTION_ISOCH_TRANSFER: {
-            const auto& t = urb->UrbIsochronousTransfer;
-            e.transferFlags = t.TransferFlags;
-            e.length = t.TransferBufferLength;
-            e.startFrame = t.StartFrame;
-            e.numberOfPackets = t.NumberOfPackets;
-            if (kind == TraceEvent::Kind::Complete) {
-                ULONG moved = 0;
-                for (ULONG i = 0; i < t.NumberOfPackets && i < kMaxIsoPackets; ++i)
-                    moved += (&t.IsoPacket[0] + i)->Length;
-                e.length = moved;
+            case URB_FUNCTION_ISOCH_TRANSFER: {
+                const auto& t = urb->UrbIsochronousTransfer;
+                e.transferFlags = t.TransferFlags;
+                e.length = t.TransferBufferLength;
+                e.startFrame = t.StartFrame;
+                e.numberOfPackets = t.NumberOfPackets;
+                if (kind == TraceEvent::Kind::Complete) {
+                    ULONG moved = 0;
+                    for (ULONG i = 0; i < t.NumberOfPackets && i < kMaxIsoPackets; ++i)
+                        moved += (&t.IsoPacket[0] + i)->Length;
+                    e.length = moved;
+                }
+                break;
             }
-            break;
-        }
-        case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
-            e.transferFlags = urb->UrbBulkOrInterruptTransfer.TransferFlags;
-            e.length = urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
-            break;
-        case URB_FUNCTION_CONTROL_TRANSFER:
-            e.transferFlags = urb->UrbControlTransfer.TransferFlags;
-            e.length = urb->UrbControlTransfer.TransferBufferLength;
-            std::memcpy(&e.setup, urb->UrbControlTransfer.SetupPacket, sizeof(e.setup));
-            break;
-        case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: {
-            const auto& d = urb->UrbControlDescriptorRequest;
-            e.length = d.TransferBufferLength;
-            e.setup = SetupPacket{0x80, USB_REQUEST_GET_DESCRIPTOR,
-                                  static_cast<uint16_t>(d.DescriptorType << 8 | d.Index),
-                                  d.LanguageId, static_cast<uint16_t>(d.TransferBufferLength)};
-            break;
-        }
-        case URB_FUNCTION_VENDOR_DEVICE:
-        case URB_FUNCTION_VENDOR_INTERFACE:
-        case URB_FUNCTION_VENDOR_ENDPOINT:
-        case URB_FUNCTION_VENDOR_OTHER:
-        case URB_FUNCTION_CLASS_DEVICE:
-        case URB_FUNCTION_CLASS_INTERFACE:
-        case URB_FUNCTION_CLASS_ENDPOINT:
-        case URB_FUNCTION_CLASS_OTHER: {
-            const auto& v = urb->UrbControlVendorClassRequest;
-            e.transferFlags = v.TransferFlags;
-            e.length = v.TransferBufferLength;
-            e.setup = SetupPacket{static_cast<uint8_t>((v.TransferFlags & USBD_TRANSFER_DIRECTION_IN) ? 0x80 : 0),
-                                  v.Request, v.Value, v.Index,
-                                  static_cast<uint16_t>(v.TransferBufferLength)};
-            break;
-        }
-        default: break;
+            case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+                e.transferFlags = urb->UrbBulkOrInterruptTransfer.TransferFlags;
+                e.length = urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+                break;
+            case URB_FUNCTION_CONTROL_TRANSFER:
+                e.transferFlags = urb->UrbControlTransfer.TransferFlags;
+                e.length = urb->UrbControlTransfer.TransferBufferLength;
+                std::memcpy(&e.setup, urb->UrbControlTransfer.SetupPacket, sizeof(e.setup));
+                break;
+            case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: {
+                const auto& d = urb->UrbControlDescriptorRequest;
+                e.length = d.TransferBufferLength;
+                e.setup = SetupPacket{0x80, USB_REQUEST_GET_DESCRIPTOR,
+                                      static_cast<uint16_t>(d.DescriptorType << 8 | d.Index),
+                                      d.LanguageId, static_cast<uint16_t>(d.TransferBufferLength)};
+                break;
+            }
+            case URB_FUNCTION_VENDOR_DEVICE:
+            case URB_FUNCTION_VENDOR_INTERFACE:
+            case URB_FUNCTION_VENDOR_ENDPOINT:
+            case URB_FUNCTION_VENDOR_OTHER:
+            case URB_FUNCTION_CLASS_DEVICE:
+            case URB_FUNCTION_CLASS_INTERFACE:
+            case URB_FUNCTION_CLASS_ENDPOINT:
+            case URB_FUNCTION_CLASS_OTHER: {
+                const auto& v = urb->UrbControlVendorClassRequest;
+                e.transferFlags = v.TransferFlags;
+                e.length = v.TransferBufferLength;
+                e.setup = SetupPacket{
+                    static_cast<uint8_t>((v.TransferFlags & USBD_TRANSFER_DIRECTION_IN) ? 0x80 : 0),
+                    v.Request, v.Value, v.Index, static_cast<uint16_t>(v.TransferBufferLength)};
+                break;
+            }
+            default:
+                break;
         }
         if (urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER ||
             urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER ||
@@ -156,8 +157,10 @@ std::unique_ptr<Request> HostController::Impl::Enqueue(std::unique_ptr<Request> 
     Request* r = req.get();
     PIRP irp = r->irp;
     IoMarkIrpPending(irp);
-    if (r->pipe != nullptr) r->pipe->queue.push_back(r);
-    else if (r->kind == RequestKind::Control) defaultPipe.queue.push_back(r);
+    if (r->pipe != nullptr)
+        r->pipe->queue.push_back(r);
+    else if (r->kind == RequestKind::Control)
+        defaultPipe.queue.push_back(r);
     requests.emplace(irp, std::move(req));
     IoSetCancelRoutine(irp, CancelRoutine);
     // IoCancelIrp sets Cancel from another thread without our lock.
@@ -268,7 +271,8 @@ void HostController::Impl::Sweep(bool transfersOnly, NTSTATUS status, USBD_STATU
     }
     CompleteCollected(out, status, usbd);
     for (PIRP irp : aborts) {
-        PURB urb = static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
+        PURB urb =
+            static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
         SucceedUrb(irp, urb, 0);
     }
 }

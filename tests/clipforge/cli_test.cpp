@@ -49,8 +49,9 @@ TEST_F(CliTest, BuildsAFileAndSaysWhatHappenedToEachInput)
     EXPECT_TRUE(Says(r, "a.jpg: added (frame 1)")) << r.out;
     EXPECT_TRUE(Complains(r, "missing.jpg: not added: missing file (it cannot be opened)"))
         << r.err;
-    EXPECT_TRUE(Complains(r, "prog.jpg: not added: a progressive JPEG; motion-JPEG frames are "
-                             "baseline"))
+    EXPECT_TRUE(Complains(r,
+                          "prog.jpg: not added: a progressive JPEG; motion-JPEG frames are "
+                          "baseline"))
         << r.err;
     EXPECT_TRUE(Says(r, "b.jpg: added (frame 2)")) << r.out;
     EXPECT_TRUE(Says(r, "c.jpg: added (frame 3)")) << r.out;

@@ -125,10 +125,10 @@ Bytes MakeJpeg(const TestJpegRecipe& recipe)
         for (int x = 0; x < recipe.width; ++x) {
             for (int c = 0; c < comps; ++c) {
                 const size_t at = (static_cast<size_t>(y) * recipe.width + x) * comps + c;
-                pixels[at] =
-                    recipe.noise
-                        ? rng.Next()
-                        : static_cast<uint8_t>((x * (3 + c) + y * (5 - c) + recipe.seed * 37) & 0xFF);
+                pixels[at] = recipe.noise
+                                 ? rng.Next()
+                                 : static_cast<uint8_t>(
+                                       (x * (3 + c) + y * (5 - c) + recipe.seed * 37) & 0xFF);
             }
         }
     }

@@ -28,10 +28,10 @@ TEST(EmulatorData, RegistryFileLoads)
 
 TEST(EmulatorData, SettingTextsHaveEverySectionAndCrLf)
 {
-    std::vector<std::string> sections = {"DSP_INIT", "LIB_DSP_INIT", "AC_LINK", "AP_ON", "N_VGA",
-                                         "R_VGA", "DAYLIGHT", "TUNGSTEN", "FLUORESCENT", "AWB",
-                                         "LIB_INIT", "AP_OFF", "LIB_UNINIT", "SAVE_STATE",
-                                         "RESTORE_STATE"};
+    std::vector<std::string> sections = {"DSP_INIT",    "LIB_DSP_INIT", "AC_LINK",      "AP_ON",
+                                         "N_VGA",       "R_VGA",        "DAYLIGHT",     "TUNGSTEN",
+                                         "FLUORESCENT", "AWB",          "LIB_INIT",     "AP_OFF",
+                                         "LIB_UNINIT",  "SAVE_STATE",   "RESTORE_STATE"};
     for (const char* f : {"DISABLE_", "50HZ_", "60HZ_"})
         for (const char* s : {"HS", "FS"}) sections.push_back(std::string("VGA_FLICKER_") + f + s);
     for (const char* w : {"CONTRAST", "BRIGHTNESS", "SATURATION", "SHARPNESS"})
@@ -54,9 +54,11 @@ TEST(EmulatorData, CodeImagesAreValid)
     for (const char* name : {"data/C10H1201.bin", "data/C10F1201.bin"}) {
         std::string image = Read(name);
         ASSERT_FALSE(image.empty()) << name;
-        EXPECT_TRUE(emulator::CodeImageValid(reinterpret_cast<const uint8_t*>(image.data()), image.size()))
+        EXPECT_TRUE(
+            emulator::CodeImageValid(reinterpret_cast<const uint8_t*>(image.data()), image.size()))
             << name;
-        auto expected = emulator::StandardCodeImage(std::string(name).find("C10H") != std::string::npos);
+        auto expected =
+            emulator::StandardCodeImage(std::string(name).find("C10H") != std::string::npos);
         EXPECT_TRUE(image == std::string(expected.begin(), expected.end())) << name;
     }
 }

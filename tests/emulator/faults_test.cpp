@@ -22,7 +22,8 @@ TEST(EmulatorFaults, IsochronousPacketStatus)
     struct Case {
         usbsim::UsbdStatus status;
         bool keepsData;
-    } cases[] = {{usbsim::kUsbdXactError, true}, {usbsim::kUsbdCrc, false},
+    } cases[] = {{usbsim::kUsbdXactError, true},
+                 {usbsim::kUsbdCrc, false},
                  {usbsim::kUsbdDataOverrun, false}};
     for (const Case& c : cases) {
         FaultRule rule;

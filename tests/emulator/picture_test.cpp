@@ -157,7 +157,7 @@ TEST(EmulatorPicture, RawFrameHasTheBayerOrderAndHotDefects)
     WriteSensor(cam, 0x09, 250);
     auto f = cam.RenderFrame();
     ASSERT_EQ(f.size(), emulator::kRawFrameBytes);
-    EXPECT_GT(MeanRaw(f, 0), 100);                    // red at odd row, odd column
+    EXPECT_GT(MeanRaw(f, 0), 100);                                // red at odd row, odd column
     EXPECT_NEAR(MeanRaw(f, 1), emulator::kSensorPedestal, 0.01);  // and a few hot samples
     EXPECT_LT(MeanRaw(f, 2), emulator::kSensorPedestal + 0.1);
     for (uint32_t pos : emulator::ParseEeprom(emulator::DefaultEeprom()).defects)

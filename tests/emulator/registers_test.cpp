@@ -48,8 +48,7 @@ TEST(EmulatorRegisters, MalformedRequestsStall)
         {true, 0x12, 0x0FFC, 8},   // EEPROM read past the end
         {false, 0x17, 0x0942, 2},  // sensor write to another bus address
         {false, 0x17, 0x09BA, 3},  // sensor write of three bytes
-        {false, 0x15, 0x0000, 1001},
-        {false, 0x16, 0x0000, 1},  // no such command
+        {false, 0x15, 0x0000, 1001}, {false, 0x16, 0x0000, 1},  // no such command
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> d(c.length, 0x55);
@@ -135,7 +134,8 @@ TEST(EmulatorEeprom, LayoutAsTheDriverReadsIt)
 }
 
 // Downloads `image` in 1,000-byte chunks; returns the start request's status.
-usbsim::UsbdStatus Download(Camera& cam, const std::vector<uint8_t>& image, size_t skipChunk = SIZE_MAX)
+usbsim::UsbdStatus Download(Camera& cam, const std::vector<uint8_t>& image,
+                            size_t skipChunk = SIZE_MAX)
 {
     for (size_t off = 0, n = 0; off < image.size(); off += 1000, ++n) {
         if (n == skipChunk) continue;

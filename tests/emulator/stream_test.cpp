@@ -14,7 +14,10 @@ CameraOptions Warm(BusSpeed speed, const char* scene = "natural")
     return o;
 }
 
-uint64_t IntervalsPerSecond(BusSpeed s) { return s == BusSpeed::High ? 8000 : 1000; }
+uint64_t IntervalsPerSecond(BusSpeed s)
+{
+    return s == BusSpeed::High ? 8000 : 1000;
+}
 
 TEST(EmulatorStream, PacketsMeetTheFormatAtEverySpeedAndSize)
 {
@@ -24,8 +27,8 @@ TEST(EmulatorStream, PacketsMeetTheFormatAtEverySpeedAndSize)
         bool compressed;
         uint8_t divider;
     } cases[] = {
-        {BusSpeed::High, 1, false, 0}, {BusSpeed::High, 2, false, 2}, {BusSpeed::High, 3, true, 0},
-        {BusSpeed::High, 1, true, 4},  {BusSpeed::Full, 1, true, 0},  {BusSpeed::Full, 2, true, 2},
+        {BusSpeed::High, 1, false, 0}, {BusSpeed::High, 2, false, 2},  {BusSpeed::High, 3, true, 0},
+        {BusSpeed::High, 1, true, 4},  {BusSpeed::Full, 1, true, 0},   {BusSpeed::Full, 2, true, 2},
         {BusSpeed::Full, 3, true, 10}, {BusSpeed::Full, 1, false, 10},
     };
     for (const Case& c : cases) {
@@ -125,8 +128,8 @@ TEST(EmulatorStream, StreamsWhateverRegister8000HoldsButNeedsTheRestOfTheSetup)
         uint8_t value;
         bool streams;
     } cases[] = {
-        {"0x8000 = 0x60", 0x8000, 0x60, true},  {"0x8000 = 0x00", 0x8000, 0x00, true},
-        {"capture off", 0x8100, 0x00, false},   {"clock stopped", 0x8180, 0x00, false},
+        {"0x8000 = 0x60", 0x8000, 0x60, true},   {"0x8000 = 0x00", 0x8000, 0x00, true},
+        {"capture off", 0x8100, 0x00, false},    {"clock stopped", 0x8180, 0x00, false},
         {"sensor standby", 0x8101, 0x01, false},
     };
     for (const Case& c : cases) {

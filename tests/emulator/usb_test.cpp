@@ -14,7 +14,10 @@ namespace {
 
 using usbsim::BusSpeed;
 
-NTSTATUS Done(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }
+NTSTATUS Done(PDEVICE_OBJECT, PIRP, PVOID)
+{
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
 
 // Sends one URB to the lower device; the stand-in serves configuration and
 // interface requests in the calling thread.
@@ -46,8 +49,8 @@ TEST(EmulatorDescriptors, EverySettingDeclaresTheSameFourPipes)
 {
     for (BusSpeed speed : {BusSpeed::High, BusSpeed::Full})
         for (bool audio : {false, true}) {
-            SCOPED_TRACE(testing::Message() << (speed == BusSpeed::High ? "high" : "full")
-                                            << (audio ? " audio" : ""));
+            SCOPED_TRACE(testing::Message()
+                         << (speed == BusSpeed::High ? "high" : "full") << (audio ? " audio" : ""));
             emulator::Camera cam(Options(speed, audio));
             auto bytes = cam.ConfigurationDescriptor();
             auto* c = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(bytes.data());
@@ -55,10 +58,12 @@ TEST(EmulatorDescriptors, EverySettingDeclaresTheSameFourPipes)
             EXPECT_EQ(c->bNumInterfaces, audio ? 3 : 1);
             uint32_t lastSize = UINT32_MAX;
             for (LONG alt = 0; alt < 4; ++alt) {
-                PUSB_INTERFACE_DESCRIPTOR i = USBD_ParseConfigurationDescriptorEx(c, c, 0, alt, -1, -1, -1);
+                PUSB_INTERFACE_DESCRIPTOR i =
+                    USBD_ParseConfigurationDescriptorEx(c, c, 0, alt, -1, -1, -1);
                 ASSERT_NE(i, nullptr) << alt;
                 ASSERT_EQ(i->bNumEndpoints, 4);
-                auto* e = reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(reinterpret_cast<PUCHAR>(i) + i->bLength);
+                auto* e = reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(reinterpret_cast<PUCHAR>(i) +
+                                                                     i->bLength);
                 const UCHAR addresses[4] = {0x81, 0x82, 0x03, 0x84};
                 const UCHAR types[4] = {1, 2, 2, 3};
                 for (int p = 0; p < 4; ++p) {
@@ -69,13 +74,16 @@ TEST(EmulatorDescriptors, EverySettingDeclaresTheSameFourPipes)
                 uint32_t field = e[0].wMaxPacketSize;
                 uint32_t size = (field & 0x7FF) * (1 + ((field >> 11) & 3));
                 EXPECT_EQ(size, emulator::VideoPacketSize(speed, UCHAR(alt)));
-                if (alt == 0) EXPECT_EQ(size, 0u);
-                else EXPECT_LT(size, lastSize);
+                if (alt == 0)
+                    EXPECT_EQ(size, 0u);
+                else
+                    EXPECT_LT(size, lastSize);
                 lastSize = alt == 0 ? UINT32_MAX : size;
                 EXPECT_LE(size, speed == BusSpeed::High ? 3072u : 1023u);
             }
             EXPECT_EQ(USBD_ParseConfigurationDescriptorEx(c, c, 0, 4, -1, -1, -1), nullptr);
-            EXPECT_EQ(USBD_ParseConfigurationDescriptorEx(c, c, 2, 1, -1, -1, -1) != nullptr, audio);
+            EXPECT_EQ(USBD_ParseConfigurationDescriptorEx(c, c, 2, 1, -1, -1, -1) != nullptr,
+                      audio);
         }
 }
 
@@ -100,14 +108,16 @@ int PickSetting(BusSpeed speed, uint32_t budget)
     EXPECT_EQ(info->NumberOfPipes, 4u);
     EXPECT_EQ(info->Pipes[0].PipeType, UsbdPipeTypeIsochronous);
     EXPECT_EQ((&info->Pipes[0] + 2)->EndpointAddress & 0x80, 0);  // pipe 2 is OUT
-    std::vector<uint8_t> iface(reinterpret_cast<uint8_t*>(info), reinterpret_cast<uint8_t*>(info) + info->Length);
+    std::vector<uint8_t> iface(reinterpret_cast<uint8_t*>(info),
+                               reinterpret_cast<uint8_t*>(info) + info->Length);
     USBD_CONFIGURATION_HANDLE handle = urb->UrbSelectConfiguration.ConfigurationHandle;
     ExFreePoolWithTag(urb, USBD_REQUEST_POOL_TAG);
     for (UCHAR alt = 1; alt <= 3; ++alt) {
         std::vector<uint64_t> storage(GET_SELECT_INTERFACE_REQUEST_SIZE(4) / 8 + 2, 0);
         PURB sel = reinterpret_cast<PURB>(storage.data());
         std::memcpy(&sel->UrbSelectInterface.Interface, iface.data(), iface.size());
-        UsbBuildSelectInterfaceRequest(sel, USHORT(GET_SELECT_INTERFACE_REQUEST_SIZE(4)), handle, 0, alt);
+        UsbBuildSelectInterfaceRequest(sel, USHORT(GET_SELECT_INTERFACE_REQUEST_SIZE(4)), handle, 0,
+                                       alt);
         if (NT_SUCCESS(Submit(host.LowerDevice(), sel))) {
             EXPECT_EQ(cam.AlternateSetting(), alt);
             return alt;

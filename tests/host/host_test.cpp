@@ -40,48 +40,52 @@ VOID ReceivePacket(PHW_STREAM_REQUEST_BLOCK srb)
     g.commands.push_back(srb->Command);
     NTSTATUS status = STATUS_SUCCESS;
     switch (srb->Command) {
-    case SRB_INITIALIZE_DEVICE: {
-        PPORT_CONFIGURATION_INFORMATION config = srb->CommandData.ConfigInfo;
-        ctx->physical = config->PhysicalDeviceObject;
-        g.physical = config->PhysicalDeviceObject;
-        g.classDevice = config->ClassDeviceObject;
-        ctx->block = ExAllocatePoolWithTag(NonPagedPool, 64, kTag);
-        config->StreamDescriptorSize = sizeof(HW_STREAM_HEADER) + sizeof(HW_STREAM_INFORMATION);
-        // Record something in the driver key, as the driver does at start.
-        HANDLE key = nullptr;
-        g.keyStatus = IoOpenDeviceRegistryKey(ctx->physical, PLUGPLAY_REGKEY_DRIVER, GENERIC_ALL, &key);
-        if (NT_SUCCESS(g.keyStatus)) {
-            UNICODE_STRING name;
-            RtlInitUnicodeString(&name, u"BusSpeed");
-            ULONG value = 2;
-            g.keyStatus = ZwSetValueKey(key, &name, 0, REG_DWORD, &value, sizeof(value));
-            ZwClose(key);
+        case SRB_INITIALIZE_DEVICE: {
+            PPORT_CONFIGURATION_INFORMATION config = srb->CommandData.ConfigInfo;
+            ctx->physical = config->PhysicalDeviceObject;
+            g.physical = config->PhysicalDeviceObject;
+            g.classDevice = config->ClassDeviceObject;
+            ctx->block = ExAllocatePoolWithTag(NonPagedPool, 64, kTag);
+            config->StreamDescriptorSize = sizeof(HW_STREAM_HEADER) + sizeof(HW_STREAM_INFORMATION);
+            // Record something in the driver key, as the driver does at start.
+            HANDLE key = nullptr;
+            g.keyStatus =
+                IoOpenDeviceRegistryKey(ctx->physical, PLUGPLAY_REGKEY_DRIVER, GENERIC_ALL, &key);
+            if (NT_SUCCESS(g.keyStatus)) {
+                UNICODE_STRING name;
+                RtlInitUnicodeString(&name, u"BusSpeed");
+                ULONG value = 2;
+                g.keyStatus = ZwSetValueKey(key, &name, 0, REG_DWORD, &value, sizeof(value));
+                ZwClose(key);
+            }
+            break;
         }
-        break;
-    }
-    case SRB_GET_STREAM_INFO: {
-        HW_STREAM_HEADER& header = srb->CommandData.StreamBuffer->StreamHeader;
-        header.NumberOfStreams = 1;
-        header.SizeOfHwStreamInformation = sizeof(HW_STREAM_INFORMATION);
-        srb->CommandData.StreamBuffer->StreamInfo.Name = &PINNAME_VIDEO_CAPTURE;
-        break;
-    }
-    case SRB_UNINITIALIZE_DEVICE:
-        if (!g.leakOnStop) ExFreePoolWithTag(ctx->block, kTag);
-        ctx->block = nullptr;
-        break;
-    case SRB_INITIALIZATION_COMPLETE:
-    case SRB_SURPRISE_REMOVAL:
-        break;
-    default:
-        status = STATUS_NOT_IMPLEMENTED;
-        break;
+        case SRB_GET_STREAM_INFO: {
+            HW_STREAM_HEADER& header = srb->CommandData.StreamBuffer->StreamHeader;
+            header.NumberOfStreams = 1;
+            header.SizeOfHwStreamInformation = sizeof(HW_STREAM_INFORMATION);
+            srb->CommandData.StreamBuffer->StreamInfo.Name = &PINNAME_VIDEO_CAPTURE;
+            break;
+        }
+        case SRB_UNINITIALIZE_DEVICE:
+            if (!g.leakOnStop) ExFreePoolWithTag(ctx->block, kTag);
+            ctx->block = nullptr;
+            break;
+        case SRB_INITIALIZATION_COMPLETE:
+        case SRB_SURPRISE_REMOVAL:
+            break;
+        default:
+            status = STATUS_NOT_IMPLEMENTED;
+            break;
     }
     srb->Status = status;
     StreamClassDeviceNotification(DeviceRequestComplete, srb->HwDeviceExtension, srb);
 }
 
-VOID Unload(PDRIVER_OBJECT) { g.unloaded = true; }
+VOID Unload(PDRIVER_OBJECT)
+{
+    g.unloaded = true;
+}
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
 {
@@ -95,7 +99,10 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
     return StreamClassRegisterAdapter(driver, registryPath, &data);
 }
 
-NTSTATUS FailingDriverEntry(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_DEVICE_DATA_ERROR; }
+NTSTATUS FailingDriverEntry(PDRIVER_OBJECT, PUNICODE_STRING)
+{
+    return STATUS_DEVICE_DATA_ERROR;
+}
 
 // The device --------------------------------------------------------------------
 
@@ -104,7 +111,8 @@ public:
     usbsim::BusSpeed Speed() const override { return usbsim::BusSpeed::High; }
     std::vector<uint8_t> DeviceDescriptor() const override
     {
-        return {18, 1, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 64, 0x34, 0x12, 0x78, 0x56, 0x00, 0x01, 0, 0, 0, 1};
+        return {18,   1,    0x00, 0x02, 0xFF, 0xFF, 0xFF, 64, 0x34,
+                0x12, 0x78, 0x56, 0x00, 0x01, 0,    0,    0,  1};
     }
     std::vector<uint8_t> ConfigurationDescriptor() const override
     {
@@ -117,7 +125,8 @@ public:
 };
 
 const std::u16string kKey =
-    u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\0000";
+    u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-"
+    u"08002BE2092F}\\0000";
 
 class HostTest : public ::testing::Test {
 protected:
@@ -148,8 +157,8 @@ TEST_F(HostTest, StartsAndStopsATrivialDriverOnTheUsbStandIn)
         ASSERT_EQ(host::CameraDevice::Plug(*driver, model_, {}, &device), STATUS_SUCCESS);
         ASSERT_EQ(device->Start(), STATUS_SUCCESS);
         EXPECT_TRUE(device->Started());
-        EXPECT_EQ(g.commands,
-                  (std::vector<SRB_COMMAND>{SRB_INITIALIZE_DEVICE, SRB_GET_STREAM_INFO, SRB_INITIALIZATION_COMPLETE}));
+        EXPECT_EQ(g.commands, (std::vector<SRB_COMMAND>{SRB_INITIALIZE_DEVICE, SRB_GET_STREAM_INFO,
+                                                        SRB_INITIALIZATION_COMPLETE}));
 
         // The stack: the port's device object below, the class device above it.
         EXPECT_EQ(g.physical, device->Port().LowerDevice());

@@ -95,8 +95,18 @@ Tables Parse(const std::vector<uint8_t>& d)
             case 0xDD:  // DRI
                 if (n >= 2) t.restartInterval = static_cast<int>(Be16(body));
                 break;
-            case 0xC1: case 0xC2: case 0xC3: case 0xC5: case 0xC6: case 0xC7:
-            case 0xC9: case 0xCA: case 0xCB: case 0xCD: case 0xCE: case 0xCF:
+            case 0xC1:
+            case 0xC2:
+            case 0xC3:
+            case 0xC5:
+            case 0xC6:
+            case 0xC7:
+            case 0xC9:
+            case 0xCA:
+            case 0xCB:
+            case 0xCD:
+            case 0xCE:
+            case 0xCF:
                 t.sofMarker = code;  // not baseline: the repacked frame would not carry it
                 if (n >= 5) {
                     t.height = static_cast<int>(Be16(body + 1));

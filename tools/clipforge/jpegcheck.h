@@ -12,12 +12,12 @@ namespace clipforge::tool {
 
 // What an input relies on that its repacked frame would not give a decoder.
 struct JpegFindings {
-    bool complete = false;       // its segments could be followed to the scan
+    bool complete = false;         // its segments could be followed to the scan
     std::vector<int> quantDiffer;  // quantisation table ids (of the frame header) that differ
     std::vector<std::string> huffDiffer;  // "DC 0", "AC 1" ...: the scan's tables that differ
-    int restartInterval = 0;    // DRI, which the frame does not carry
-    int sofMarker = 0;          // the frame header's marker code; 0xC0 is baseline
-    int width = 0;              // from the frame header; 0 when none was found
+    int restartInterval = 0;              // DRI, which the frame does not carry
+    int sofMarker = 0;                    // the frame header's marker code; 0xC0 is baseline
+    int width = 0;                        // from the frame header; 0 when none was found
     int height = 0;
     bool Conforms() const
     {

@@ -173,10 +173,10 @@ void ParseSize(const std::string& text, LONG* width, LONG* height)
         w = ParseInt32(text.substr(0, x));
         h = ParseInt32(text.substr(x + 1));
     }
-    const bool known = w && h && std::any_of(std::begin(kPictureSizes), std::end(kPictureSizes),
-                                             [&](const PictureSize& s) {
-                                                 return s.width == *w && s.height == *h;
-                                             });
+    const bool known =
+        w && h &&
+        std::any_of(std::begin(kPictureSizes), std::end(kPictureSizes),
+                    [&](const PictureSize& s) { return s.width == *w && s.height == *h; });
     if (!known) {
         throw UsageError("--size " + text +
                          ": the library makes 640x480, 352x288, 320x240, 176x144 or 160x120");
@@ -409,7 +409,8 @@ int RunConvert(const ConvertOptions& options)
                                               picture.data()) &&
                           file.Commit(&error);
             } else {
-                written = std::fwrite(picture.data(), 1, pictureBytes, out.Stream()) == pictureBytes;
+                written =
+                    std::fwrite(picture.data(), 1, pictureBytes, out.Stream()) == pictureBytes;
             }
             if (!written) {
                 std::fprintf(stderr, "lumacap convert: writing the pictures failed%s%s\n",

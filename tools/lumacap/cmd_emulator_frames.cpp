@@ -75,10 +75,12 @@ bool Vendor(emulator::Camera& cam, uint16_t command, uint16_t index, std::vector
 int Run(const EmulatorFramesArgs& a)
 {
     if (a.bus != "high" && a.bus != "full") throw UsageError("--bus must be high or full");
-    if (a.mode != "raw" && a.mode != "compressed") throw UsageError("--mode must be raw or compressed");
+    if (a.mode != "raw" && a.mode != "compressed")
+        throw UsageError("--mode must be raw or compressed");
     const bool high = a.bus == "high";
     const bool raw = a.mode == "raw";
-    if (raw && !high) throw UsageError("raw frames need --bus high: they do not fit a full-speed frame period");
+    if (raw && !high)
+        throw UsageError("raw frames need --bus high: they do not fit a full-speed frame period");
     if (a.count < 1 || a.count > 100000) throw UsageError("--count must be 1 .. 100000");
     if (a.compressionLevel && (*a.compressionLevel < 0 || *a.compressionLevel > 255)) {
         throw UsageError("--compression-level must be 0 .. 255");
@@ -140,7 +142,8 @@ int Run(const EmulatorFramesArgs& a)
     std::error_code ec;
     std::filesystem::create_directories(a.out, ec);
     if (ec) {
-        std::fprintf(stderr, "lumacap: cannot create %s: %s\n", a.out.c_str(), ec.message().c_str());
+        std::fprintf(stderr, "lumacap: cannot create %s: %s\n", a.out.c_str(),
+                     ec.message().c_str());
         return kExitFailure;
     }
     const uint32_t packetSize = emulator::VideoPacketSize(o.speed, 1);
@@ -151,7 +154,8 @@ int Run(const EmulatorFramesArgs& a)
     g_stop = 0;
     signal(SIGINT, OnStopSignal);
     signal(SIGTERM, OnStopSignal);
-    const uint64_t limit = uint64_t(a.count + 2) * (high ? 8000 : 1000);  // a second per frame at most
+    const uint64_t limit =
+        uint64_t(a.count + 2) * (high ? 8000 : 1000);  // a second per frame at most
     for (uint64_t f = 0; f < limit && written < a.count && !g_stop; ++f) {
         auto r = cam.IsochronousIn(emulator::kVideoEndpoint, f, buf.data(), packetSize);
         if (r.length == 0) {
@@ -166,12 +170,14 @@ int Run(const EmulatorFramesArgs& a)
                 char name[32];
                 std::snprintf(name, sizeof name, "frame-%04d.bin", written);
                 std::ofstream file(std::filesystem::path(a.out) / name, std::ios::binary);
-                file.write(reinterpret_cast<const char*>(frame.data()), std::streamsize(frame.size()));
+                file.write(reinterpret_cast<const char*>(frame.data()),
+                           std::streamsize(frame.size()));
                 file.close();
                 if (!file) {
                     if (progress) std::fputs("\r\033[K", stderr);
-                    std::fprintf(stderr, "lumacap: cannot write %s; %d frame(s) written before it\n",
-                                 name, written);
+                    std::fprintf(stderr,
+                                 "lumacap: cannot write %s; %d frame(s) written before it\n", name,
+                                 written);
                     return kExitFailure;
                 }
                 ++written;
@@ -187,7 +193,8 @@ int Run(const EmulatorFramesArgs& a)
         }
         if (!seenGap) continue;  // the first frame began before we listened
         collecting = true;
-        frame.insert(frame.end(), buf.begin() + emulator::kPacketHeaderBytes, buf.begin() + r.length);
+        frame.insert(frame.end(), buf.begin() + emulator::kPacketHeaderBytes,
+                     buf.begin() + r.length);
     }
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
@@ -198,8 +205,9 @@ int Run(const EmulatorFramesArgs& a)
                      a.count, a.out.c_str());
         return kExitFailure;
     }
-    std::printf("%d frame(s) written to %s (%s speed, %s), %llu cut short\n", written, a.out.c_str(),
-                a.bus.c_str(), a.mode.c_str(), static_cast<unsigned long long>(counters.framesCut));
+    std::printf("%d frame(s) written to %s (%s speed, %s), %llu cut short\n", written,
+                a.out.c_str(), a.bus.c_str(), a.mode.c_str(),
+                static_cast<unsigned long long>(counters.framesCut));
     return written == a.count ? kExitOk : kExitFailure;
 }
 
@@ -211,7 +219,8 @@ CommandRunner SetupEmulatorFrames(CLI::App& sub)
     auto* scene = sub.add_option("--scene", args->scene, "Built-in scene")->capture_default_str();
     auto* image = sub.add_option("--image", args->image, "PNG picture to film (scaled to 640x480)");
     scene->excludes(image);
-    sub.add_option("--light", args->light, "Scene light, 1.0 = an ordinary room")->capture_default_str();
+    sub.add_option("--light", args->light, "Scene light, 1.0 = an ordinary room")
+        ->capture_default_str();
     sub.add_option("--compression-level", args->compressionLevel,
                    "Compression level 0 .. 255 (register 0x8163); default 54 at high, 127 at full "
                    "speed")

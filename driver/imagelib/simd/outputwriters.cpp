@@ -8,8 +8,8 @@
 //                    writer does) and luma + term + 24 within 16 bits; rows
 //                    with other samples are written pixel by pixel with the
 //                    plain arithmetic
-#include "driver/imagelib/imglibsimd.h"
 #include "driver/imagelib/outputwriters.h"
+#include "driver/imagelib/imglibsimd.h"
 
 #pragma GCC diagnostic ignored "-Wpsabi"
 

@@ -18,8 +18,8 @@
 // The last vector of a row overlaps the one before it rather than leaving a
 // scalar tail; source and destination never overlap, so recomputing a
 // sample writes the same value.
-#include "driver/imagelib/imglibsimd.h"
 #include "driver/imagelib/planefilters.h"
+#include "driver/imagelib/imglibsimd.h"
 
 #pragma GCC diagnostic ignored "-Wpsabi"
 

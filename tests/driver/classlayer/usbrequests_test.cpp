@@ -236,7 +236,8 @@ TEST_F(UsbRequestTest, AsyncAtDispatchDefersToAWorkItemAtPassive)
     // now), never on the caller's thread at DISPATCH_LEVEL.
     EXPECT_EQ(status, STATUS_PENDING);
     ASSERT_TRUE(platform::kernel::WaitForIdle());
-    EXPECT_NE(outcome.thread.load(), std::this_thread::get_id()) << "nothing runs at DISPATCH_LEVEL";
+    EXPECT_NE(outcome.thread.load(), std::this_thread::get_id())
+        << "nothing runs at DISPATCH_LEVEL";
     EXPECT_EQ(outcome.calls.load(), 1);
     EXPECT_EQ(outcome.irql.load(), PASSIVE_LEVEL);
     EXPECT_EQ(outcome.status.load(), STATUS_SUCCESS);

@@ -10,7 +10,10 @@
 namespace imglibtest {
 namespace {
 
-#define FIELD(name) {#name, offsetof(ImageLibraryContext, name)}
+#define FIELD(name)                                \
+    {                                              \
+#name, offsetof(ImageLibraryContext, name) \
+    }
 
 struct FieldOffset {
     const char* Name;
@@ -20,18 +23,53 @@ struct FieldOffset {
 TEST(ContextLayout, FieldsInStorageOrderWithStatisticsLast)
 {
     const FieldOffset order[] = {
-        FIELD(BusSpeed), FIELD(OutputFormat), FIELD(Width), FIELD(Height), FIELD(RequestedRate),
-        FIELD(PacketSize), FIELD(BandwidthLevel), FIELD(ResolutionCode), FIELD(Path),
-        FIELD(RawLength), FIELD(WorkArea), FIELD(Brightness), FIELD(Contrast), FIELD(Hue),
-        FIELD(Saturation), FIELD(Sharpness), FIELD(Gamma), FIELD(ColorEnable), FIELD(Backlight),
-        FIELD(ToneGain), FIELD(ExposureValue), FIELD(AutoExposure),
-        FIELD(ExposureReprogramRequest), FIELD(FlickerMode), FIELD(Orientation),
-        FIELD(AutoWhiteBalance), FIELD(GainRestoreRequest), FIELD(WhiteBalancePreset),
-        FIELD(RedGain), FIELD(GreenGain), FIELD(BlueGain), FIELD(ExposureIndex),
-        FIELD(CurrentRate), FIELD(ClockSelect), FIELD(ClockDivider), FIELD(Shutter),
-        FIELD(SensorGain), FIELD(CompressionLevel), FIELD(LowRateFlag), FIELD(ToneTable),
-        FIELD(ToneRebuildRequest), FIELD(ColorMatrix), FIELD(BlankFrames), FIELD(WhiteBalanceWait),
-        FIELD(ExposureWait), FIELD(CompressionWait), FIELD(Statistics),
+        FIELD(BusSpeed),
+        FIELD(OutputFormat),
+        FIELD(Width),
+        FIELD(Height),
+        FIELD(RequestedRate),
+        FIELD(PacketSize),
+        FIELD(BandwidthLevel),
+        FIELD(ResolutionCode),
+        FIELD(Path),
+        FIELD(RawLength),
+        FIELD(WorkArea),
+        FIELD(Brightness),
+        FIELD(Contrast),
+        FIELD(Hue),
+        FIELD(Saturation),
+        FIELD(Sharpness),
+        FIELD(Gamma),
+        FIELD(ColorEnable),
+        FIELD(Backlight),
+        FIELD(ToneGain),
+        FIELD(ExposureValue),
+        FIELD(AutoExposure),
+        FIELD(ExposureReprogramRequest),
+        FIELD(FlickerMode),
+        FIELD(Orientation),
+        FIELD(AutoWhiteBalance),
+        FIELD(GainRestoreRequest),
+        FIELD(WhiteBalancePreset),
+        FIELD(RedGain),
+        FIELD(GreenGain),
+        FIELD(BlueGain),
+        FIELD(ExposureIndex),
+        FIELD(CurrentRate),
+        FIELD(ClockSelect),
+        FIELD(ClockDivider),
+        FIELD(Shutter),
+        FIELD(SensorGain),
+        FIELD(CompressionLevel),
+        FIELD(LowRateFlag),
+        FIELD(ToneTable),
+        FIELD(ToneRebuildRequest),
+        FIELD(ColorMatrix),
+        FIELD(BlankFrames),
+        FIELD(WhiteBalanceWait),
+        FIELD(ExposureWait),
+        FIELD(CompressionWait),
+        FIELD(Statistics),
     };
     for (size_t i = 1; i < sizeof(order) / sizeof(order[0]); ++i) {
         EXPECT_LT(order[i - 1].Offset, order[i].Offset)

@@ -86,8 +86,14 @@ TEST(ExtremeControls, ToneTableSaturatesInsteadOfWrapping)
     platform::debug::Clear();
 }
 
-NTSTATUS IgnoreAsic(ImageLibraryDevice*, USHORT, UCHAR) { return STATUS_SUCCESS; }
-NTSTATUS IgnoreSensor(ImageLibraryDevice*, UCHAR, UCHAR, USHORT) { return STATUS_SUCCESS; }
+NTSTATUS IgnoreAsic(ImageLibraryDevice*, USHORT, UCHAR)
+{
+    return STATUS_SUCCESS;
+}
+NTSTATUS IgnoreSensor(ImageLibraryDevice*, UCHAR, UCHAR, USHORT)
+{
+    return STATUS_SUCCESS;
+}
 const ImageLibraryDeviceWriters kIgnoringWriters = {IgnoreAsic, IgnoreSensor};
 
 TEST(ExtremeControls, ExposureBandsFollowTheRealTarget)

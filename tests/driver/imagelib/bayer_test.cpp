@@ -47,10 +47,10 @@ TEST(SuppressDefects, HotSampleIsPulledTowardItsAxialNeighbours)
 TEST(SuppressDefects, LeavesDarkSamplesEdgesAndNearThresholdAlone)
 {
     std::vector<UCHAR> samples(kW * kH, 100);
-    samples[50 * kW + 50] = 10;     // dark defect
-    samples[60 * kW + 60] = 140;    // exceeds by exactly the threshold: kept
-    samples[1 * kW + 70] = 250;     // row 1 is outside the visited rows
-    samples[80 * kW + 639] = 250;   // last column likewise
+    samples[50 * kW + 50] = 10;    // dark defect
+    samples[60 * kW + 60] = 140;   // exceeds by exactly the threshold: kept
+    samples[1 * kW + 70] = 250;    // row 1 is outside the visited rows
+    samples[80 * kW + 639] = 250;  // last column likewise
     const std::vector<UCHAR> before = samples;
     SuppressDefects(samples.data(), kW, kH, 40, 64);
     EXPECT_EQ(before, samples);
@@ -60,9 +60,9 @@ TEST(SuppressDefects, ParametersFollowThePreviousMeanLuma)
 {
     struct Case {
         LONG mean, threshold, weight;
-    } cases[] = {{0, 5, 64},   {29, 5, 64},  {30, 10, 64}, {39, 10, 64}, {40, 20, 60},
-                 {59, 20, 60}, {60, 30, 60}, {70, 30, 56}, {80, 40, 56}, {99, 40, 56},
-                 {100, 40, 52}, {255, 40, 52}};
+    } cases[] = {{0, 5, 64},   {29, 5, 64},  {30, 10, 64},  {39, 10, 64},
+                 {40, 20, 60}, {59, 20, 60}, {60, 30, 60},  {70, 30, 56},
+                 {80, 40, 56}, {99, 40, 56}, {100, 40, 52}, {255, 40, 52}};
     for (const Case& c : cases) {
         LONG threshold = -1, weight = -1;
         DefectSuppressionParameters(c.mean, &threshold, &weight);
@@ -178,8 +178,8 @@ TEST(ReconstructFull, GreenRuleAtInteriorSites)
     Planes p;
     FrameStatistics stats;
     const std::vector<UCHAR> tone = IdentityTone();
-    ASSERT_EQ(1, ReconstructFull(p.y.data(), p.u.data(), p.v.data(), samples.data(), kW, kH,
-                                 &stats, 5, 32, tone.data(), kUnityMatrix, 64, 64));
+    ASSERT_EQ(1, ReconstructFull(p.y.data(), p.u.data(), p.v.data(), samples.data(), kW, kH, &stats,
+                                 5, 32, tone.data(), kUnityMatrix, 64, 64));
     BayerColourCoefficients c;
     ComputeBayerColourCoefficients(&c, kUnityMatrix, 32, 5);
     EXPECT_EQ(p.y[100 * kW + 100], ExpectedLuma(c, 100, (104 + 107) >> 1, 100));
@@ -238,8 +238,8 @@ TEST(ReconstructBinned, ChromaWindowsAreTheStatedCells)
     ReconstructBinned(p.y.data(), p.u.data(), p.v.data(), samples.data(), kW, kH, &stats, 5, 32,
                       tone.data(), kUnityMatrix, 64, 64);
     std::vector<UCHAR> plain(kW * kH, 100);
-    ReconstructBinned(flat.y.data(), flat.u.data(), flat.v.data(), plain.data(), kW, kH, &stats,
-                      5, 32, tone.data(), kUnityMatrix, 64, 64);
+    ReconstructBinned(flat.y.data(), flat.u.data(), flat.v.data(), plain.data(), kW, kH, &stats, 5,
+                      32, tone.data(), kUnityMatrix, 64, 64);
     for (int i = 0; i < 120; ++i) {
         for (int j = 0; j < 160; ++j) {
             const bool changed = p.v[i * 160 + j] != flat.v[i * 160 + j];
@@ -259,7 +259,7 @@ TEST(ReconstructBinned, EdgeRowsAndColumnsUseTwoCells)
     // (3, 0) feed column 0 at i = 1; the columns are written last, so the
     // corner (0, 0) comes from cells (0, 0) and (1, 0).
     std::vector<UCHAR> samples(kW * kH, 100);
-    samples[1 * kW + 2 * 3 + 1] = 200;  // R of cell (0, 3)
+    samples[1 * kW + 2 * 3 + 1] = 200;    // R of cell (0, 3)
     samples[(2 * 3 + 1) * kW + 1] = 200;  // R of cell (3, 0)
     Planes p;
     FrameStatistics stats;
@@ -271,7 +271,8 @@ TEST(ReconstructBinned, EdgeRowsAndColumnsUseTwoCells)
     auto v2 = [&](LONG r, LONG g, LONG b) {
         return static_cast<SHORT>((static_cast<LONGLONG>(c.Vr) * r +
                                    static_cast<LONGLONG>(c.Vg) * g +
-                                   static_cast<LONGLONG>(c.Vb) * b) >> 18);
+                                   static_cast<LONGLONG>(c.Vb) * b) >>
+                                  18);
     };
     EXPECT_EQ(p.v[0 * 160 + 1], v2(300, 200, 200));
     EXPECT_EQ(p.v[1 * 160 + 0], v2(300, 200, 200));

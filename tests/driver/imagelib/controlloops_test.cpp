@@ -77,7 +77,7 @@ TEST_F(ControlLoops, ExposureIndexMovesByTheLumaBands)
 {
     struct Case {
         LONG luma, step;
-    } cases[] = {{20, 2}, {35, 2}, {36, 1}, {40, 1}, {72, 1}, {73, 0},  {103, 0},
+    } cases[] = {{20, 2},   {35, 2},   {36, 1},   {40, 1},   {72, 1},   {73, 0},  {103, 0},
                  {104, -1}, {154, -1}, {155, -2}, {206, -2}, {207, -4}, {220, -4}};
     for (const Case& c : cases) {
         ctx.ExposureIndex = 20;
@@ -139,8 +139,7 @@ TEST_F(ControlLoops, WhiteBalanceThresholds)
         {103, 100, -1, 0},  // R exceeds G by more than 2
         {99, 101, 1, 0},    // R below G; B - G = 1 dead band
         {100, 102, 0, -1},  // B above G by 2
-        {100, 98, 0, 1},
-        {130, 60, -2, 2},
+        {100, 98, 0, 1},   {130, 60, -2, 2},
     };
     for (const Case& c : cases) {
         ctx.RedGain = 100;
@@ -184,8 +183,8 @@ TEST_F(ControlLoops, CompressionThresholdsWithABudgetOf1000Bytes)
     ctx.PacketSize = 30;  // 30 * 1000 / 30 fps = 1000 bytes
     struct Case {
         LONG length, change;
-    } cases[] = {{700, 0}, {750, 0}, {800, 0}, {801, 5}, {699, -2}, {650, -2},
-                 {599, -3}, {550, -3}, {500, -3}, {499, -6}};
+    } cases[] = {{700, 0},  {750, 0},  {800, 0},  {801, 5},  {699, -2},
+                 {650, -2}, {599, -3}, {550, -3}, {500, -3}, {499, -6}};
     for (const Case& c : cases) {
         ctx.CompressionLevel = 90;
         ctx.CompressionWait = 0;

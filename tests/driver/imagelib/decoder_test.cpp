@@ -313,16 +313,17 @@ TEST(CompressedDecoder, MarkerMustFollowTheWordWithTheLastBit)
 // from the bit right after the code.
 TEST(CompressedDecoder, ExtraDcCodeEndsTheBlockAfterItsCode)
 {
-    const auto frame = testencoder::EncodeCustom(32, [](BitWriter& w, int row, int unit, int index) {
-        if (row == 0 && unit == 1 && index == 0) {
-            const auto code = testencoder::DcCode(COMPRESSED_DC_EXTRA_SYMBOL);
-            w.Put(code.bits, code.length);  // no amplitude, no AC codes
-        } else if (row == 0 && unit == 1 && index == 1) {
-            PutDcOnly(w, 6);
-        } else {
-            PutDcOnly(w, index < 2 && unit == 0 && row == 0 ? 3 : 0);
-        }
-    });
+    const auto frame =
+        testencoder::EncodeCustom(32, [](BitWriter& w, int row, int unit, int index) {
+            if (row == 0 && unit == 1 && index == 0) {
+                const auto code = testencoder::DcCode(COMPRESSED_DC_EXTRA_SYMBOL);
+                w.Put(code.bits, code.length);  // no amplitude, no AC codes
+            } else if (row == 0 && unit == 1 && index == 1) {
+                PutDcOnly(w, 6);
+            } else {
+                PutDcOnly(w, index < 2 && unit == 0 && row == 0 ? 3 : 0);
+            }
+        });
     for (bool reference : {false, true}) {
         Decoded d(CompressedDecodeFullSize);
         ASSERT_EQ(d.Run(frame, reference), 1);
@@ -339,13 +340,14 @@ TEST(CompressedDecoder, ExtraDcCodeEndsTheBlockAfterItsCode)
 
 TEST(CompressedDecoder, UnmatchedDcCodeEndsTheBlockAfterTenBits)
 {
-    const auto frame = testencoder::EncodeCustom(32, [](BitWriter& w, int row, int unit, int index) {
-        if (row == 2 && unit == 5 && index == 2) {
-            w.Put(0x3FF, 10);  // ten 1 bits: no DC code
-        } else {
-            PutDcOnly(w, index == 2 ? 1 : 0);
-        }
-    });
+    const auto frame =
+        testencoder::EncodeCustom(32, [](BitWriter& w, int row, int unit, int index) {
+            if (row == 2 && unit == 5 && index == 2) {
+                w.Put(0x3FF, 10);  // ten 1 bits: no DC code
+            } else {
+                PutDcOnly(w, index == 2 ? 1 : 0);
+            }
+        });
     Decoded d(CompressedDecodeFullSize);
     ASSERT_EQ(d.Run(frame), 1);
     USHORT luma[64], chroma[64];
@@ -361,23 +363,24 @@ TEST(CompressedDecoder, UnmatchedDcCodeEndsTheBlockAfterTenBits)
 TEST(CompressedDecoder, PositionBeyond63IsNotStored)
 {
     auto build = [](bool withRuns) {
-        return testencoder::EncodeCustom(32, [withRuns](BitWriter& w, int row, int unit, int index) {
-            if (row == 10 && unit == 20 && index == 0) {
-                testencoder::PutDc(w, 9);
-                if (withRuns) {
-                    for (int i = 0; i < 4; ++i) testencoder::PutZeroRun(w);
-                    testencoder::PutAc(w, 0, 300);  // no end-of-block after the error
-                } else {
+        return testencoder::EncodeCustom(
+            32, [withRuns](BitWriter& w, int row, int unit, int index) {
+                if (row == 10 && unit == 20 && index == 0) {
+                    testencoder::PutDc(w, 9);
+                    if (withRuns) {
+                        for (int i = 0; i < 4; ++i) testencoder::PutZeroRun(w);
+                        testencoder::PutAc(w, 0, 300);  // no end-of-block after the error
+                    } else {
+                        testencoder::PutEndOfBlock(w);
+                    }
+                } else if (row == 10 && unit == 20 && index == 1) {
+                    testencoder::PutDc(w, -2);
+                    testencoder::PutAc(w, 0, 40);
                     testencoder::PutEndOfBlock(w);
+                } else {
+                    PutDcOnly(w, 0);
                 }
-            } else if (row == 10 && unit == 20 && index == 1) {
-                testencoder::PutDc(w, -2);
-                testencoder::PutAc(w, 0, 40);
-                testencoder::PutEndOfBlock(w);
-            } else {
-                PutDcOnly(w, 0);
-            }
-        });
+            });
     };
     for (bool reference : {false, true}) {
         Decoded withRuns(CompressedDecodeFullSize), plain(CompressedDecodeFullSize);
@@ -501,7 +504,8 @@ TEST(CompressedDecoder, RoundTripOfASyntheticScene)
         // The decoder halves chroma vertically: compare with the mean of two rows.
         for (int row = 0; row < 240; ++row) {
             for (int x = 0; x < 320; ++x) {
-                const double source = (scene.u[2 * row * 320 + x] + scene.u[(2 * row + 1) * 320 + x]) / 2.0;
+                const double source =
+                    (scene.u[2 * row * 320 + x] + scene.u[(2 * row + 1) * 320 + x]) / 2.0;
                 chromaError += std::pow(d.U(row, x) - source, 2);
             }
         }
@@ -524,9 +528,11 @@ TEST(CompressedDecoder, RoundTripOfASyntheticScene)
         double halfError = 0;
         for (int row = 0; row < 240; ++row) {
             for (int x = 0; x < 320; ++x) {
-                const double source = (scene.y[2 * row * 640 + 2 * x] + scene.y[2 * row * 640 + 2 * x + 1] +
-                                       scene.y[(2 * row + 1) * 640 + 2 * x] +
-                                       scene.y[(2 * row + 1) * 640 + 2 * x + 1]) / 4.0;
+                const double source =
+                    (scene.y[2 * row * 640 + 2 * x] + scene.y[2 * row * 640 + 2 * x + 1] +
+                     scene.y[(2 * row + 1) * 640 + 2 * x] +
+                     scene.y[(2 * row + 1) * 640 + 2 * x + 1]) /
+                    4.0;
                 halfError += std::pow(half.Y(row, x) - source, 2);
             }
         }
@@ -534,12 +540,13 @@ TEST(CompressedDecoder, RoundTripOfASyntheticScene)
     }
 }
 
-void ExpectFastMatchesPlain(const std::vector<uint8_t>& frame, const char* what, int seed,
-                            LONG hue, LONG saturation)
+void ExpectFastMatchesPlain(const std::vector<uint8_t>& frame, const char* what, int seed, LONG hue,
+                            LONG saturation)
 {
     for (auto size : {CompressedDecodeFullSize, CompressedDecodeHalfSize}) {
         Decoded fast(size), plain(size);
-        for (int i = 0; i < 256; ++i) fast.tone[i] = plain.tone[i] = static_cast<UCHAR>((i * 7) ^ 0x35);
+        for (int i = 0; i < 256; ++i)
+            fast.tone[i] = plain.tone[i] = static_cast<UCHAR>((i * 7) ^ 0x35);
         const LONG a = fast.Run(frame, false, hue, saturation);
         const LONG b = plain.Run(frame, true, hue, saturation);
         ASSERT_EQ(a, b) << what << " seed " << seed;
@@ -570,25 +577,27 @@ TEST(CompressedDecoder, FastMatchesPlainOnCorruptedStreams)
     for (int seed = 0; seed < 24; ++seed) {
         std::vector<uint8_t> frame = base;
         switch (seed % 4) {
-        case 0:  // flipped bits
-            for (int i = 0; i < 1 + seed; ++i) frame[3 + random() % (frame.size() - 3)] ^= 1u << (random() % 8);
-            break;
-        case 1:  // a run of random bytes
-        {
-            const size_t at = 3 + random() % (frame.size() - 200);
-            for (size_t i = 0; i < 150; ++i) frame[at + i] = static_cast<uint8_t>(random());
-            break;
-        }
-        case 2:  // random bytes throughout, with markers kept where they were
-            for (size_t i = 3; i < frame.size(); ++i) {
-                if (frame[i] != 0xFF && (i == 0 || frame[i - 1] != 0xFF)) frame[i] = static_cast<uint8_t>(random());
+            case 0:  // flipped bits
+                for (int i = 0; i < 1 + seed; ++i)
+                    frame[3 + random() % (frame.size() - 3)] ^= 1u << (random() % 8);
+                break;
+            case 1:  // a run of random bytes
+            {
+                const size_t at = 3 + random() % (frame.size() - 200);
+                for (size_t i = 0; i < 150; ++i) frame[at + i] = static_cast<uint8_t>(random());
+                break;
             }
-            break;
-        default:  // cut and refilled with 0xFF, large scale
-            frame.resize(frame.size() * (seed + 1) / 30);
-            frame.resize(base.size(), 0xFF);
-            frame[1] = 0xFF;
-            break;
+            case 2:  // random bytes throughout, with markers kept where they were
+                for (size_t i = 3; i < frame.size(); ++i) {
+                    if (frame[i] != 0xFF && (i == 0 || frame[i - 1] != 0xFF))
+                        frame[i] = static_cast<uint8_t>(random());
+                }
+                break;
+            default:  // cut and refilled with 0xFF, large scale
+                frame.resize(frame.size() * (seed + 1) / 30);
+                frame.resize(base.size(), 0xFF);
+                frame[1] = 0xFF;
+                break;
         }
         ExpectFastMatchesPlain(frame, "corrupted", seed, 5, 32 + seed);
     }
@@ -611,7 +620,8 @@ TEST(CompressedDecoder, FastMatchesPlainWithLargeCoefficients)
     for (size_t i = 0; i < blocks.size(); ++i) {
         auto& b = blocks[i];
         b.zz[0] = static_cast<int16_t>((i % 8 < 4) ? 1000 : -1000);
-        for (int k = 1; k < 10; ++k) b.zz[k] = static_cast<int16_t>(static_cast<int>(random() % 2047) - 1023);
+        for (int k = 1; k < 10; ++k)
+            b.zz[k] = static_cast<int16_t>(static_cast<int>(random() % 2047) - 1023);
     }
     const auto frame = testencoder::EncodeBlocks(255, blocks);
     ExpectFastMatchesPlain(frame, "large", 0, 5, 32);

@@ -32,9 +32,15 @@ void BitWriter::PadToWord()
     while (BitsInRow() % 16 != 0) Put(1, 1);
 }
 
-void BitWriter::BeginRow() { rowStartBit_ = bitCount_; }
+void BitWriter::BeginRow()
+{
+    rowStartBit_ = bitCount_;
+}
 
-std::vector<uint8_t> BitWriter::Take() { return std::move(bytes_); }
+std::vector<uint8_t> BitWriter::Take()
+{
+    return std::move(bytes_);
+}
 
 namespace {
 
@@ -69,7 +75,10 @@ const std::vector<Code>& AcCodes()
 
 }  // namespace
 
-Code DcCode(int symbol) { return DcCodes().at(symbol); }
+Code DcCode(int symbol)
+{
+    return DcCodes().at(symbol);
+}
 Code AcCode(int symbol)
 {
     const Code code = AcCodes().at(symbol);
@@ -200,7 +209,8 @@ std::vector<Block> QuantisePicture(int scale, const std::vector<uint8_t>& y,
             for (int fx = 0; fx < 8; ++fx) {
                 double sum = 0;
                 for (int yy = 0; yy < 8; ++yy) {
-                    for (int xx = 0; xx < 8; ++xx) sum += sample(yy, xx) * basis[yy][fy] * basis[xx][fx];
+                    for (int xx = 0; xx < 8; ++xx)
+                        sum += sample(yy, xx) * basis[yy][fy] * basis[xx][fx];
                 }
                 coefficients[fy * 8 + fx] = sum / 4;
             }
@@ -216,14 +226,18 @@ std::vector<Block> QuantisePicture(int scale, const std::vector<uint8_t>& y,
         for (int unit = 0; unit < 40; ++unit) {
             Block* unitBlocks = &blocks[(row * 40 + unit) * 4];
             for (int b = 0; b < 2; ++b) {
-                transform([&](int yy, int xx) {
-                    return y[(row * 8 + yy) * 640 + unit * 16 + b * 8 + xx] - 128.0;
-                }, lumaTable, unitBlocks[b]);
+                transform(
+                    [&](int yy, int xx) {
+                        return y[(row * 8 + yy) * 640 + unit * 16 + b * 8 + xx] - 128.0;
+                    },
+                    lumaTable, unitBlocks[b]);
             }
-            transform([&](int yy, int xx) { return double(u[(row * 8 + yy) * 320 + unit * 8 + xx]); },
-                      chromaTable, unitBlocks[2]);
-            transform([&](int yy, int xx) { return double(v[(row * 8 + yy) * 320 + unit * 8 + xx]); },
-                      chromaTable, unitBlocks[3]);
+            transform(
+                [&](int yy, int xx) { return double(u[(row * 8 + yy) * 320 + unit * 8 + xx]); },
+                chromaTable, unitBlocks[2]);
+            transform(
+                [&](int yy, int xx) { return double(v[(row * 8 + yy) * 320 + unit * 8 + xx]); },
+                chromaTable, unitBlocks[3]);
         }
     }
     return blocks;
@@ -302,8 +316,8 @@ ScenePlanes PlanesFromRgb(const std::vector<uint8_t>& rgb)
         for (int x = 0; x < 640; ++x) {
             const double r = rgb[(y * 640 + x) * 3], g = rgb[(y * 640 + x) * 3 + 1],
                          b = rgb[(y * 640 + x) * 3 + 2];
-            planes.y[y * 640 + x] =
-                static_cast<uint8_t>(std::clamp(std::lround(0.299 * r + 0.587 * g + 0.114 * b), 0L, 255L));
+            planes.y[y * 640 + x] = static_cast<uint8_t>(
+                std::clamp(std::lround(0.299 * r + 0.587 * g + 0.114 * b), 0L, 255L));
             uSum += -0.168736 * r - 0.331264 * g + 0.5 * b;
             vSum += 0.5 * r - 0.418688 * g - 0.081312 * b;
             if (x % 2 == 1) {

@@ -88,9 +88,9 @@ std::vector<uint8_t> SyntheticSceneRgb(uint32_t seed);
 
 // The scene's planes as QuantisePicture takes them.
 struct ScenePlanes {
-    std::vector<uint8_t> y;    // 640x480
-    std::vector<int16_t> u;    // 320x480
-    std::vector<int16_t> v;    // 320x480
+    std::vector<uint8_t> y;  // 640x480
+    std::vector<int16_t> u;  // 320x480
+    std::vector<int16_t> v;  // 320x480
 };
 ScenePlanes PlanesFromRgb(const std::vector<uint8_t>& rgb);
 

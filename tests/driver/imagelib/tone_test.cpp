@@ -115,8 +115,8 @@ TEST_F(ToneTableTest, EntriesFollowTheFormula)
     struct Case {
         LONG curve, brightness, contrast, gain;
     };
-    const Case cases[] = {{56, -20, 1, 4}, {63, 15, -7, 4}, {76, -30, 5, 3}, {60, 40, 0, 6},
-                          {70, 0, -16, 4}};
+    const Case cases[] = {
+        {56, -20, 1, 4}, {63, 15, -7, 4}, {76, -30, 5, 3}, {60, 40, 0, 6}, {70, 0, -16, 4}};
     for (const Case& c : cases) {
         BuildToneTable(table_, c.curve, c.brightness, c.contrast, c.gain);
         for (int i = 0; i < 256; ++i) {

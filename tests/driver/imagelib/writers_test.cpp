@@ -195,7 +195,8 @@ TEST(OutputWriters, FastMatchesPlainForEveryFormatGeometryAndSize)
         fill(p.v, 130);
         for (LONG format = 1; format <= 3; ++format) {
             for (int geometry = 0; geometry < 4; ++geometry) {
-                const auto fast = Write(PictureWriterFor(format, (PictureGeometry)geometry), p, format);
+                const auto fast =
+                    Write(PictureWriterFor(format, (PictureGeometry)geometry), p, format);
                 const auto plain =
                     Write(ReferencePictureWriterFor(format, (PictureGeometry)geometry), p, format);
                 ASSERT_EQ(fast, plain) << size[0] << "x" << size[1] << " format " << format

@@ -81,7 +81,8 @@ TEST(Clock, SystemTimeAndCountersAgree)
     EXPECT_EQ(clk::DeadlineFromTimeout(INT64_MIN), clk::kForever);
     LARGE_INTEGER ticks;
     KeQueryTickCount(&ticks);
-    EXPECT_EQ(ticks.QuadPart, static_cast<LONGLONG>(KeQueryInterruptTime() / KeQueryTimeIncrement()));
+    EXPECT_EQ(ticks.QuadPart,
+              static_cast<LONGLONG>(KeQueryInterruptTime() / KeQueryTimeIncrement()));
 }
 
 }  // namespace

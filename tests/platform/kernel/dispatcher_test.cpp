@@ -22,7 +22,8 @@ TEST_F(DispatcherTest, NotificationEventReleasesEveryWaiterAndStaysSignalled)
     std::vector<std::thread> waiters;
     for (int i = 0; i < 3; ++i) {
         waiters.emplace_back([&] {
-            EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+            EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr),
+                      STATUS_SUCCESS);
             ++released;
         });
     }
@@ -86,7 +87,8 @@ TEST_F(DispatcherTest, SemaphoreCountsReleasesAndWaits)
     EXPECT_EQ(KeReleaseSemaphore(&limited, 0, 2, FALSE), 1);
     LARGE_INTEGER zero{};
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(KeWaitForSingleObject(&limited, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+        EXPECT_EQ(KeWaitForSingleObject(&limited, Executive, KernelMode, FALSE, &zero),
+                  STATUS_SUCCESS);
     }
     EXPECT_EQ(KeWaitForSingleObject(&limited, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
 }
@@ -97,7 +99,8 @@ TEST_F(DispatcherTest, WaitTimeOutsRelativeAndAbsoluteInClockTime)
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     clk::Ticks start = clk::Now();
     LARGE_INTEGER relative = Relative(2 * clk::kTicksPerSecond);
-    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &relative), STATUS_TIMEOUT);
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &relative),
+              STATUS_TIMEOUT);
     EXPECT_GE(clk::Now() - start, 2 * clk::kTicksPerSecond);
 
     LARGE_INTEGER now;
@@ -105,7 +108,8 @@ TEST_F(DispatcherTest, WaitTimeOutsRelativeAndAbsoluteInClockTime)
     LARGE_INTEGER absolute;
     absolute.QuadPart = now.QuadPart + clk::kTicksPerSecond;
     start = clk::Now();
-    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &absolute), STATUS_TIMEOUT);
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &absolute),
+              STATUS_TIMEOUT);
     LARGE_INTEGER after;
     KeQuerySystemTime(&after);
     EXPECT_GE(after.QuadPart, absolute.QuadPart);
@@ -119,17 +123,21 @@ TEST_F(DispatcherTest, WaitForMultipleObjectsAnyAndAll)
     KeInitializeEvent(&b, SynchronizationEvent, FALSE);
     PVOID objects[2] = {&a, &b};
     LARGE_INTEGER zero{};
-    EXPECT_EQ(KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &zero, nullptr),
-              STATUS_TIMEOUT);
+    EXPECT_EQ(
+        KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &zero, nullptr),
+        STATUS_TIMEOUT);
     KeSetEvent(&b, 0, FALSE);
-    EXPECT_EQ(KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &zero, nullptr),
-              STATUS_WAIT_1);
+    EXPECT_EQ(
+        KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &zero, nullptr),
+        STATUS_WAIT_1);
     KeSetEvent(&a, 0, FALSE);
-    EXPECT_EQ(KeWaitForMultipleObjects(2, objects, WaitAll, Executive, KernelMode, FALSE, &zero, nullptr),
-              STATUS_TIMEOUT)
+    EXPECT_EQ(
+        KeWaitForMultipleObjects(2, objects, WaitAll, Executive, KernelMode, FALSE, &zero, nullptr),
+        STATUS_TIMEOUT)
         << "b was consumed by the WaitAny";
     std::thread setter([&] { KeSetEvent(&b, 0, FALSE); });
-    EXPECT_EQ(KeWaitForMultipleObjects(2, objects, WaitAll, Executive, KernelMode, FALSE, nullptr, nullptr),
+    EXPECT_EQ(KeWaitForMultipleObjects(2, objects, WaitAll, Executive, KernelMode, FALSE, nullptr,
+                                       nullptr),
               STATUS_WAIT_0);
     setter.join();
     EXPECT_EQ(KeReadStateEvent(&b), 0);

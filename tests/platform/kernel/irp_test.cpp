@@ -14,8 +14,10 @@ namespace {
 
 using kerneltest::Recorder;
 
-constexpr ULONG kIoctlReverse = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS);
-constexpr ULONG kIoctlSetFlag = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_NEITHER, FILE_ANY_ACCESS);
+constexpr ULONG kIoctlReverse =
+    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG kIoctlSetFlag =
+    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_NEITHER, FILE_ANY_ACCESS);
 const GUID kInterfaceGuid = {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}};
 
 enum class Mode { Forward, Complete, Pend };
@@ -38,12 +40,16 @@ struct Behaviour {
     SYSTEM_POWER_STATE lastWakeState{};
 };
 
-Behaviour& Of(PDEVICE_OBJECT device) { return *static_cast<Behaviour*>(device->DeviceExtension); }
+Behaviour& Of(PDEVICE_OBJECT device)
+{
+    return *static_cast<Behaviour*>(device->DeviceExtension);
+}
 
 NTSTATUS Completion(PDEVICE_OBJECT device, PIRP irp, PVOID context)
 {
     auto& b = *static_cast<Behaviour*>(context);
-    b.log->push_back("complete:" + std::to_string(b.id) + (device == b.self ? "" : ":wrong-device") +
+    b.log->push_back("complete:" + std::to_string(b.id) +
+                     (device == b.self ? "" : ":wrong-device") +
                      (irp->PendingReturned ? ":pending" : ""));
     if (irp->PendingReturned && b.completionResult != STATUS_MORE_PROCESSING_REQUIRED) {
         IoMarkIrpPending(irp);
@@ -85,31 +91,34 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp)
         return STATUS_SUCCESS;
     }
     switch (b.mode) {
-    case Mode::Forward:
-        if (b.setCompletion && b.completionResult == STATUS_MORE_PROCESSING_REQUIRED) {
-            // Its completion routine keeps the IRP for this driver to finish
-            // later, so the IRP is pending here whatever the lower driver does.
+        case Mode::Forward:
+            if (b.setCompletion && b.completionResult == STATUS_MORE_PROCESSING_REQUIRED) {
+                // Its completion routine keeps the IRP for this driver to finish
+                // later, so the IRP is pending here whatever the lower driver does.
+                IoMarkIrpPending(irp);
+                IoCopyCurrentIrpStackLocationToNext(irp);
+                IoSetCompletionRoutine(irp, Completion, &b, TRUE, TRUE, TRUE);
+                if (stack->MajorFunction == IRP_MJ_POWER)
+                    PoCallDriver(b.lower, irp);
+                else
+                    IoCallDriver(b.lower, irp);
+                return STATUS_PENDING;
+            }
+            if (b.setCompletion) {
+                IoCopyCurrentIrpStackLocationToNext(irp);
+                IoSetCompletionRoutine(irp, Completion, &b, TRUE, TRUE, TRUE);
+            } else {
+                IoSkipCurrentIrpStackLocation(irp);
+            }
+            return stack->MajorFunction == IRP_MJ_POWER ? PoCallDriver(b.lower, irp)
+                                                        : IoCallDriver(b.lower, irp);
+        case Mode::Pend:
             IoMarkIrpPending(irp);
-            IoCopyCurrentIrpStackLocationToNext(irp);
-            IoSetCompletionRoutine(irp, Completion, &b, TRUE, TRUE, TRUE);
-            if (stack->MajorFunction == IRP_MJ_POWER) PoCallDriver(b.lower, irp);
-            else IoCallDriver(b.lower, irp);
+            if (b.cancelRoutine) IoSetCancelRoutine(irp, b.cancelRoutine);
+            b.pending = irp;
             return STATUS_PENDING;
-        }
-        if (b.setCompletion) {
-            IoCopyCurrentIrpStackLocationToNext(irp);
-            IoSetCompletionRoutine(irp, Completion, &b, TRUE, TRUE, TRUE);
-        } else {
-            IoSkipCurrentIrpStackLocation(irp);
-        }
-        return stack->MajorFunction == IRP_MJ_POWER ? PoCallDriver(b.lower, irp)
-                                                    : IoCallDriver(b.lower, irp);
-    case Mode::Pend:
-        IoMarkIrpPending(irp);
-        if (b.cancelRoutine) IoSetCancelRoutine(irp, b.cancelRoutine);
-        b.pending = irp;
-        return STATUS_PENDING;
-    case Mode::Complete: break;
+        case Mode::Complete:
+            break;
     }
     // Complete: the small services the builder tests use.
     if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL &&
@@ -123,7 +132,8 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp)
                stack->Parameters.DeviceIoControl.IoControlCode == kIoctlSetFlag) {
         *static_cast<ULONG*>(stack->Parameters.Others.Argument1) = 1;
         irp->IoStatus.Status = STATUS_SUCCESS;
-    } else if (stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_QUERY_INTERFACE) {
+    } else if (stack->MajorFunction == IRP_MJ_PNP &&
+               stack->MinorFunction == IRP_MN_QUERY_INTERFACE) {
         auto& q = stack->Parameters.QueryInterface;
         if (IsEqualGUID(*q.InterfaceType, kInterfaceGuid) && q.Size >= sizeof(INTERFACE)) {
             q.Interface->Size = q.Size;
@@ -228,7 +238,8 @@ TEST_F(IrpTest, CompletionRoutinesRunInnermostFirstWithTheirOwnDevice)
 {
     PIRP irp = SendOwned();
     EXPECT_EQ(lastCallStatus_, STATUS_SUCCESS);
-    EXPECT_EQ(log_, (Log{"dispatch:3", "dispatch:2", "dispatch:1", "complete:2", "complete:3", "owner"}));
+    EXPECT_EQ(log_,
+              (Log{"dispatch:3", "dispatch:2", "dispatch:1", "complete:2", "complete:3", "owner"}));
     EXPECT_EQ(irp->CurrentLocation, irp->StackCount + 1);
     IoFreeIrp(irp);
 }
@@ -280,7 +291,8 @@ TEST_F(IrpTest, InvokeFlagsSelectWhichOutcomesCallTheRoutine)
         IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
         int calls = 0;
         IoSetCompletionRoutine(
-            irp, [](PDEVICE_OBJECT, PIRP, PVOID n) -> NTSTATUS {
+            irp,
+            [](PDEVICE_OBJECT, PIRP, PVOID n) -> NTSTATUS {
                 ++*static_cast<int*>(n);
                 return STATUS_MORE_PROCESSING_REQUIRED;
             },
@@ -378,8 +390,8 @@ TEST_F(IrpTest, BufferedOutputIsNeverCopiedPastTheCallersBuffer)
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK iosb{};
-    PIRP irp = IoBuildDeviceIoControlRequest(kIoctlReverse, upper_, input, 4, output, 4, FALSE, &event,
-                                             &iosb);
+    PIRP irp = IoBuildDeviceIoControlRequest(kIoctlReverse, upper_, input, 4, output, 4, FALSE,
+                                             &event, &iosb);
     IoCallDriver(upper_, irp);
     EXPECT_EQ(iosb.Information, 1000u);
     const unsigned char expected[8] = {4, 3, 2, 1, 0xEE, 0xEE, 0xEE, 0xEE};
@@ -433,13 +445,15 @@ TEST_F(IrpTest, SynchronousFsdRequestCarriesAQueryInterface)
     next->Parameters.QueryInterface.Version = 0x200;
     next->Parameters.QueryInterface.Interface = &iface;
     NTSTATUS status = IoCallDriver(upper_, irp);
-    if (status == STATUS_PENDING) KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    if (status == STATUS_PENDING)
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
     EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
     EXPECT_EQ(iface.Version, 0x200);
     EXPECT_EQ(iface.Context, middle_);
     EXPECT_EQ(Of(middle_).lastMajor, IRP_MJ_PNP);
-    EXPECT_EQ(IoBuildSynchronousFsdRequest(IRP_MJ_CREATE, upper_, nullptr, 0, nullptr, &event, &iosb),
-              nullptr);
+    EXPECT_EQ(
+        IoBuildSynchronousFsdRequest(IRP_MJ_CREATE, upper_, nullptr, 0, nullptr, &event, &iosb),
+        nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -472,7 +486,8 @@ TEST_F(IrpTest, PowerIrpGoesToTheTopAndCallsBack)
     POWER_STATE d2;
     d2.DeviceState = PowerDeviceD2;
     PIRP irp = nullptr;
-    EXPECT_EQ(PoRequestPowerIrp(lower_, IRP_MN_SET_POWER, d2, PowerDone, &result, &irp), STATUS_PENDING);
+    EXPECT_EQ(PoRequestPowerIrp(lower_, IRP_MN_SET_POWER, d2, PowerDone, &result, &irp),
+              STATUS_PENDING);
     EXPECT_NE(irp, nullptr);
     EXPECT_EQ(Of(upper_).lastMajor, IRP_MJ_POWER) << "sent to the top of the stack";
     EXPECT_EQ(Of(lower_).lastMinor, IRP_MN_SET_POWER);
@@ -546,7 +561,8 @@ TEST_F(IrpTest, CompletingWithTheCancelRoutineSetFails)
     Of(lower_).cancelRoutine = CancelPending;
     PIRP irp = SendOwned();
     irp->IoStatus.Status = STATUS_SUCCESS;
-    EXPECT_VIOLATION(recorder, "irp-complete-cancel-routine", IoCompleteRequest(irp, IO_NO_INCREMENT));
+    EXPECT_VIOLATION(recorder, "irp-complete-cancel-routine",
+                     IoCompleteRequest(irp, IO_NO_INCREMENT));
     IoFreeIrp(irp);
 }
 
@@ -617,7 +633,8 @@ TEST(Devices, DriverObjectWithDevicesLeftCannotBeDeleted)
     Recorder recorder;
     PDRIVER_OBJECT driver = platform::io::CreateDriverObject(u"\\Driver\\Leftover");
     PDEVICE_OBJECT device;
-    ASSERT_EQ(IoCreateDevice(driver, 16, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
+    ASSERT_EQ(IoCreateDevice(driver, 16, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
+              STATUS_SUCCESS);
     auto* ext = static_cast<unsigned char*>(device->DeviceExtension);
     for (int i = 0; i < 16; ++i) EXPECT_EQ(ext[i], 0) << "device extensions start zeroed";
     EXPECT_VIOLATION(recorder, "driver-devices-remain", platform::io::DeleteDriverObject(driver));
@@ -631,12 +648,13 @@ TEST(Devices, DefaultDispatchRefusesTheRequest)
 {
     PDRIVER_OBJECT driver = platform::io::CreateDriverObject(u"\\Driver\\Empty");
     PDEVICE_OBJECT device;
-    ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
+    ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
+              STATUS_SUCCESS);
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK iosb{};
-    PIRP irp = IoBuildDeviceIoControlRequest(kIoctlReverse, device, nullptr, 0, nullptr, 0, FALSE, &event,
-                                             &iosb);
+    PIRP irp = IoBuildDeviceIoControlRequest(kIoctlReverse, device, nullptr, 0, nullptr, 0, FALSE,
+                                             &event, &iosb);
     EXPECT_EQ(IoCallDriver(device, irp), STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(iosb.Status, STATUS_INVALID_DEVICE_REQUEST);
     IoDeleteDevice(device);

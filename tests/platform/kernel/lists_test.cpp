@@ -8,7 +8,10 @@ struct Item {
     int value;
 };
 
-int ValueOf(PLIST_ENTRY e) { return CONTAINING_RECORD(e, Item, link)->value; }
+int ValueOf(PLIST_ENTRY e)
+{
+    return CONTAINING_RECORD(e, Item, link)->value;
+}
 
 TEST(Lists, InlineOperationsKeepOrderAndReportEmptiness)
 {

@@ -180,7 +180,9 @@ TEST(LockOrder, AMutexIsALockFromTheStartAndOnlyItsOwnerReleasesIt)
     EXPECT_EQ(KeReadStateMutex(&mutex), -1);
     LARGE_INTEGER zero{};
     NTSTATUS otherWait = STATUS_SUCCESS;
-    std::thread([&] { otherWait = KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &zero); }).join();
+    std::thread([&] {
+        otherWait = KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &zero);
+    }).join();
     EXPECT_EQ(otherWait, STATUS_TIMEOUT) << "owned by this thread";
     NTSTATUS otherRelease = STATUS_SUCCESS;
     recorder.SetThrowing(false);

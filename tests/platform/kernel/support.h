@@ -34,8 +34,8 @@ class Recorder {
 public:
     Recorder() : owner_(std::this_thread::get_id())
     {
-        previous_ = platform::verifier::SetViolationHandler(
-            [this](const platform::verifier::Violation& v) {
+        previous_ =
+            platform::verifier::SetViolationHandler([this](const platform::verifier::Violation& v) {
                 {
                     std::lock_guard lock(mutex_);
                     seen_.push_back(v);
@@ -74,16 +74,16 @@ private:
 };
 
 // Runs `statement` and expects exactly one violation of `rule` from it.
-#define EXPECT_VIOLATION(recorder_, expectedRule_, statement_)                             \
-    do {                                                                                    \
-        size_t before_ = (recorder_).Count(expectedRule_);                                  \
-        try {                                                                               \
-            statement_;                                                                     \
-        } catch (const ::kerneltest::ViolationError& e_) {                                  \
-            EXPECT_EQ(e_.violation.rule, expectedRule_) << e_.what();                       \
-        }                                                                                   \
-        EXPECT_EQ((recorder_).Count(expectedRule_), before_ + 1)                            \
-            << "rule " << expectedRule_ << " did not fire";                                 \
+#define EXPECT_VIOLATION(recorder_, expectedRule_, statement_)        \
+    do {                                                              \
+        size_t before_ = (recorder_).Count(expectedRule_);            \
+        try {                                                         \
+            statement_;                                               \
+        } catch (const ::kerneltest::ViolationError& e_) {            \
+            EXPECT_EQ(e_.violation.rule, expectedRule_) << e_.what(); \
+        }                                                             \
+        EXPECT_EQ((recorder_).Count(expectedRule_), before_ + 1)      \
+            << "rule " << expectedRule_ << " did not fire";           \
     } while (0)
 
 // Polls `pred` for up to `realMs` of real time (an upper sanity limit only).

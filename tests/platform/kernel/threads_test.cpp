@@ -29,41 +29,47 @@ TEST_F(ThreadTest, DriverThreadRunsAtPassiveAndEndsWithTerminate)
     EXPECT_EQ(t.reachedEnd, 1);
     EXPECT_EQ(t.afterTerminate, 0);
     // Freed with the thread's own last reference, just after it signalled.
-    EXPECT_TRUE(kerneltest::Eventually([] { return platform::pool::Outstanding(kThreadTag).empty(); }));
+    EXPECT_TRUE(
+        kerneltest::Eventually([] { return platform::pool::Outstanding(kThreadTag).empty(); }));
 }
 
 TEST_F(ThreadTest, ThreadObjectOutlivesItsThreadWhileReferenced)
 {
     HANDLE handle;
     static std::atomic<int> ran{0};
-    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                                   [](PVOID) { ran++; }, nullptr),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        PsCreateSystemThread(
+            &handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, [](PVOID) { ran++; }, nullptr),
+        STATUS_SUCCESS);
     PVOID object = nullptr;
-    ASSERT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &object, nullptr),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &object, nullptr),
+        STATUS_SUCCESS);
     EXPECT_EQ(KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(ran.load(), 1);
     EXPECT_EQ(static_cast<PKTHREAD>(object)->ExitStatus, STATUS_SUCCESS);
     EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
-    EXPECT_TRUE(kerneltest::Eventually([] { return platform::pool::Outstanding(kThreadTag).size() <= 1; }));
+    EXPECT_TRUE(
+        kerneltest::Eventually([] { return platform::pool::Outstanding(kThreadTag).size() <= 1; }));
     EXPECT_EQ(platform::pool::Outstanding(kThreadTag).size(), 1u) << "still referenced";
     // Signalled stays signalled: a second wait passes at once.
     EXPECT_EQ(KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
     ObDereferenceObject(object);
-    EXPECT_TRUE(kerneltest::Eventually([] { return platform::pool::Outstanding(kThreadTag).empty(); }));
+    EXPECT_TRUE(
+        kerneltest::Eventually([] { return platform::pool::Outstanding(kThreadTag).empty(); }));
 }
 
 TEST_F(ThreadTest, ReferenceByHandleChecksTheHandle)
 {
     PVOID object = reinterpret_cast<PVOID>(1);
-    EXPECT_EQ(ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(0x40), THREAD_ALL_ACCESS, *PsThreadType,
-                                        KernelMode, &object, nullptr),
+    EXPECT_EQ(ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(0x40), THREAD_ALL_ACCESS,
+                                        *PsThreadType, KernelMode, &object, nullptr),
               STATUS_INVALID_HANDLE);
     EXPECT_EQ(object, nullptr);
     static int dummy;
     HANDLE key = platform::handles::Create(platform::handles::Kind::Key, &dummy, nullptr);
-    EXPECT_EQ(ObReferenceObjectByHandle(key, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &object, nullptr),
+    EXPECT_EQ(ObReferenceObjectByHandle(key, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &object,
+                                        nullptr),
               STATUS_OBJECT_TYPE_MISMATCH);
     ZwClose(key);
 }
@@ -109,7 +115,8 @@ TEST_F(ThreadTest, ASystemThreadEndingWithALockHeldFailsNamingTheLock)
                                    lockholdingthread::TakeAndTerminate, &request),
               STATUS_SUCCESS);
     PVOID thread = nullptr;
-    ASSERT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr),
+    ASSERT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode,
+                                        &thread, nullptr),
               STATUS_SUCCESS);
     ZwClose(handle);
     KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);

@@ -189,7 +189,8 @@ TEST_F(TimerTest, ADpcMaySendAnIrpButNotWaitForIt)
 {
     kerneltest::Recorder recorder;
     PDRIVER_OBJECT driver = platform::io::CreateDriverObject(u"\\Driver\\Async");
-    driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) -> NTSTATUS {
+    driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = [](PDEVICE_OBJECT,
+                                                               PIRP irp) -> NTSTATUS {
         irp->IoStatus.Status = STATUS_SUCCESS;
         IoCompleteRequest(irp, IO_NO_INCREMENT);
         return STATUS_SUCCESS;
@@ -197,22 +198,28 @@ TEST_F(TimerTest, ADpcMaySendAnIrpButNotWaitForIt)
     AsyncSend send;
     ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &send.device),
               STATUS_SUCCESS);
-    KeInitializeDpc(&send.dpc, [](PKDPC, PVOID context, PVOID, PVOID) {
-        auto* s = static_cast<AsyncSend*>(context);
-        PIRP irp = IoAllocateIrp(s->device->StackSize, FALSE);
-        IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-        IoSetCompletionRoutine(irp, [](PDEVICE_OBJECT, PIRP irp, PVOID) -> NTSTATUS {
-            IoFreeIrp(irp);
-            return STATUS_MORE_PROCESSING_REQUIRED;
-        }, nullptr, TRUE, TRUE, TRUE);
-        s->sent = IoCallDriver(s->device, irp);
-        // A synchronous request would wait here: refused at DISPATCH_LEVEL.
-        KEVENT event;
-        KeInitializeEvent(&event, NotificationEvent, FALSE);
-        LARGE_INTEGER fiveSeconds = Relative(5 * clk::kTicksPerSecond);
-        s->waitFailed = KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &fiveSeconds) ==
-                        STATUS_TIMEOUT;
-    }, &send);
+    KeInitializeDpc(
+        &send.dpc,
+        [](PKDPC, PVOID context, PVOID, PVOID) {
+            auto* s = static_cast<AsyncSend*>(context);
+            PIRP irp = IoAllocateIrp(s->device->StackSize, FALSE);
+            IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+            IoSetCompletionRoutine(
+                irp,
+                [](PDEVICE_OBJECT, PIRP irp, PVOID) -> NTSTATUS {
+                    IoFreeIrp(irp);
+                    return STATUS_MORE_PROCESSING_REQUIRED;
+                },
+                nullptr, TRUE, TRUE, TRUE);
+            s->sent = IoCallDriver(s->device, irp);
+            // A synchronous request would wait here: refused at DISPATCH_LEVEL.
+            KEVENT event;
+            KeInitializeEvent(&event, NotificationEvent, FALSE);
+            LARGE_INTEGER fiveSeconds = Relative(5 * clk::kTicksPerSecond);
+            s->waitFailed = KeWaitForSingleObject(&event, Executive, KernelMode, FALSE,
+                                                  &fiveSeconds) == STATUS_TIMEOUT;
+        },
+        &send);
     KeInsertQueueDpc(&send.dpc, nullptr, nullptr);
     ASSERT_TRUE(platform::kernel::WaitForIdle());
     EXPECT_EQ(send.sent.load(), STATUS_SUCCESS);

@@ -32,7 +32,8 @@ TEST(Verifier, WaitWithTimeoutAtDispatchFailsNamingTheRoutine)
                      KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &oneMs));
     EXPECT_VIOLATION(recorder, "wait-at-dispatch",
                      KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr));
-    EXPECT_VIOLATION(recorder, "wait-at-dispatch", KeDelayExecutionThread(KernelMode, FALSE, &oneMs));
+    EXPECT_VIOLATION(recorder, "wait-at-dispatch",
+                     KeDelayExecutionThread(KernelMode, FALSE, &oneMs));
     auto all = recorder.All();
     ASSERT_EQ(all.size(), 3u);
     EXPECT_NE(all[0].caller.find("KeWaitForSingleObject"), std::string::npos) << all[0].caller;
@@ -90,7 +91,10 @@ TEST(Verifier, PassiveOnlyCallsAboveThatLevelFail)
     EXPECT_NE(recorder.All().back().detail.find("DISPATCH_LEVEL"), std::string::npos);
 }
 
-static VOID PageableRoutine() { PAGED_CODE(); }
+static VOID PageableRoutine()
+{
+    PAGED_CODE();
+}
 
 TEST(Verifier, PagedCodeAboveApcLevelNamesTheRoutine)
 {
@@ -301,7 +305,10 @@ protected:
     }
     // With the sanitizer the report names the poisoned zone; without it the
     // guard page ends the process with SIGSEGV.
-    static const char* Fault() { return platform::pool::GuardZonesPoisoned() ? "use-after-poison" : ""; }
+    static const char* Fault()
+    {
+        return platform::pool::GuardZonesPoisoned() ? "use-after-poison" : "";
+    }
     platform::pool::SpecialPoolSettings previous_;
 };
 
@@ -343,8 +350,9 @@ TEST_F(SpecialPool, TheUnguardedSideIsCheckedAtFree)
         unsigned char* p = Allocate(13);
         Scribble(p, guardBefore ? 13 : -1);
         EXPECT_VIOLATION(recorder, "pool-overrun", ExFreePoolWithTag(p, kSpecialTag));
-        EXPECT_NE(recorder.All().back().detail.find(guardBefore ? "after the block" : "before the block"),
-                  std::string::npos)
+        EXPECT_NE(
+            recorder.All().back().detail.find(guardBefore ? "after the block" : "before the block"),
+            std::string::npos)
             << recorder.All().back().detail;
     }
     EXPECT_TRUE(platform::pool::Outstanding(kSpecialTag).empty());
@@ -358,7 +366,8 @@ TEST_F(SpecialPool, OtherTagsFaultOnlyWhereEveryGuardZoneIsPoisoned)
         EXPECT_DEATH(ReadAt(p, 10), "use-after-poison");
         EXPECT_DEATH(ReadAt(p, -1), "use-after-poison");
     } else {
-        EXPECT_EQ(ReadAt(p, 10), 0xAB) << "an ordinary block keeps its guard bytes in the heap block";
+        EXPECT_EQ(ReadAt(p, 10), 0xAB)
+            << "an ordinary block keeps its guard bytes in the heap block";
     }
     ExFreePoolWithTag(p, kTag);
 }
@@ -393,7 +402,8 @@ TEST(Verifier, FreeingMemoryThatHoldsAnArmedTimerOrQueuedDpcFails)
     };
     auto* r = static_cast<Record*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Record), kTag));
     KeInitializeTimer(&r->timer);
-    KeInitializeDpc(&r->dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+    KeInitializeDpc(
+        &r->dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
     KeSetTimer(&r->timer, kerneltest::Relative(platform::clock::kTicksPerSecond * 3600), &r->dpc);
     EXPECT_VIOLATION(recorder, "pool-free-active-object", ExFreePoolWithTag(r, kTag));
     EXPECT_NE(recorder.All()[0].detail.find("armed timer at offset 0"), std::string::npos)
@@ -413,7 +423,8 @@ TEST(Verifier, SemaphorePastItsLimitFailsAndKeepsTheCount)
     KSEMAPHORE semaphore;
     KeInitializeSemaphore(&semaphore, 1, 2);
     EXPECT_EQ(KeReleaseSemaphore(&semaphore, 0, 1, FALSE), 1);
-    EXPECT_VIOLATION(recorder, "semaphore-limit-exceeded", KeReleaseSemaphore(&semaphore, 0, 1, FALSE));
+    EXPECT_VIOLATION(recorder, "semaphore-limit-exceeded",
+                     KeReleaseSemaphore(&semaphore, 0, 1, FALSE));
     EXPECT_EQ(KeReadStateSemaphore(&semaphore), 2);
 }
 
@@ -428,8 +439,9 @@ TEST(Verifier, UninitialisedObjectsAreRefused)
                      KeSetEvent(reinterpret_cast<PKEVENT>(garbage), IO_NO_INCREMENT, FALSE));
     EXPECT_VIOLATION(recorder, "bad-object",
                      KeInsertQueueDpc(reinterpret_cast<PKDPC>(garbage), nullptr, nullptr));
-    EXPECT_VIOLATION(recorder, "bad-object",
-                     KeSetTimer(reinterpret_cast<PKTIMER>(garbage), kerneltest::Relative(1), nullptr));
+    EXPECT_VIOLATION(
+        recorder, "bad-object",
+        KeSetTimer(reinterpret_cast<PKTIMER>(garbage), kerneltest::Relative(1), nullptr));
     EXPECT_VIOLATION(recorder, "ob-bad-object", ObDereferenceObject(garbage));
 }
 
@@ -443,12 +455,14 @@ TEST(Verifier, ReinitialisingAnArmedTimerOrQueuedDpcFails)
     EXPECT_FALSE(KeCancelTimer(&timer)) << "the re-initialised timer is no longer set";
 
     KDPC dpc;
-    KeInitializeDpc(&dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+    KeInitializeDpc(
+        &dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
     {
         kerneltest::DpcThreadHold hold;
         ASSERT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
         EXPECT_VIOLATION(recorder, "dpc-reinitialized-while-queued",
-                         KeInitializeDpc(&dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr));
+                         KeInitializeDpc(
+                             &dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr));
         EXPECT_FALSE(KeRemoveQueueDpc(&dpc));
     }
 }
@@ -460,14 +474,16 @@ TEST(Verifier, QueuingAWorkItemTwiceFails)
     KeInitializeEvent(&gate, NotificationEvent, FALSE);
     // Hold the single hyper-critical worker so the next item stays queued.
     WORK_QUEUE_ITEM blocker, item;
-    ExInitializeWorkItem(&blocker, [](PVOID e) {
-        KeWaitForSingleObject(e, Executive, KernelMode, FALSE, nullptr);
-    }, &gate);
+    ExInitializeWorkItem(
+        &blocker, [](PVOID e) { KeWaitForSingleObject(e, Executive, KernelMode, FALSE, nullptr); },
+        &gate);
     std::atomic<int> runs{0};
-    ExInitializeWorkItem(&item, [](PVOID c) { ++*static_cast<std::atomic<int>*>(c); }, &runs);
+    ExInitializeWorkItem(
+        &item, [](PVOID c) { ++*static_cast<std::atomic<int>*>(c); }, &runs);
     ExQueueWorkItem(&blocker, HyperCriticalWorkQueue);
     ExQueueWorkItem(&item, HyperCriticalWorkQueue);
-    EXPECT_VIOLATION(recorder, "workitem-double-queue", ExQueueWorkItem(&item, HyperCriticalWorkQueue));
+    EXPECT_VIOLATION(recorder, "workitem-double-queue",
+                     ExQueueWorkItem(&item, HyperCriticalWorkQueue));
     KeSetEvent(&gate, IO_NO_INCREMENT, FALSE);
     ASSERT_TRUE(platform::kernel::WaitForIdle());
     EXPECT_EQ(runs.load(), 1);
@@ -483,13 +499,16 @@ TEST(Verifier, ManyWaitObjectsNeedAWaitBlockAndPrioritiesStayInRange)
         objects[i] = &events[i];
     }
     LARGE_INTEGER zero{};
-    EXPECT_EQ(KeWaitForMultipleObjects(3, objects, WaitAll, Executive, KernelMode, FALSE, &zero, nullptr),
-              STATUS_SUCCESS);
+    EXPECT_EQ(
+        KeWaitForMultipleObjects(3, objects, WaitAll, Executive, KernelMode, FALSE, &zero, nullptr),
+        STATUS_SUCCESS);
     EXPECT_VIOLATION(recorder, "wait-block-missing",
-                     KeWaitForMultipleObjects(4, objects, WaitAll, Executive, KernelMode, FALSE, &zero, nullptr));
+                     KeWaitForMultipleObjects(4, objects, WaitAll, Executive, KernelMode, FALSE,
+                                              &zero, nullptr));
     KWAIT_BLOCK blocks[4];
-    EXPECT_EQ(KeWaitForMultipleObjects(4, objects, WaitAll, Executive, KernelMode, FALSE, &zero, blocks),
-              STATUS_SUCCESS);
+    EXPECT_EQ(
+        KeWaitForMultipleObjects(4, objects, WaitAll, Executive, KernelMode, FALSE, &zero, blocks),
+        STATUS_SUCCESS);
     PKTHREAD self = KeGetCurrentThread();
     KPRIORITY before = KeQueryPriorityThread(self);
     for (KPRIORITY bad : {0, 32}) {
@@ -502,7 +521,8 @@ TEST(Verifier, ManyWaitObjectsNeedAWaitBlockAndPrioritiesStayInRange)
 TEST(Verifier, TerminatingAThreadThatIsNotASystemThreadFails)
 {
     Recorder recorder;
-    EXPECT_VIOLATION(recorder, "terminate-not-system-thread", PsTerminateSystemThread(STATUS_SUCCESS));
+    EXPECT_VIOLATION(recorder, "terminate-not-system-thread",
+                     PsTerminateSystemThread(STATUS_SUCCESS));
 }
 
 TEST(Verifier, ZwCloseOfAHandleNotOpen)

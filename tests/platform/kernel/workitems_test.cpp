@@ -56,9 +56,9 @@ TEST_F(WorkItemTest, WorkItemsCanOverlapSoOneBlockedItemDoesNotStallTheQueue)
     KEVENT gate;
     KeInitializeEvent(&gate, NotificationEvent, FALSE);
     WORK_QUEUE_ITEM blocked;
-    ExInitializeWorkItem(&blocked, [](PVOID e) {
-        KeWaitForSingleObject(e, Executive, KernelMode, FALSE, nullptr);
-    }, &gate);
+    ExInitializeWorkItem(
+        &blocked, [](PVOID e) { KeWaitForSingleObject(e, Executive, KernelMode, FALSE, nullptr); },
+        &gate);
     Probe next;
     ExInitializeWorkItem(&next.item, ProbeRoutine, &next);
     ExQueueWorkItem(&blocked, DelayedWorkQueue);
@@ -95,7 +95,8 @@ TEST_F(WorkItemTest, IoWorkItemHoldsTheDeviceUntilItsRoutineReturns)
 {
     PDRIVER_OBJECT driver = platform::io::CreateDriverObject(u"\\Driver\\Work");
     PDEVICE_OBJECT device;
-    ASSERT_EQ(IoCreateDevice(driver, 8, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
+    ASSERT_EQ(IoCreateDevice(driver, 8, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
+              STATUS_SUCCESS);
     size_t devices = platform::io::DevicesInUse();
     IoProbe probe;
     KeInitializeEvent(&probe.proceed, NotificationEvent, FALSE);
@@ -120,10 +121,13 @@ TEST_F(WorkItemTest, ARoutineReturningAtRaisedIrqlIsReported)
 {
     kerneltest::Recorder recorder;
     WORK_QUEUE_ITEM item;
-    ExInitializeWorkItem(&item, [](PVOID) {
-        KIRQL old;
-        KeRaiseIrql(DISPATCH_LEVEL, &old);
-    }, nullptr);
+    ExInitializeWorkItem(
+        &item,
+        [](PVOID) {
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+        },
+        nullptr);
     ExQueueWorkItem(&item, CriticalWorkQueue);
     ASSERT_TRUE(platform::kernel::WaitForIdle());
     EXPECT_EQ(recorder.Count("irql-not-restored"), 1u);

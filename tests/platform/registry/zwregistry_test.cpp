@@ -522,7 +522,8 @@ TEST_F(RegistryTest, EveryCallFailsTheVerifierAbovePassiveLevel)
             } catch (const Violated& v) {
                 EXPECT_EQ(v.violation.rule, "irql-not-passive");
                 // The routine, then the function that called it.
-                EXPECT_EQ(v.violation.caller.rfind(std::string(call.name) + " (called from ", 0), 0u)
+                EXPECT_EQ(v.violation.caller.rfind(std::string(call.name) + " (called from ", 0),
+                          0u)
                     << v.violation.caller;
             }
         }

@@ -18,7 +18,8 @@ constexpr ULONG kPerRequestExtensionSize = 52;
 constexpr ULONG kPerStreamExtensionSize = 300;
 constexpr ULONG kMediaSpecific = sizeof(KS_FRAME_INFO);
 
-inline constexpr GUID kCustomSet = LC_GUID(0x11111111, 0x2222, 0x3333, 0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55);
+inline constexpr GUID kCustomSet =
+    LC_GUID(0x11111111, 0x2222, 0x3333, 0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55);
 
 enum class TimeoutAction { Reload, Complete };
 
@@ -102,11 +103,13 @@ inline KSPROPERTY_SET deviceSets[] = {
     {&PROPSETID_VIDCAP_VIDEOPROCAMP, 2, procAmpItems, 0, nullptr},
     {&kCustomSet, 1, customItems, 0, nullptr},
 };
-inline KSPROPERTY_ITEM connectionItems[] = {Item(KSPROPERTY_CONNECTION_ALLOCATORFRAMING, true, false, 24, 24)};
+inline KSPROPERTY_ITEM connectionItems[] = {
+    Item(KSPROPERTY_CONNECTION_ALLOCATORFRAMING, true, false, 24, 24)};
 inline KSPROPERTY_SET streamSets[] = {
     {&KSPROPSETID_Connection, 1, connectionItems, 0, nullptr},
 };
-inline KSEVENT_ITEM stillItems[] = {{KSEVENT_VIDCAPTOSTI_EXT_TRIGGER, 0, 8, nullptr, nullptr, nullptr}};
+inline KSEVENT_ITEM stillItems[] = {
+    {KSEVENT_VIDCAPTOSTI_EXT_TRIGGER, 0, 8, nullptr, nullptr, nullptr}};
 inline KSEVENT_SET eventSets[] = {{&KSEVENTSETID_VIDCAPTOSTI, 1, stillItems}};
 inline KSTOPOLOGY topology = {};
 
@@ -142,38 +145,38 @@ inline VOID ReceiveControl(PHW_STREAM_REQUEST_BLOCK srb)
     NoteSrbExtension(srb);
     NTSTATUS status = STATUS_SUCCESS;
     switch (srb->Command) {
-    case SRB_SET_STREAM_STATE:
-        S().state = srb->CommandData.StreamState;
-        break;
-    case SRB_GET_STREAM_STATE:
-        srb->CommandData.StreamState = S().state;
-        srb->ActualBytesTransferred = sizeof(KSSTATE);
-        break;
-    case SRB_INDICATE_MASTER_CLOCK: {
-        S().masterClock = srb->CommandData.MasterClockHandle;
-        if (S().masterClock != nullptr) {
-            HW_TIME_CONTEXT time{};
-            time.HwDeviceExtension = srb->HwDeviceExtension;
-            time.HwStreamObject = srb->StreamObject;
-            time.Function = TIME_GET_STREAM_TIME;
-            StreamClassQueryMasterClockSync(S().masterClock, &time);
-            S().clockTime = time.Time;
+        case SRB_SET_STREAM_STATE:
+            S().state = srb->CommandData.StreamState;
+            break;
+        case SRB_GET_STREAM_STATE:
+            srb->CommandData.StreamState = S().state;
+            srb->ActualBytesTransferred = sizeof(KSSTATE);
+            break;
+        case SRB_INDICATE_MASTER_CLOCK: {
+            S().masterClock = srb->CommandData.MasterClockHandle;
+            if (S().masterClock != nullptr) {
+                HW_TIME_CONTEXT time{};
+                time.HwDeviceExtension = srb->HwDeviceExtension;
+                time.HwStreamObject = srb->StreamObject;
+                time.Function = TIME_GET_STREAM_TIME;
+                StreamClassQueryMasterClockSync(S().masterClock, &time);
+                S().clockTime = time.Time;
+            }
+            break;
         }
-        break;
-    }
-    case SRB_GET_STREAM_PROPERTY: {
-        PSTREAM_PROPERTY_DESCRIPTOR p = srb->CommandData.PropertyInfo;
-        S().propertyCalls.push_back({srb->Command, p->PropertySetID, p->Property->Id, p->PropertyInputSize,
-                                     p->PropertyOutputSize});
-        auto framing = static_cast<KSALLOCATOR_FRAMING*>(p->PropertyInfo);
-        *framing = {};
-        framing->Frames = 5;
-        srb->ActualBytesTransferred = sizeof(KSALLOCATOR_FRAMING);
-        break;
-    }
-    default:
-        status = STATUS_NOT_IMPLEMENTED;
-        break;
+        case SRB_GET_STREAM_PROPERTY: {
+            PSTREAM_PROPERTY_DESCRIPTOR p = srb->CommandData.PropertyInfo;
+            S().propertyCalls.push_back({srb->Command, p->PropertySetID, p->Property->Id,
+                                         p->PropertyInputSize, p->PropertyOutputSize});
+            auto framing = static_cast<KSALLOCATOR_FRAMING*>(p->PropertyInfo);
+            *framing = {};
+            framing->Frames = 5;
+            srb->ActualBytesTransferred = sizeof(KSALLOCATOR_FRAMING);
+            break;
+        }
+        default:
+            status = STATUS_NOT_IMPLEMENTED;
+            break;
     }
     CompleteStream(srb, status);
 }
@@ -208,62 +211,64 @@ inline VOID ReceiveDevice(PHW_STREAM_REQUEST_BLOCK srb)
         S().deviceCommands.push_back(srb->Command);
     }
     switch (srb->Command) {
-    case SRB_INITIALIZE_DEVICE:
-        S().extensionWasZero = AllZero(srb->HwDeviceExtension, kDeviceExtensionSize);
-        std::memset(srb->HwDeviceExtension, 0xEE, kDeviceExtensionSize);
-        S().config = *srb->CommandData.ConfigInfo;
-        srb->CommandData.ConfigInfo->StreamDescriptorSize =
-            sizeof(HW_STREAM_HEADER) + S().streams * sizeof(HW_STREAM_INFORMATION);
-        if (srb->CommandData.ConfigInfo->NumberOfAccessRanges > 0) status = STATUS_NO_SUCH_DEVICE;
-        break;
-    case SRB_GET_STREAM_INFO:
-        FillStreamInfo(srb);
-        break;
-    case SRB_OPEN_STREAM:
-        S().streamExtensionWasZero = AllZero(srb->StreamObject->HwStreamExtension, kPerStreamExtensionSize);
-        std::memset(srb->StreamObject->HwStreamExtension, 0x77, kPerStreamExtensionSize);
-        srb->StreamObject->ReceiveDataPacket = ReceiveData;
-        srb->StreamObject->ReceiveControlPacket = ReceiveControl;
-        srb->StreamObject->StreamHeaderMediaSpecific = kMediaSpecific;
-        break;
-    case SRB_CLOSE_STREAM: {
-        std::deque<PHW_STREAM_REQUEST_BLOCK> reads;
-        {
-            std::lock_guard<std::mutex> lock(S().mutex);
-            if (!S().closeLeavesReads) reads.swap(S().pendingReads);
+        case SRB_INITIALIZE_DEVICE:
+            S().extensionWasZero = AllZero(srb->HwDeviceExtension, kDeviceExtensionSize);
+            std::memset(srb->HwDeviceExtension, 0xEE, kDeviceExtensionSize);
+            S().config = *srb->CommandData.ConfigInfo;
+            srb->CommandData.ConfigInfo->StreamDescriptorSize =
+                sizeof(HW_STREAM_HEADER) + S().streams * sizeof(HW_STREAM_INFORMATION);
+            if (srb->CommandData.ConfigInfo->NumberOfAccessRanges > 0)
+                status = STATUS_NO_SUCH_DEVICE;
+            break;
+        case SRB_GET_STREAM_INFO:
+            FillStreamInfo(srb);
+            break;
+        case SRB_OPEN_STREAM:
+            S().streamExtensionWasZero =
+                AllZero(srb->StreamObject->HwStreamExtension, kPerStreamExtensionSize);
+            std::memset(srb->StreamObject->HwStreamExtension, 0x77, kPerStreamExtensionSize);
+            srb->StreamObject->ReceiveDataPacket = ReceiveData;
+            srb->StreamObject->ReceiveControlPacket = ReceiveControl;
+            srb->StreamObject->StreamHeaderMediaSpecific = kMediaSpecific;
+            break;
+        case SRB_CLOSE_STREAM: {
+            std::deque<PHW_STREAM_REQUEST_BLOCK> reads;
+            {
+                std::lock_guard<std::mutex> lock(S().mutex);
+                if (!S().closeLeavesReads) reads.swap(S().pendingReads);
+            }
+            for (auto read : reads) CompleteStream(read, STATUS_CANCELLED);
+            break;
         }
-        for (auto read : reads) CompleteStream(read, STATUS_CANCELLED);
-        break;
-    }
-    case SRB_GET_DEVICE_PROPERTY:
-    case SRB_SET_DEVICE_PROPERTY: {
-        PSTREAM_PROPERTY_DESCRIPTOR p = srb->CommandData.PropertyInfo;
-        S().propertyCalls.push_back({srb->Command, p->PropertySetID, p->Property->Id, p->PropertyInputSize,
-                                     p->PropertyOutputSize});
-        if (srb->Command == SRB_GET_DEVICE_PROPERTY && p->PropertyOutputSize >= 40) {
-            static_cast<KSPROPERTY_VIDEOPROCAMP_S*>(p->PropertyInfo)->Value = 77;
-            srb->ActualBytesTransferred = 40;
+        case SRB_GET_DEVICE_PROPERTY:
+        case SRB_SET_DEVICE_PROPERTY: {
+            PSTREAM_PROPERTY_DESCRIPTOR p = srb->CommandData.PropertyInfo;
+            S().propertyCalls.push_back({srb->Command, p->PropertySetID, p->Property->Id,
+                                         p->PropertyInputSize, p->PropertyOutputSize});
+            if (srb->Command == SRB_GET_DEVICE_PROPERTY && p->PropertyOutputSize >= 40) {
+                static_cast<KSPROPERTY_VIDEOPROCAMP_S*>(p->PropertyInfo)->Value = 77;
+                srb->ActualBytesTransferred = 40;
+            }
+            break;
         }
-        break;
-    }
-    case SRB_CHANGE_POWER_STATE:
-        S().lastPower = srb->CommandData.DeviceState;
-        break;
-    case SRB_UNKNOWN_DEVICE_COMMAND: {
-        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(srb->Irp);
-        S().unknownCommands++;
-        S().lastUnknownMajor = stack->MajorFunction;
-        S().lastUnknownMinor = stack->MinorFunction;
-        status = S().unknownStatus;
-        break;
-    }
-    case SRB_INITIALIZATION_COMPLETE:
-    case SRB_UNINITIALIZE_DEVICE:
-    case SRB_SURPRISE_REMOVAL:
-        break;
-    default:
-        status = STATUS_NOT_IMPLEMENTED;
-        break;
+        case SRB_CHANGE_POWER_STATE:
+            S().lastPower = srb->CommandData.DeviceState;
+            break;
+        case SRB_UNKNOWN_DEVICE_COMMAND: {
+            PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(srb->Irp);
+            S().unknownCommands++;
+            S().lastUnknownMajor = stack->MajorFunction;
+            S().lastUnknownMinor = stack->MinorFunction;
+            status = S().unknownStatus;
+            break;
+        }
+        case SRB_INITIALIZATION_COMPLETE:
+        case SRB_UNINITIALIZE_DEVICE:
+        case SRB_SURPRISE_REMOVAL:
+            break;
+        default:
+            status = STATUS_NOT_IMPLEMENTED;
+            break;
     }
     srb->Status = status;
     StreamClassDeviceNotification(DeviceRequestComplete, srb->HwDeviceExtension, srb);

@@ -55,7 +55,8 @@ protected:
         driver_ = platform::io::CreateDriverObject(u"\\Driver\\fakecam");
         lowerDriver_ = platform::io::CreateDriverObject(u"\\Driver\\fakebus");
         lowerDriver_->MajorFunction[IRP_MJ_PNP] = LowerPnp;
-        ASSERT_EQ(IoCreateDevice(lowerDriver_, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &lower_), STATUS_SUCCESS);
+        ASSERT_EQ(IoCreateDevice(lowerDriver_, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &lower_),
+                  STATUS_SUCCESS);
         HW_INITIALIZATION_DATA data = fake::InitData();
         ASSERT_EQ(StreamClassRegisterAdapter(driver_, nullptr, &data), STATUS_SUCCESS);
         ASSERT_EQ(Device::Create(driver_, lower_, &device_), STATUS_SUCCESS);
@@ -97,7 +98,8 @@ protected:
         value.s.Property.Set = set;
         value.s.Property.Id = id;
         value.s.Property.Flags = flags;
-        return device_->DeviceProperty(flags, &value.s.Property, propertyLength, &value, dataLength);
+        return device_->DeviceProperty(flags, &value.s.Property, propertyLength, &value,
+                                       dataLength);
     }
 
     platform::verifier::ViolationHandler previous_;
@@ -163,7 +165,8 @@ TEST_F(StreamClassTest, StartSendsTheThreeRequestsInOrderAndKeepsTheDescription)
 {
     ASSERT_EQ(device_->Start(), STATUS_SUCCESS);
     EXPECT_EQ(fake::S().deviceCommands,
-              (std::vector<SRB_COMMAND>{SRB_INITIALIZE_DEVICE, SRB_GET_STREAM_INFO, SRB_INITIALIZATION_COMPLETE}));
+              (std::vector<SRB_COMMAND>{SRB_INITIALIZE_DEVICE, SRB_GET_STREAM_INFO,
+                                        SRB_INITIALIZATION_COMPLETE}));
     ASSERT_NE(device_->StreamHeader(), nullptr);
     EXPECT_EQ(device_->StreamHeader()->NumberOfStreams, 1u);
     ASSERT_NE(device_->StreamInformation(0), nullptr);
@@ -257,7 +260,8 @@ TEST_F(StreamClassTest, DoubleAndMisroutedCompletionsAreViolations)
 
     fake::CompleteStream(srb, STATUS_SUCCESS);
     fake::CompleteStream(srb, STATUS_SUCCESS);
-    EXPECT_EQ(violations_, (std::vector<std::string>{"srb-wrong-completion", "srb-not-outstanding"}));
+    EXPECT_EQ(violations_,
+              (std::vector<std::string>{"srb-wrong-completion", "srb-not-outstanding"}));
     CloseStream();
 }
 
@@ -294,29 +298,33 @@ TEST_F(StreamClassTest, DevicePropertiesAreCheckedAgainstThePublishedTables)
         bool reachesMinidriver;
     };
     const Case cases[] = {
-        {"valid get", KSPROPERTY_TYPE_GET, PROPSETID_VIDCAP_VIDEOPROCAMP, 0, 24, 40, STATUS_SUCCESS, 40, true},
-        {"valid set", KSPROPERTY_TYPE_SET, PROPSETID_VIDCAP_VIDEOPROCAMP, 0, 40, 40, STATUS_SUCCESS, 0, true},
-        {"larger buffer", KSPROPERTY_TYPE_GET, PROPSETID_VIDCAP_VIDEOPROCAMP, 0, 24, 100, STATUS_SUCCESS, 40, true},
-        {"data one short", KSPROPERTY_TYPE_GET, PROPSETID_VIDCAP_VIDEOPROCAMP, 0, 24, 39, STATUS_BUFFER_TOO_SMALL, 0,
-         false},
-        {"size query", KSPROPERTY_TYPE_GET, PROPSETID_VIDCAP_VIDEOPROCAMP, 0, 24, 0, STATUS_BUFFER_OVERFLOW, 40,
-         false},
-        {"property below MinProperty", KSPROPERTY_TYPE_GET, PROPSETID_VIDCAP_VIDEOPROCAMP, 1, 31, 40,
-         STATUS_INVALID_PARAMETER, 0, false},
-        {"property at MinProperty", KSPROPERTY_TYPE_GET, PROPSETID_VIDCAP_VIDEOPROCAMP, 1, 32, 40, STATUS_SUCCESS, 40,
-         true},
+        {"valid get", KSPROPERTY_TYPE_GET, PROPSETID_VIDCAP_VIDEOPROCAMP, 0, 24, 40, STATUS_SUCCESS,
+         40, true},
+        {"valid set", KSPROPERTY_TYPE_SET, PROPSETID_VIDCAP_VIDEOPROCAMP, 0, 40, 40, STATUS_SUCCESS,
+         0, true},
+        {"larger buffer", KSPROPERTY_TYPE_GET, PROPSETID_VIDCAP_VIDEOPROCAMP, 0, 24, 100,
+         STATUS_SUCCESS, 40, true},
+        {"data one short", KSPROPERTY_TYPE_GET, PROPSETID_VIDCAP_VIDEOPROCAMP, 0, 24, 39,
+         STATUS_BUFFER_TOO_SMALL, 0, false},
+        {"size query", KSPROPERTY_TYPE_GET, PROPSETID_VIDCAP_VIDEOPROCAMP, 0, 24, 0,
+         STATUS_BUFFER_OVERFLOW, 40, false},
+        {"property below MinProperty", KSPROPERTY_TYPE_GET, PROPSETID_VIDCAP_VIDEOPROCAMP, 1, 31,
+         40, STATUS_INVALID_PARAMETER, 0, false},
+        {"property at MinProperty", KSPROPERTY_TYPE_GET, PROPSETID_VIDCAP_VIDEOPROCAMP, 1, 32, 40,
+         STATUS_SUCCESS, 40, true},
         {"shorter than KSPROPERTY", KSPROPERTY_TYPE_GET, PROPSETID_VIDCAP_VIDEOPROCAMP, 0, 23, 40,
          STATUS_INVALID_BUFFER_SIZE, 0, false},
-        {"set of a get-only item", KSPROPERTY_TYPE_SET, PROPSETID_VIDCAP_VIDEOPROCAMP, 1, 40, 40, STATUS_NOT_FOUND, 0,
-         false},
-        {"unknown id", KSPROPERTY_TYPE_GET, PROPSETID_VIDCAP_VIDEOPROCAMP, 9, 40, 40, STATUS_NOT_FOUND, 0, false},
+        {"set of a get-only item", KSPROPERTY_TYPE_SET, PROPSETID_VIDCAP_VIDEOPROCAMP, 1, 40, 40,
+         STATUS_NOT_FOUND, 0, false},
+        {"unknown id", KSPROPERTY_TYPE_GET, PROPSETID_VIDCAP_VIDEOPROCAMP, 9, 40, 40,
+         STATUS_NOT_FOUND, 0, false},
         {"unknown set", KSPROPERTY_TYPE_GET, unknownSet, 0, 40, 40, STATUS_NOT_FOUND, 0, false},
-        {"stream set on the device", KSPROPERTY_TYPE_GET, KSPROPSETID_Connection, 3, 40, 40, STATUS_NOT_FOUND, 0,
-         false},
+        {"stream set on the device", KSPROPERTY_TYPE_GET, KSPROPSETID_Connection, 3, 40, 40,
+         STATUS_NOT_FOUND, 0, false},
         {"basic support", KSPROPERTY_TYPE_BASICSUPPORT, PROPSETID_VIDCAP_VIDEOPROCAMP, 0, 40, 40,
          STATUS_NOT_SUPPORTED, 0, false},
-        {"MinData 0 passes an empty buffer", KSPROPERTY_TYPE_GET, fake::kCustomSet, 5, 24, 0, STATUS_SUCCESS, 0,
-         true},
+        {"MinData 0 passes an empty buffer", KSPROPERTY_TYPE_GET, fake::kCustomSet, 5, 24, 0,
+         STATUS_SUCCESS, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -327,8 +335,8 @@ TEST_F(StreamClassTest, DevicePropertiesAreCheckedAgainstThePublishedTables)
         ASSERT_EQ(fake::S().propertyCalls.size(), before + (c.reachesMinidriver ? 1 : 0));
         if (c.reachesMinidriver) {
             const fake::PropertyCall& call = fake::S().propertyCalls.back();
-            EXPECT_EQ(call.command,
-                      c.flags == KSPROPERTY_TYPE_GET ? SRB_GET_DEVICE_PROPERTY : SRB_SET_DEVICE_PROPERTY);
+            EXPECT_EQ(call.command, c.flags == KSPROPERTY_TYPE_GET ? SRB_GET_DEVICE_PROPERTY
+                                                                   : SRB_SET_DEVICE_PROPERTY);
             EXPECT_EQ(call.setIndex, IsEqualGUID(c.set, fake::kCustomSet) ? 1u : 0u);
             EXPECT_EQ(call.id, c.id);
             EXPECT_EQ(call.inputSize, c.propertyLength);
@@ -352,18 +360,21 @@ TEST_F(StreamClassTest, StreamPropertiesUseTheStreamTables)
     property.Id = KSPROPERTY_CONNECTION_ALLOCATORFRAMING;
     property.Flags = KSPROPERTY_TYPE_GET;
     KSALLOCATOR_FRAMING framing{};
-    PropertyResult ok = stream_->Property(KSPROPERTY_TYPE_GET, &property, sizeof(property), &framing, sizeof(framing));
+    PropertyResult ok = stream_->Property(KSPROPERTY_TYPE_GET, &property, sizeof(property),
+                                          &framing, sizeof(framing));
     EXPECT_EQ(ok.status, STATUS_SUCCESS);
     EXPECT_EQ(ok.bytesReturned, sizeof(framing));
     EXPECT_EQ(framing.Frames, 5u);
     ASSERT_EQ(fake::S().propertyCalls.size(), 1u);
     EXPECT_EQ(fake::S().propertyCalls[0].command, SRB_GET_STREAM_PROPERTY);
 
-    EXPECT_EQ(stream_->Property(KSPROPERTY_TYPE_GET, &property, sizeof(property), &framing, 23).status,
-              STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(
+        stream_->Property(KSPROPERTY_TYPE_GET, &property, sizeof(property), &framing, 23).status,
+        STATUS_BUFFER_TOO_SMALL);
     property.Set = PROPSETID_VIDCAP_VIDEOPROCAMP;  // a device set
-    EXPECT_EQ(stream_->Property(KSPROPERTY_TYPE_GET, &property, sizeof(property), &framing, 24).status,
-              STATUS_NOT_FOUND);
+    EXPECT_EQ(
+        stream_->Property(KSPROPERTY_TYPE_GET, &property, sizeof(property), &framing, 24).status,
+        STATUS_NOT_FOUND);
     EXPECT_EQ(fake::S().propertyCalls.size(), 1u);
     CloseStream();
 }
@@ -444,7 +455,8 @@ TEST_F(StreamClassTest, ReloadedCounterTimesOutAgainOnTheFastClock)
     fake::S().readTimeout = 2;
     std::vector<uint8_t> buffer(64);
     RequestPtr read = stream_->Read(buffer.data(), 64);
-    for (int i = 0; i < 5000 && device_->TimeoutHandlerCalls() < 3; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 5000 && device_->TimeoutHandlerCalls() < 3; ++i)
+        std::this_thread::sleep_for(1ms);
     EXPECT_GE(device_->TimeoutHandlerCalls(), 3u);
     EXPECT_FALSE(read->Completed());  // the fake reloads the counter every time
     CloseStream();
@@ -495,14 +507,16 @@ TEST_F(StreamClassTest, DeviceEventsAreEnabledSignalledAndDisabled)
     ASSERT_EQ(device_->Start(), STATUS_SUCCESS);
     EventPtr entry;
     EXPECT_EQ(device_->EnableEvent(KSEVENTSETID_VIDCAPTOSTI, 1, &entry), STATUS_NOT_FOUND);
-    ASSERT_EQ(device_->EnableEvent(KSEVENTSETID_VIDCAPTOSTI, KSEVENT_VIDCAPTOSTI_EXT_TRIGGER, &entry),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        device_->EnableEvent(KSEVENTSETID_VIDCAPTOSTI, KSEVENT_VIDCAPTOSTI_EXT_TRIGGER, &entry),
+        STATUS_SUCCESS);
     EXPECT_EQ(fake::S().eventEnables, 1);
 
-    StreamClassDeviceNotification(SignalMultipleDeviceEvents, device_->HwDeviceExtension(), &KSEVENTSETID_VIDCAPTOSTI,
-                                  ULONG(1));
+    StreamClassDeviceNotification(SignalMultipleDeviceEvents, device_->HwDeviceExtension(),
+                                  &KSEVENTSETID_VIDCAPTOSTI, ULONG(1));
     EXPECT_EQ(entry->SignalCount(), 0u);  // another id
-    StreamClassDeviceNotification(SignalMultipleDeviceEvents, device_->HwDeviceExtension(), &KSEVENTSETID_VIDCAPTOSTI,
+    StreamClassDeviceNotification(SignalMultipleDeviceEvents, device_->HwDeviceExtension(),
+                                  &KSEVENTSETID_VIDCAPTOSTI,
                                   ULONG(KSEVENT_VIDCAPTOSTI_EXT_TRIGGER));
     EXPECT_EQ(entry->SignalCount(), 1u);
     StreamClassDeviceNotification(SignalDeviceEvent, device_->HwDeviceExtension(), entry->Entry());
@@ -510,7 +524,8 @@ TEST_F(StreamClassTest, DeviceEventsAreEnabledSignalledAndDisabled)
 
     EXPECT_EQ(device_->DisableEvent(entry), STATUS_SUCCESS);
     EXPECT_EQ(fake::S().eventDisables, 1);
-    StreamClassDeviceNotification(SignalMultipleDeviceEvents, device_->HwDeviceExtension(), &KSEVENTSETID_VIDCAPTOSTI,
+    StreamClassDeviceNotification(SignalMultipleDeviceEvents, device_->HwDeviceExtension(),
+                                  &KSEVENTSETID_VIDCAPTOSTI,
                                   ULONG(KSEVENT_VIDCAPTOSTI_EXT_TRIGGER));
     EXPECT_EQ(entry->SignalCount(), 2u);
     EXPECT_TRUE(violations_.empty());
@@ -528,13 +543,14 @@ TEST_F(StreamClassTest, PnpIrpsReachTheMinidriverAndUnhandledOnesGoDown)
         KEVENT done;
         KeInitializeEvent(&done, NotificationEvent, FALSE);
         IO_STATUS_BLOCK iosb{};
-        PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, device_->ClassDeviceObject(), nullptr, 0, nullptr, &done,
-                                                &iosb);
+        PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, device_->ClassDeviceObject(), nullptr,
+                                                0, nullptr, &done, &iosb);
         ASSERT_NE(irp, nullptr);
         irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
         IoGetNextIrpStackLocation(irp)->MinorFunction = IRP_MN_QUERY_INTERFACE;
         NTSTATUS status = IoCallDriver(device_->ClassDeviceObject(), irp);
-        if (status == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        if (status == STATUS_PENDING)
+            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
         EXPECT_EQ(fake::S().lastUnknownMajor, IRP_MJ_PNP);
         EXPECT_EQ(fake::S().lastUnknownMinor, IRP_MN_QUERY_INTERFACE);
         if (answer == STATUS_SUCCESS) {

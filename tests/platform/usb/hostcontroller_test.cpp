@@ -6,11 +6,11 @@
 
 namespace {
 
+using usbsim::BusSpeed;
+using usbsim::UsbdStatus;
 using usbtest::HostFixture;
 using usbtest::Sent;
 using usbtest::UrbBuffer;
-using usbsim::UsbdStatus;
-using usbsim::BusSpeed;
 
 class UsbHost : public HostFixture {
 protected:
@@ -22,24 +22,27 @@ protected:
     }
 
     // A vendor device request as the driver builds it (136 bytes).
-    NTSTATUS Vendor(bool in, USHORT value, USHORT index, void* buffer, ULONG* length, USBD_STATUS* usbd = nullptr)
+    NTSTATUS Vendor(bool in, USHORT value, USHORT index, void* buffer, ULONG* length,
+                    USBD_STATUS* usbd = nullptr)
     {
         _URB_CONTROL_VENDOR_OR_CLASS_REQUEST v{};
         PURB urb = reinterpret_cast<PURB>(&v);
         UsbBuildVendorRequest(urb, URB_FUNCTION_VENDOR_DEVICE, sizeof(v),
-                              in ? USBD_TRANSFER_DIRECTION_IN : USBD_TRANSFER_DIRECTION_OUT, 0, 4, value,
-                              index, buffer, nullptr, *length, nullptr);
+                              in ? USBD_TRANSFER_DIRECTION_IN : USBD_TRANSFER_DIRECTION_OUT, 0, 4,
+                              value, index, buffer, nullptr, *length, nullptr);
         NTSTATUS s = SubmitWait(urb);
         *length = v.TransferBufferLength;
         if (usbd != nullptr) *usbd = v.Hdr.Status;
         return s;
     }
 
-    NTSTATUS Bulk(USBD_PIPE_HANDLE pipe, void* buffer, ULONG* length, ULONG flags, USBD_STATUS* usbd = nullptr)
+    NTSTATUS Bulk(USBD_PIPE_HANDLE pipe, void* buffer, ULONG* length, ULONG flags,
+                  USBD_STATUS* usbd = nullptr)
     {
         _URB_BULK_OR_INTERRUPT_TRANSFER b{};
         PURB urb = reinterpret_cast<PURB>(&b);
-        UsbBuildInterruptOrBulkTransferRequest(urb, sizeof(b), pipe, buffer, nullptr, *length, flags, nullptr);
+        UsbBuildInterruptOrBulkTransferRequest(urb, sizeof(b), pipe, buffer, nullptr, *length,
+                                               flags, nullptr);
         NTSTATUS s = SubmitWait(urb);
         *length = b.TransferBufferLength;
         if (usbd != nullptr) *usbd = b.Hdr.Status;
@@ -67,13 +70,15 @@ TEST_F(UsbHost, DescriptorRequestsAnswerFromTheModelWithinTheCallersBuffer)
         {USB_DEVICE_DESCRIPTOR_TYPE, 18, STATUS_SUCCESS, 18},
         {USB_CONFIGURATION_DESCRIPTOR_TYPE, 64, STATUS_SUCCESS, 64},  // first read of a long set
         {USB_CONFIGURATION_DESCRIPTOR_TYPE, 1000, STATUS_SUCCESS, static_cast<ULONG>(total)},
-        {USB_STRING_DESCRIPTOR_TYPE, 64, STATUS_UNSUCCESSFUL, 0},     // the model has no strings: stall
+        {USB_STRING_DESCRIPTOR_TYPE, 64, STATUS_UNSUCCESSFUL,
+         0},  // the model has no strings: stall
     };
     for (const Case& k : cases) {
         std::vector<uint8_t> buffer(k.bufferLength + 16, 0xAB);
         _URB_CONTROL_DESCRIPTOR_REQUEST d{};
         PURB urb = reinterpret_cast<PURB>(&d);
-        UsbBuildGetDescriptorRequest(urb, sizeof(d), k.type, 0, 0, buffer.data(), nullptr, k.bufferLength, nullptr);
+        UsbBuildGetDescriptorRequest(urb, sizeof(d), k.type, 0, 0, buffer.data(), nullptr,
+                                     k.bufferLength, nullptr);
         EXPECT_EQ(SubmitWait(urb), k.status) << int(k.type);
         EXPECT_EQ(d.TransferBufferLength, k.moved) << int(k.type);
         for (size_t i = k.bufferLength; i < buffer.size(); ++i) {
@@ -132,7 +137,8 @@ TEST_F(UsbHost, SelectConfigurationAndInterfaceFillPipeHandles)
     ASSERT_EQ(info->NumberOfPipes, 4u);
     EXPECT_NE(info->InterfaceHandle, nullptr);
     EXPECT_EQ(info->Class, 0xFF);
-    const USBD_PIPE_TYPE types[4] = {UsbdPipeTypeIsochronous, UsbdPipeTypeBulk, UsbdPipeTypeBulk, UsbdPipeTypeInterrupt};
+    const USBD_PIPE_TYPE types[4] = {UsbdPipeTypeIsochronous, UsbdPipeTypeBulk, UsbdPipeTypeBulk,
+                                     UsbdPipeTypeInterrupt};
     const UCHAR addresses[4] = {0x81, 0x82, 0x02, 0x83};
     const USHORT sizes[4] = {0, 512, 512, 8};
     std::vector<USBD_PIPE_HANDLE> handles;
@@ -146,7 +152,8 @@ TEST_F(UsbHost, SelectConfigurationAndInterfaceFillPipeHandles)
         handles.push_back(p.PipeHandle);
     }
     EXPECT_EQ(info->Pipes[0].MaximumTransferSize, 0x18000u);  // the driver's choice is kept
-    EXPECT_EQ((&info->Pipes[0] + 1)->MaximumTransferSize, ULONG{USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE});
+    EXPECT_EQ((&info->Pipes[0] + 1)->MaximumTransferSize,
+              ULONG{USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE});
     EXPECT_EQ(host->PeriodicBandwidthInUse(), 8u);  // the interrupt pipe of setting 0
 
     USBD_PIPE_HANDLE oldBulk = PipeOf(0x82);
@@ -166,8 +173,9 @@ TEST_F(UsbHost, SelectConfigurationAndInterfaceFillPipeHandles)
     uint8_t buffer[8];
     ULONG length = 8;
     USBD_STATUS usbd = 0;
-    EXPECT_EQ(Bulk(oldBulk, buffer, &length, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, &usbd),
-              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(
+        Bulk(oldBulk, buffer, &length, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, &usbd),
+        STATUS_INVALID_PARAMETER);
     EXPECT_EQ(usbd, USBD_STATUS_INVALID_PIPE_HANDLE);
 }
 
@@ -226,16 +234,19 @@ TEST_F(UsbHost, BulkShortPacketsAndStallsFollowTheTransferFlags)
     queue({9});
     ULONG length = 64;
     USBD_STATUS usbd = 0;
-    EXPECT_EQ(Bulk(in, buffer.data(), &length, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, &usbd),
+    EXPECT_EQ(Bulk(in, buffer.data(), &length, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK,
+                   &usbd),
               STATUS_UNSUCCESSFUL);
     EXPECT_EQ(usbd, USBD_STATUS_STALL_PID);
     length = 64;
-    EXPECT_EQ(Bulk(in, buffer.data(), &length, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, &usbd),
+    EXPECT_EQ(Bulk(in, buffer.data(), &length, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK,
+                   &usbd),
               STATUS_UNSUCCESSFUL);
     EXPECT_EQ(usbd, USBD_STATUS_ENDPOINT_HALTED);
     ASSERT_EQ(PipeRequest(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, in), STATUS_SUCCESS);
     length = 64;
-    EXPECT_EQ(Bulk(in, buffer.data(), &length, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, &usbd),
+    EXPECT_EQ(Bulk(in, buffer.data(), &length, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK,
+                   &usbd),
               STATUS_SUCCESS);
     EXPECT_EQ(length, 1u);
     EXPECT_EQ(buffer[0], 9);
@@ -246,7 +257,8 @@ TEST_F(UsbHost, BulkShortPacketsAndStallsFollowTheTransferFlags)
     // Larger than the pipe's MaximumTransferSize: refused before it reaches the device.
     std::vector<uint8_t> big(USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE + 1);
     length = static_cast<ULONG>(big.size());
-    EXPECT_EQ(Bulk(in, big.data(), &length, USBD_TRANSFER_DIRECTION_IN, &usbd), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Bulk(in, big.data(), &length, USBD_TRANSFER_DIRECTION_IN, &usbd),
+              STATUS_INVALID_PARAMETER);
 }
 
 TEST_F(UsbHost, AbortCompletesOutstandingRequestsAsCancelledInOrder)
@@ -256,10 +268,12 @@ TEST_F(UsbHost, AbortCompletesOutstandingRequestsAsCancelledInOrder)
     USBD_PIPE_HANDLE irq = PipeOf(0x83);
     _URB_BULK_OR_INTERRUPT_TRANSFER a{}, b{};
     uint8_t ba[8], bb[8];
-    UsbBuildInterruptOrBulkTransferRequest(reinterpret_cast<PURB>(&a), sizeof(a), irq, ba, nullptr, 8,
-                                           USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
-    UsbBuildInterruptOrBulkTransferRequest(reinterpret_cast<PURB>(&b), sizeof(b), irq, bb, nullptr, 8,
-                                           USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
+    UsbBuildInterruptOrBulkTransferRequest(reinterpret_cast<PURB>(&a), sizeof(a), irq, ba, nullptr,
+                                           8, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK,
+                                           nullptr);
+    UsbBuildInterruptOrBulkTransferRequest(reinterpret_cast<PURB>(&b), sizeof(b), irq, bb, nullptr,
+                                           8, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK,
+                                           nullptr);
     Sent sa = Submit(reinterpret_cast<PURB>(&a));
     Sent sb = Submit(reinterpret_cast<PURB>(&b));
     EXPECT_EQ(sa.returned, STATUS_PENDING);
@@ -284,8 +298,9 @@ TEST_F(UsbHost, DataArrivingLaterCompletesAWaitingInterruptRead)
     Configure();
     _URB_BULK_OR_INTERRUPT_TRANSFER a{};
     uint8_t data[8] = {};
-    UsbBuildInterruptOrBulkTransferRequest(reinterpret_cast<PURB>(&a), sizeof(a), PipeOf(0x83), data, nullptr, 8,
-                                           USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
+    UsbBuildInterruptOrBulkTransferRequest(
+        reinterpret_cast<PURB>(&a), sizeof(a), PipeOf(0x83), data, nullptr, 8,
+        USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
     Sent s = Submit(reinterpret_cast<PURB>(&a));
     ASSERT_TRUE(host->WaitForBusIdle());
     EXPECT_FALSE(s.completion->done);
@@ -307,7 +322,8 @@ TEST_F(UsbHost, CancellingARequestTheDeviceNeverAnswers)
     _URB_CONTROL_VENDOR_OR_CLASS_REQUEST v{};
     uint8_t byte = 0;
     UsbBuildVendorRequest(reinterpret_cast<PURB>(&v), URB_FUNCTION_VENDOR_DEVICE, sizeof(v),
-                          USBD_TRANSFER_DIRECTION_IN, 0, 4, 0x14, 0x8140, &byte, nullptr, 1, nullptr);
+                          USBD_TRANSFER_DIRECTION_IN, 0, 4, 0x14, 0x8140, &byte, nullptr, 1,
+                          nullptr);
     Sent s = Submit(reinterpret_cast<PURB>(&v));
     EXPECT_EQ(s.returned, STATUS_PENDING);
     EXPECT_FALSE(s.completion->done);
@@ -327,8 +343,9 @@ TEST_F(UsbHost, RemovalFailsPendingAndLaterRequests)
     ASSERT_EQ(SelectAlt(1), STATUS_SUCCESS);
     _URB_BULK_OR_INTERRUPT_TRANSFER a{};
     uint8_t data[8];
-    UsbBuildInterruptOrBulkTransferRequest(reinterpret_cast<PURB>(&a), sizeof(a), PipeOf(0x83), data, nullptr, 8,
-                                           USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
+    UsbBuildInterruptOrBulkTransferRequest(
+        reinterpret_cast<PURB>(&a), sizeof(a), PipeOf(0x83), data, nullptr, 8,
+        USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
     // The clock stands still, so the isochronous transfer is still pending
     // when the device goes, however slowly this test runs (under
     // ThreadSanitizer its 32 frames could pass before the removal).
@@ -400,8 +417,9 @@ TEST_F(UsbHost, PortStatusEnableAndResetRestoreTheConfiguration)
     uint8_t data[512];
     length = 512;
     _URB_BULK_OR_INTERRUPT_TRANSFER b{};
-    UsbBuildInterruptOrBulkTransferRequest(reinterpret_cast<PURB>(&b), sizeof(b), bulk, data, nullptr, length,
-                                           USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
+    UsbBuildInterruptOrBulkTransferRequest(
+        reinterpret_cast<PURB>(&b), sizeof(b), bulk, data, nullptr, length,
+        USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
     EXPECT_EQ(SubmitWait(reinterpret_cast<PURB>(&b)), STATUS_SUCCESS);
     EXPECT_EQ(b.TransferBufferLength, 2u);
 }
@@ -427,8 +445,9 @@ TEST_F(UsbHost, SubmitFilterInjectsFailuresAndTraceSeesEveryRequest)
     NTSTATUS results[3];
     for (NTSTATUS& r : results) {
         _URB_CONTROL_DESCRIPTOR_REQUEST d{};
-        UsbBuildGetDescriptorRequest(reinterpret_cast<PURB>(&d), sizeof(d), USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, buffer,
-                                     nullptr, 18, nullptr);
+        UsbBuildGetDescriptorRequest(reinterpret_cast<PURB>(&d), sizeof(d),
+                                     USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, buffer, nullptr, 18,
+                                     nullptr);
         r = SubmitWait(reinterpret_cast<PURB>(&d));
     }
     EXPECT_EQ(results[0], STATUS_UNSUCCESSFUL);
@@ -469,17 +488,20 @@ TEST_F(UsbHost, IdleNotificationCallsBackAndStaysPendingUntilResumeOrCancel)
     Start(BusSpeed::High, options);
     IdleProbe probe;
     USB_IDLE_CALLBACK_INFO info{IdleCallback, &probe};
-    Sent first = Internal(IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, nullptr, &info, sizeof(info));
+    Sent first =
+        Internal(IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, nullptr, &info, sizeof(info));
     EXPECT_EQ(first.returned, STATUS_PENDING);
     EXPECT_TRUE(host->IdleNotificationPending());
     // One notification at a time.
-    Sent second = Internal(IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, nullptr, &info, sizeof(info));
+    Sent second =
+        Internal(IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, nullptr, &info, sizeof(info));
     ASSERT_TRUE(second.completion->Wait());
     EXPECT_EQ(second.completion->status, STATUS_DEVICE_BUSY);
 
     EXPECT_EQ(probe.calls.load(), 0);
     ASSERT_TRUE(host->TriggerIdle());
-    for (int i = 0; i < 500 && !host->IdleCallbackCalled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 500 && !host->IdleCallbackCalled(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(probe.calls.load(), 1);
     EXPECT_EQ(probe.irql.load(), PASSIVE_LEVEL);
     EXPECT_TRUE(probe.otherThread.load());
@@ -489,7 +511,8 @@ TEST_F(UsbHost, IdleNotificationCallsBackAndStaysPendingUntilResumeOrCancel)
     EXPECT_EQ(first.completion->status, STATUS_SUCCESS);
 
     // A notification the driver takes back completes as cancelled.
-    Sent third = Internal(IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, nullptr, &info, sizeof(info));
+    Sent third =
+        Internal(IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, nullptr, &info, sizeof(info));
     EXPECT_EQ(third.returned, STATUS_PENDING);
     IoCancelIrp(third.irp);
     ASSERT_TRUE(third.completion->Wait());
@@ -497,7 +520,8 @@ TEST_F(UsbHost, IdleNotificationCallsBackAndStaysPendingUntilResumeOrCancel)
     EXPECT_FALSE(host->IdleNotificationPending());
 
     host->SetIdleMode(usbsim::IdleMode::NotSupported);
-    Sent fourth = Internal(IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, nullptr, &info, sizeof(info));
+    Sent fourth =
+        Internal(IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, nullptr, &info, sizeof(info));
     ASSERT_TRUE(fourth.completion->Wait());
     EXPECT_EQ(fourth.completion->status, STATUS_NOT_SUPPORTED);
 }

@@ -5,12 +5,12 @@
 
 namespace {
 
+using platform::clock::Ticks;
+using usbsim::BusSpeed;
+using usbtest::Completion;
 using usbtest::HostFixture;
 using usbtest::IsoTransfer;
-using usbtest::Completion;
 using usbtest::Sent;
-using usbsim::BusSpeed;
-using platform::clock::Ticks;
 
 class UsbIsochronous : public HostFixture {
 protected:
@@ -29,7 +29,8 @@ protected:
     }
     uint32_t FrameIn(const IsoTransfer& t, ULONG packet)
     {
-        const uint8_t* p = t.data.data() + (&const_cast<IsoTransfer&>(t).T().IsoPacket[0] + packet)->Offset;
+        const uint8_t* p =
+            t.data.data() + (&const_cast<IsoTransfer&>(t).T().IsoPacket[0] + packet)->Offset;
         return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
     }
 };
@@ -111,7 +112,8 @@ TEST_F(UsbIsochronous, HighSpeedCountsStartFrameInMillisecondsAndPacketsInMicrof
     Sent sc = Submit(c.urb.get());
     platform::clock::Resume();
     EXPECT_EQ(c.T().StartFrame, start + 256 + 32);  // 256 microframes = 32 frames
-    ASSERT_TRUE(sa.completion->Wait(10000) && sb.completion->Wait(10000) && sc.completion->Wait(10000));
+    ASSERT_TRUE(sa.completion->Wait(10000) && sb.completion->Wait(10000) &&
+                sc.completion->Wait(10000));
     for (IsoTransfer* t : {&a, &b, &c}) {
         EXPECT_EQ(t->T().Hdr.Status, USBD_STATUS_SUCCESS);
         EXPECT_EQ(t->Packet(0).Length, 3000u);
@@ -158,7 +160,8 @@ TEST_F(UsbIsochronous, StartFramesInThePastOrOutOfRange)
     platform::clock::Resume();
     ASSERT_TRUE(sp.completion->Wait());
     EXPECT_EQ(sp.completion->status, STATUS_SUCCESS);
-    for (ULONG i = 0; i <= 5; ++i) EXPECT_EQ(partly.Packet(i).Status, USBD_STATUS_ISO_NA_LATE_USBPORT) << i;
+    for (ULONG i = 0; i <= 5; ++i)
+        EXPECT_EQ(partly.Packet(i).Status, USBD_STATUS_ISO_NA_LATE_USBPORT) << i;
     EXPECT_EQ(partly.Packet(31).Status, USBD_STATUS_SUCCESS);
     EXPECT_EQ(partly.Packet(31).Length, 100u);
     EXPECT_EQ(partly.Packet(6).Status, USBD_STATUS_SUCCESS);

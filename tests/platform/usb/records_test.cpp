@@ -26,14 +26,15 @@ TEST(UsbDescriptorParse, FindsInterfaceSettingsByEveryCriterion)
         LONG number, alt, cls;
         int expectedOffset;  // -1: not found
     } cases[] = {
-        {0, -1, -1, 9},              // first descriptor of interface 0
-        {0, 2, -1, 9 + 2 * 37},      // alternate setting 2 (9 + 4 x 7 bytes per setting)
-        {1, -1, -1, 9 + 4 * 37},     // interface 1
-        {0, 4, -1, -1},              // no such setting
-        {-1, -1, 0x0E, -1},          // no interface of that class
+        {0, -1, -1, 9},           // first descriptor of interface 0
+        {0, 2, -1, 9 + 2 * 37},   // alternate setting 2 (9 + 4 x 7 bytes per setting)
+        {1, -1, -1, 9 + 4 * 37},  // interface 1
+        {0, 4, -1, -1},           // no such setting
+        {-1, -1, 0x0E, -1},       // no interface of that class
     };
     for (const Case& k : cases) {
-        PUSB_INTERFACE_DESCRIPTOR i = USBD_ParseConfigurationDescriptorEx(c, c, k.number, k.alt, k.cls, -1, -1);
+        PUSB_INTERFACE_DESCRIPTOR i =
+            USBD_ParseConfigurationDescriptorEx(c, c, k.number, k.alt, k.cls, -1, -1);
         if (k.expectedOffset < 0) {
             EXPECT_EQ(i, nullptr) << k.number << "/" << k.alt;
         } else {
@@ -56,16 +57,21 @@ TEST(UsbDescriptorParse, StopsAtMalformedOrTruncatedDescriptors)
     std::vector<uint8_t> cut = d;
     cut[2] = static_cast<uint8_t>(9 + 4 * 37);
     cut[3] = 0;
-    EXPECT_EQ(USBD_ParseConfigurationDescriptorEx(AsConfig(cut), AsConfig(cut), 1, -1, -1, -1, -1), nullptr);
+    EXPECT_EQ(USBD_ParseConfigurationDescriptorEx(AsConfig(cut), AsConfig(cut), 1, -1, -1, -1, -1),
+              nullptr);
     // A zero bLength in the middle ends the walk instead of looping.
     std::vector<uint8_t> zero = d;
     zero[9 + 37] = 0;
-    EXPECT_EQ(USBD_ParseConfigurationDescriptorEx(AsConfig(zero), AsConfig(zero), 0, 1, -1, -1, -1), nullptr);
-    EXPECT_NE(USBD_ParseConfigurationDescriptorEx(AsConfig(zero), AsConfig(zero), 0, 0, -1, -1, -1), nullptr);
+    EXPECT_EQ(USBD_ParseConfigurationDescriptorEx(AsConfig(zero), AsConfig(zero), 0, 1, -1, -1, -1),
+              nullptr);
+    EXPECT_NE(USBD_ParseConfigurationDescriptorEx(AsConfig(zero), AsConfig(zero), 0, 0, -1, -1, -1),
+              nullptr);
     // A descriptor claiming more bytes than remain is not followed.
     std::vector<uint8_t> longer = d;
     longer[9 + 4 * 37] = 200;
-    EXPECT_EQ(USBD_ParseConfigurationDescriptorEx(AsConfig(longer), AsConfig(longer), 1, -1, -1, -1, -1), nullptr);
+    EXPECT_EQ(
+        USBD_ParseConfigurationDescriptorEx(AsConfig(longer), AsConfig(longer), 1, -1, -1, -1, -1),
+        nullptr);
     EXPECT_EQ(USBD_ParseDescriptors(longer.data(), static_cast<ULONG>(longer.size()), longer.data(),
                                     USB_INTERFACE_DESCRIPTOR_TYPE),
               reinterpret_cast<PUSB_COMMON_DESCRIPTOR>(longer.data() + 9));
@@ -89,7 +95,8 @@ TEST(UsbConfigurationRequest, LaysOutOneRecordPerListedInterface)
     EXPECT_EQ(list[0].Interface->NumberOfPipes, 4u);
     EXPECT_EQ(list[0].Interface->Length, GET_USBD_INTERFACE_SIZE(4));
     for (ULONG j = 0; j < 4; ++j)
-        EXPECT_EQ((&list[0].Interface->Pipes[0] + j)->MaximumTransferSize, ULONG{USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE});
+        EXPECT_EQ((&list[0].Interface->Pipes[0] + j)->MaximumTransferSize,
+                  ULONG{USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE});
     EXPECT_EQ(reinterpret_cast<uint8_t*>(list[1].Interface),
               reinterpret_cast<uint8_t*>(list[0].Interface) + GET_USBD_INTERFACE_SIZE(4));
     EXPECT_EQ(list[1].Interface->InterfaceNumber, 1);

@@ -32,7 +32,8 @@ using usbsim::UsbdStatus;
 inline std::vector<uint8_t> CameraConfiguration(BusSpeed speed)
 {
     const uint16_t bulk = speed == BusSpeed::High ? 512 : 64;
-    const uint16_t isoSizes[4] = {0, 512, 1023, static_cast<uint16_t>(speed == BusSpeed::High ? (2 << 11) | 1024 : 1023)};
+    const uint16_t isoSizes[4] = {
+        0, 512, 1023, static_cast<uint16_t>(speed == BusSpeed::High ? (2 << 11) | 1024 : 1023)};
     std::vector<uint8_t> d = {9, 2, 0, 0, 2, 1, 0, 0x80, 250};
     auto ep = [&](uint8_t address, uint8_t attributes, uint16_t size, uint8_t interval) {
         d.insert(d.end(), {7, 5, address, attributes, static_cast<uint8_t>(size & 0xFF),
@@ -58,9 +59,13 @@ public:
     BusSpeed Speed() const override { return speed_; }
     std::vector<uint8_t> DeviceDescriptor() const override
     {
-        return {18, 1, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 64, 0x34, 0x12, 0x78, 0x56, 0x01, 0x00, 1, 2, 0, 1};
+        return {18,   1,    0x00, 0x02, 0xFF, 0xFF, 0xFF, 64, 0x34,
+                0x12, 0x78, 0x56, 0x01, 0x00, 1,    2,    0,  1};
     }
-    std::vector<uint8_t> ConfigurationDescriptor() const override { return CameraConfiguration(speed_); }
+    std::vector<uint8_t> ConfigurationDescriptor() const override
+    {
+        return CameraConfiguration(speed_);
+    }
 
     TransferOutcome Control(const SetupPacket& setup, uint8_t* data) override
     {
@@ -74,9 +79,11 @@ public:
                 auto it = registers.find(static_cast<uint16_t>(setup.wIndex + i));
                 data[i] = it == registers.end() ? 0xEE : it->second;
             }
-            return {usbsim::kUsbdSuccess, controlReplyLength ? controlReplyLength : setup.wLength, false};
+            return {usbsim::kUsbdSuccess, controlReplyLength ? controlReplyLength : setup.wLength,
+                    false};
         }
-        for (uint16_t i = 0; i < setup.wLength; ++i) registers[static_cast<uint16_t>(setup.wIndex + i)] = data[i];
+        for (uint16_t i = 0; i < setup.wLength; ++i)
+            registers[static_cast<uint16_t>(setup.wIndex + i)] = data[i];
         return {usbsim::kUsbdSuccess, setup.wLength, false};
     }
 
@@ -94,14 +101,16 @@ public:
 
     // Packet bytes: the (micro)frame number (4 bytes, little endian), then
     // the endpoint address repeated; `isoLength` bytes at most.
-    TransferOutcome IsochronousIn(uint8_t endpoint, uint64_t frame, uint8_t* buffer, uint32_t maxLength) override
+    TransferOutcome IsochronousIn(uint8_t endpoint, uint64_t frame, uint8_t* buffer,
+                                  uint32_t maxLength) override
     {
         std::lock_guard<std::mutex> lk(mu);
         isoFrames.push_back(frame);
         maxLengths.push_back(maxLength);
         if (isoNeverCompletes) return {usbsim::kUsbdSuccess, 0, true};
         uint32_t n = std::min(isoLength, maxLength);
-        for (uint32_t i = 0; i < n; ++i) buffer[i] = i < 4 ? static_cast<uint8_t>(frame >> (8 * i)) : endpoint;
+        for (uint32_t i = 0; i < n; ++i)
+            buffer[i] = i < 4 ? static_cast<uint8_t>(frame >> (8 * i)) : endpoint;
         auto st = isoStatus.find(frame);
         return {st == isoStatus.end() ? usbsim::kUsbdSuccess : st->second, n, false};
     }
@@ -264,7 +273,8 @@ protected:
         auto* c = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config.data());
         USBD_INTERFACE_LIST_ENTRY list[3] = {};
         for (LONG i = 0; i < 2; ++i)
-            list[i].InterfaceDescriptor = USBD_ParseConfigurationDescriptorEx(c, c, i, -1, -1, -1, -1);
+            list[i].InterfaceDescriptor =
+                USBD_ParseConfigurationDescriptorEx(c, c, i, -1, -1, -1, -1);
         PURB urb = USBD_CreateConfigurationRequestEx(c, list);
         ASSERT_NE(urb, nullptr);
         list[0].Interface->Pipes[0].MaximumTransferSize = 0x18000;
@@ -275,13 +285,18 @@ protected:
     }
     void CopyInterface(PUSBD_INTERFACE_INFORMATION info)
     {
-        iface.assign(reinterpret_cast<uint8_t*>(info), reinterpret_cast<uint8_t*>(info) + info->Length);
+        iface.assign(reinterpret_cast<uint8_t*>(info),
+                     reinterpret_cast<uint8_t*>(info) + info->Length);
     }
-    PUSBD_INTERFACE_INFORMATION Interface() { return reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(iface.data()); }
+    PUSBD_INTERFACE_INFORMATION Interface()
+    {
+        return reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(iface.data());
+    }
     USBD_PIPE_HANDLE PipeOf(UCHAR endpoint)
     {
         for (ULONG j = 0; j < Interface()->NumberOfPipes; ++j)
-            if ((&Interface()->Pipes[0] + j)->EndpointAddress == endpoint) return (&Interface()->Pipes[0] + j)->PipeHandle;
+            if ((&Interface()->Pipes[0] + j)->EndpointAddress == endpoint)
+                return (&Interface()->Pipes[0] + j)->PipeHandle;
         return nullptr;
     }
 
@@ -292,8 +307,9 @@ protected:
         UrbBuffer buf(GET_SELECT_INTERFACE_REQUEST_SIZE(pipes));
         PURB urb = buf.get();
         std::memcpy(&urb->UrbSelectInterface.Interface, iface.data(), iface.size());
-        UsbBuildSelectInterfaceRequest(urb, static_cast<USHORT>(GET_SELECT_INTERFACE_REQUEST_SIZE(pipes)),
-                                       configHandle, 0, alt);
+        UsbBuildSelectInterfaceRequest(
+            urb, static_cast<USHORT>(GET_SELECT_INTERFACE_REQUEST_SIZE(pipes)), configHandle, 0,
+            alt);
         NTSTATUS status = SubmitWait(urb);
         if (usbd != nullptr) *usbd = urb->UrbHeader.Status;
         if (NT_SUCCESS(status)) CopyInterface(&urb->UrbSelectInterface.Interface);
