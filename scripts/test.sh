@@ -2,6 +2,7 @@
 # The project's test command: installs what is missing, builds every
 # configuration CI checks and runs the tests in each.
 #
+#   0. every C/C++ file formatted as .clang-format says
 #   1. debug build (verifier on), all tests
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer build, all tests
 #   3. ThreadSanitizer build, the tests labelled "concurrency"
@@ -26,6 +27,9 @@ build() {
   cmake --preset "$preset" -DLUMACAP_WERROR=ON >/dev/null
   cmake --build --preset "$preset" -j "$jobs" ${target:+--target "$target"}
 }
+
+step "formatting (clang-format 14)"
+scripts/check-format.sh
 
 step "debug build and tests"
 build debug
