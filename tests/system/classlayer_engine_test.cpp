@@ -2,6 +2,7 @@
 // transfers, payload that does not fit the raw buffer, frames that end while
 // no read waits, and a close that meets a running restart.
 #include <mutex>
+#include <optional>
 
 #include "tests/system/classlayer_stack.h"
 
@@ -35,14 +36,17 @@ TEST(ClassLayerEngine, FirstTransfersStartTenFramesAheadAndFollowEachOther)
 
         std::mutex mutex;
         std::vector<usbsim::TraceEvent> submits;
+        // The bus frame of the last frame-number request before the first
+        // transfer: what the engine read to choose its start frame.
+        std::optional<ULONG> frameRead;
         // No traffic runs on the pin yet: the hook is installed before it.
         stack.device->Port().SetTraceHook([&](const usbsim::TraceEvent& e) {
-            if (e.kind != usbsim::TraceEvent::Kind::Submit ||
-                e.function != URB_FUNCTION_ISOCH_TRANSFER) {
-                return;
-            }
+            if (e.kind != usbsim::TraceEvent::Kind::Submit) return;
             std::lock_guard<std::mutex> lock(mutex);
-            submits.push_back(e);
+            if (e.function == URB_FUNCTION_GET_CURRENT_FRAME_NUMBER && submits.empty()) {
+                frameRead = ULONG(e.time / kTicksPerMillisecond);
+            }
+            if (e.function == URB_FUNCTION_ISOCH_TRANSFER) submits.push_back(e);
         });
         ASSERT_EQ(stack.pin->StartReads({.depth = 4, .bufferSize = kReadBytes}), STATUS_SUCCESS);
         ASSERT_EQ(stack.pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
@@ -62,11 +66,12 @@ TEST(ClassLayerEngine, FirstTransfersStartTenFramesAheadAndFollowEachOther)
                 EXPECT_EQ(submits[k].startFrame, submits[k - 1].startFrame + 32) << k;
             }
         }
-        // Ten frames ahead of the frame read just before (the bus clock may
-        // have moved on a little since).
-        const ULONG frameAtSubmit = ULONG(submits[0].time / kTicksPerMillisecond);
-        EXPECT_LE(submits[0].startFrame, frameAtSubmit + 10);
-        EXPECT_GE(submits[0].startFrame, frameAtSubmit + 4);
+        // Ten frames ahead of the frame the engine read just before (the
+        // answer may come a frame after the request was seen). How far the
+        // bus has moved on by the submission depends on the machine's load.
+        ASSERT_TRUE(frameRead.has_value());
+        EXPECT_GE(submits[0].startFrame, *frameRead + 10);
+        EXPECT_LE(submits[0].startFrame, *frameRead + 11);
         // Every later submission is a resubmission, as soon as possible.
         for (size_t k = transfers; k < submits.size(); ++k) {
             EXPECT_NE(submits[k].transferFlags & USBD_START_ISO_TRANSFER_ASAP, 0u) << k;
