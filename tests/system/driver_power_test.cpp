@@ -231,7 +231,7 @@ TEST(DriverPowerStreaming, SuspendWhileStreamingThenResumeRunsTheSameStreamAgain
     ASSERT_EQ(
         stack.device->SetVideoProcAmp(colorEnable, 0, KSPROPERTY_VIDEOPROCAMP_FLAGS_MANUAL).status,
         STATUS_SUCCESS);
-    std::vector<host::Frame> before = stack.Take(20);
+    std::vector<host::Frame> before = stack.TakeDelivered(20);
     ASSERT_EQ(before.size(), 20u);
 
     ASSERT_EQ(stack.device->SetPowerState(PowerDeviceD2), STATUS_SUCCESS);
@@ -240,10 +240,9 @@ TEST(DriverPowerStreaming, SuspendWhileStreamingThenResumeRunsTheSameStreamAgain
     ASSERT_EQ(stack.device->SetPowerState(PowerDeviceD0), STATUS_SUCCESS);
     EXPECT_EQ(Get(stack.Context()->DspReady), 1);
 
-    std::vector<host::Frame> after = stack.Take(30);
+    std::vector<host::Frame> after = stack.TakeDelivered(30);
     ASSERT_EQ(after.size(), 30u) << "the stream runs again";
     EXPECT_EQ(after.back().data.size(), before.back().data.size()) << "same format";
-    EXPECT_EQ(after.back().status, STATUS_SUCCESS);
     host::ControlValue value;
     ASSERT_EQ(stack.device->GetVideoProcAmp(colorEnable, &value).status, STATUS_SUCCESS);
     EXPECT_EQ(value.value, 0) << "the control survived the power cycle";

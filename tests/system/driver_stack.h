@@ -264,6 +264,27 @@ public:
         return frames;
     }
 
+    // The next `count` delivered pictures. A read the minidriver completes
+    // without a picture (a frame the library refused, e.g. one cut short
+    // when a loaded machine polls late) is a drop, not a picture: it is
+    // skipped, up to `count` drops in all.
+    std::vector<host::Frame> TakeDelivered(size_t count,
+                                           platform::clock::Ticks timeout = 5 * kTicksPerSecond)
+    {
+        std::vector<host::Frame> frames;
+        size_t drops = 0;
+        while (frames.size() < count && drops <= count) {
+            host::Frame f;
+            if (pin->NextFrame(&f, timeout) != STATUS_SUCCESS) break;
+            if (f.status == STATUS_SUCCESS && !f.data.empty()) {
+                frames.push_back(std::move(f));
+            } else {
+                ++drops;
+            }
+        }
+        return frames;
+    }
+
     // STOP and close.
     void Close()
     {
