@@ -79,16 +79,15 @@ done
 echo "windows-driver: no static constructors"
 
 echo "=== linking lumacap.sys"
-# The driver declares DriverEntry with C++ linkage (the host and the tool
-# call it by that name); the image's entry symbol is its C name, an alias.
-entrysym=$(x86_64-w64-mingw32-nm "$out/obj/driver_minidriver_driverentry.cpp.o" |
-  awk '$2=="T" && $3 ~ /DriverEntry/ {print $3}')
-[ -n "$entrysym" ] || fail "no DriverEntry in driverentry.cpp"
+# DriverEntry has C linkage: the image's entry is that symbol itself.
+x86_64-w64-mingw32-nm "$out/obj/driver_minidriver_driverentry.cpp.o" |
+  awk '$2=="T" && $3=="DriverEntry" {found=1} END {exit !found}' ||
+  fail "no DriverEntry with C linkage in driverentry.cpp"
 $DLLTOOL --def "$root/winbuild/stream.def" --output-lib "$out/libstream.a"
 # libgcc supplies only compiler helpers (stack probes, the processor-feature
 # probe); it has no runtime of its own. libksguid holds the KS GUIDs.
 $CXX -o "$out/lumacap.sys" "${objects[@]}" -nostdlib -nostartfiles \
-  -Wl,--subsystem,native -Wl,--defsym,DriverEntry="$entrysym" -Wl,--entry,DriverEntry -Wl,--image-base,0x140000000 \
+  -Wl,--subsystem,native -Wl,--entry,DriverEntry -Wl,--image-base,0x140000000 \
   -Wl,--dynamicbase -Wl,--nxcompat -Wl,--high-entropy-va \
   -Wl,--file-alignment,0x200 -Wl,--section-alignment,0x1000 -Wl,--no-undefined \
   -Wl,--exclude-all-symbols -Wl,--strip-debug \

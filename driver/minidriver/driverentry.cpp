@@ -4,7 +4,7 @@
 #include "driver/minidriver/minidriver.h"
 
 // PASSIVE_LEVEL, once, when the system loads the driver.
-NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
 {
     PAGED_CODE();
     return RegisterClassAdapter(DriverObject, RegistryPath, sizeof(MinidriverContext),

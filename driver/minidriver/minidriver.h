@@ -13,8 +13,9 @@
 // Registration (driverentry.cpp, lifecycle.cpp)
 // ---------------------------------------------------------------------------
 
-// The driver's entry point (driverentry.cpp): registers the adapter.
-NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+// The driver's entry point (driverentry.cpp): registers the adapter. C
+// linkage: the system's loader finds the image's entry by this name.
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
 // Bytes of the minidriver's area behind every request's FrameRequest.
 #define MINIDRIVER_REQUEST_AREA_SIZE 4

@@ -26,7 +26,7 @@
 #include "tools/lumacap/controlnames.h"
 
 // The driver's entry point, as the system calls it when it loads the driver.
-NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
 namespace lumacap {
 

@@ -25,7 +25,7 @@
 #include "platform/kernel/clock.h"
 #include "platform/registry/registry.h"
 
-NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
 namespace tooltest {
 
