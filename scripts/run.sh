@@ -66,7 +66,7 @@ capture() {
   local ext=$1
   echo "== lumacap capture: $count frames of the built-in scene, I420 640x480, to $ext"
   if "$lumacap" capture "${camera[@]}" --format i420 --size 640x480 --count "$count" \
-      -o "$out/capture.$ext" 2> "$out/capture-$ext.txt"; then
+      --skip 8 -o "$out/capture.$ext" 2> "$out/capture-$ext.txt"; then
     cat "$out/capture-$ext.txt"
   else
     cat "$out/capture-$ext.txt" >&2

@@ -81,6 +81,9 @@ struct CaptureOptions {
     // After this many pictures the device is suspended (D2) and resumed (D0)
     // once, and the capture goes on.
     std::optional<int64_t> suspendAfter;
+    // Pictures let pass before the output starts: the image library
+    // delivers black pictures for its first quarter second after a start.
+    int64_t skip = 0;
 };
 
 struct Setting {
@@ -265,8 +268,28 @@ std::optional<std::pair<LONG, LONG>> RangeOf(host::CameraDevice& device, const C
 // The capture
 // ---------------------------------------------------------------------------
 
+// The image library's black picture (zero luma, or zero RGB): what it
+// delivers while the camera settles after a start.
+bool IsBlackPicture(const PictureGeometry& g, const uint8_t* data)
+{
+    const size_t pixels = size_t(g.width) * size_t(g.height);
+    switch (g.format) {
+        case PictureFormat::I420:
+            return std::all_of(data, data + pixels, [](uint8_t v) { return v == 0; });
+        case PictureFormat::Yuy2:
+            for (size_t i = 0; i < pixels; ++i)
+                if (data[2 * i] != 0) return false;
+            return true;
+        case PictureFormat::Rgb24:
+            return std::all_of(data, data + 3 * pixels, [](uint8_t v) { return v == 0; });
+    }
+    return false;
+}
+
 struct Summary {
     uint64_t delivered = 0;
+    uint64_t skipped = 0;        // pictures let pass by --skip
+    uint64_t leadingBlank = 0;   // black pictures at the start of the output
     uint64_t noPicture = 0;      // completed with STATUS_CANCELLED: the library made no picture
     uint64_t badOrCut = 0;       // completed with success and no data
     uint64_t otherFailures = 0;  // completed with another status
@@ -344,6 +367,19 @@ void PrintSummary(const Summary& s, bool json)
                  s.ksDropCount);
     if (s.otherFailures)
         std::fprintf(stderr, "  %" PRIu64 " reads failed with another status\n", s.otherFailures);
+    if (s.skipped) std::fprintf(stderr, "  %" PRIu64 " pictures let pass (--skip)\n", s.skipped);
+    if (s.leadingBlank == s.delivered && s.delivered > 0)
+        std::fprintf(stderr,
+                     "  all %" PRIu64
+                     " pictures are black (the camera settles after the start); --skip lets the "
+                     "first pictures pass\n",
+                     s.delivered);
+    else if (s.leadingBlank)
+        std::fprintf(stderr,
+                     "  the first %" PRIu64
+                     " pictures are black (the camera settles after the start); --skip %" PRIu64
+                     " lets them pass\n",
+                     s.leadingBlank, s.leadingBlank);
     std::fprintf(stderr, "  measured %.2f fps", s.MeasuredFps());
     if (s.firstTime)
         std::fprintf(stderr, "; presentation times %.4f s to %.4f s",
@@ -396,6 +432,7 @@ void Capture::Validate()
     if (o_.count && *o_.count < 1) throw UsageError("--count must be at least 1");
     if (o_.suspendAfter && *o_.suspendAfter < 1)
         throw UsageError("--suspend-after must be at least 1");
+    if (o_.skip < 0 || o_.skip > 100000) throw UsageError("--skip must be 0 to 100000");
     if (o_.duration && !(*o_.duration > 0 && *o_.duration <= 86400))
         throw UsageError("--duration must be above 0 and at most 86400 seconds");
     if (o_.rate && (*o_.rate < 1 || *o_.rate > 1000))
@@ -631,7 +668,12 @@ int Capture::Stream(Session& session, const host::VideoFormat& format)
             ++summary_.badOrCut;
         } else if (frame.data.size() != geometry_.PictureBytes()) {
             ++summary_.otherFailures;
+        } else if (summary_.skipped < static_cast<uint64_t>(o_.skip)) {
+            ++summary_.skipped;
         } else {
+            if (summary_.leadingBlank == summary_.delivered &&
+                IsBlackPicture(geometry_, frame.data.data()))
+                ++summary_.leadingBlank;
             const int64_t t0 = ThreadCpuNanoseconds();
             const bool added = writer_->Add(frame.data.data(), &error);
             summary_.outputNs += ThreadCpuNanoseconds() - t0;
@@ -846,6 +888,10 @@ CommandRunner SetupCapture(CLI::App& sub)
                    "Suspend (D2) and resume (D0) the device once after N pictures")
         ->check(StrictInteger());
     sub.add_option("--duration", o->duration, "Seconds to capture (instead of --count)");
+    sub.add_option("--skip", o->skip,
+                   "Pictures to let pass before the output starts (the first quarter second "
+                   "after a start is black while the camera settles; default 0)")
+        ->check(StrictInteger());
     sub.add_option("-o,--output", o->output,
                    "Output: NAME.y4m (I420 or YUY2), NAME.avi (motion JPEG), NAME.yuv / NAME.rgb "
                    "(raw pictures as delivered; RGB24 rows bottom-up B,G,R), or a folder "

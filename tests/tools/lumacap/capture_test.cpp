@@ -528,6 +528,38 @@ TEST_F(CaptureCommand, SuspendAfterNSuspendsAndResumesAndTheCaptureGoesOn)
     EXPECT_FALSE(fs::exists(Path("bad.yuv")));
 }
 
+// The first pictures after the start are the library's black ones: a short
+// capture says so, and --skip lets them pass so the output starts with the
+// scene.
+TEST_F(CaptureCommand, SkipLetsTheBlackPicturesAfterTheStartPass)
+{
+    const size_t luma = 176 * 144;
+    const size_t bytes = PictureBytes("i420", 176, 144);
+    auto blackPictures = [&](const std::vector<uint8_t>& all) {
+        size_t n = 0;
+        for (size_t at = 0; at + bytes <= all.size(); at += bytes, ++n) {
+            if (std::any_of(all.begin() + at, all.begin() + at + luma, [](uint8_t v) { return v; }))
+                break;
+        }
+        return n;
+    };
+    const RunResult plain = Lumacap("capture --format i420 --size 176x144 --rate 30 --count 3 -o " +
+                                    Quote(Path("plain.yuv").string()));
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(blackPictures(ReadBytes(Path("plain.yuv"))), 3u);
+    EXPECT_NE(plain.err.find("all 3 pictures are black"), std::string::npos) << plain.err;
+
+    const RunResult skipped =
+        Lumacap("capture --format i420 --size 176x144 --rate 30 --count 3 --skip 10 -o " +
+                Quote(Path("skipped.yuv").string()));
+    ASSERT_EQ(skipped.status, 0) << skipped.err;
+    const std::vector<uint8_t> all = ReadBytes(Path("skipped.yuv"));
+    EXPECT_EQ(all.size(), 3 * bytes);
+    EXPECT_EQ(blackPictures(all), 0u);
+    EXPECT_NE(skipped.err.find("10 pictures let pass (--skip)"), std::string::npos) << skipped.err;
+    EXPECT_EQ(skipped.err.find("are black"), std::string::npos) << skipped.err;
+}
+
 // A write that fails ends the capture with exit 1 and says why in one line.
 TEST_F(CaptureCommand, AWriteErrorEndsTheCapture)
 {
@@ -560,6 +592,7 @@ TEST_F(CaptureCommand, BadArgumentsGiveOneClearLineAndLeaveNothing)
          "unknown control 'Nonsense'"},
         {"--format i420 --size 640x480 --count 2 --set Brightness=100000 -o x.y4m", 2,
          "out of range"},
+        {"--format i420 --size 640x480 --count 2 --skip -1 -o x.y4m", 2, "--skip must be"},
         {"--format i420 --size 640x480 --count 2 -o no/such/folder/x.y4m", 1, "no/such/folder"},
         {"--format i420 --size 640x480 --count 2 -o locked/x.avi", 1, "locked"},
         {"--format i420 --size 640x480 --count 2 -o /proc/x.avi", 1, "/proc"},
