@@ -370,6 +370,59 @@ TEST(ClassLayerBulk, StopAndCloseWaitForTheFrameWorkItem)
     }
 }
 
+// An alternate-setting change while a frame is being read: the read is
+// cancelled and deferred across the selection and sent again afterwards as
+// a new frame read from the start of its buffer (the camera dropped the
+// frame in progress with the abort), so later frames arrive whole.
+TEST(ClassLayerBulk, AnAlternateSettingChangeRestartsTheFrameRead)
+{
+    VerifierWatch watch;
+    BulkCapture run;
+    ASSERT_TRUE(run.Ready());
+    ASSERT_GE(run.GoodFrames(2).size(), 2u);
+    ASSERT_TRUE(run.Await([&] { return run.ReadOut(); }));
+    auto* device = lumacap::test::TestDeviceOf(run.stack.Context());
+    auto* info = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(device->Interface);
+    info->AlternateSetting = 1;
+    ASSERT_EQ(SelectAlternateSetting(run.stack.Context(), info), STATUS_SUCCESS);
+    EXPECT_EQ(run.stack.camera.AlternateSetting(), 1);
+    EXPECT_TRUE(run.ReadOut() || ReadShared(&run.stack.Capture()->BulkWorkPending) != 0);
+
+    const std::vector<host::Frame> after = run.GoodFrames(4);
+    ASSERT_GE(after.size(), 4u);
+    const auto sent = SentByCounter(run.stack.tap);
+    for (const host::Frame& f : after) {
+        ASSERT_EQ(f.data.size(), emulator::kRawFrameBytes);
+        auto it = sent.find(f.data[1]);
+        ASSERT_NE(it, sent.end());
+        EXPECT_TRUE(std::equal(f.data.begin(), f.data.end(), it->second.begin()));
+    }
+}
+
+// D3 while streaming pauses the bulk reads and keeps the pin's read
+// requests waiting; D0 resumes the stream into them.
+TEST(ClassLayerBulk, PowerDownKeepsTheReadsAndPowerUpResumes)
+{
+    VerifierWatch watch;
+    BulkCapture run;
+    ASSERT_TRUE(run.Ready());
+    ASSERT_GE(run.GoodFrames(2).size(), 2u);
+    StreamContext* stream = run.stack.Capture();
+    ASSERT_EQ(run.stack.device->SetPowerState(PowerDeviceD3), STATUS_SUCCESS);
+    EXPECT_EQ(ReadShared(&stream->Streaming), 0);
+    EXPECT_FALSE(run.ReadOut());
+    EXPECT_TRUE(StreamTransfersIdle(stream));
+    for (const host::Frame& f : run.Frames(200)) EXPECT_NE(f.status, STATUS_CANCELLED);
+    EXPECT_TRUE(run.Await([&] { return run.stack.pin->ReadsOutstanding() == 2; }));
+    EXPECT_FALSE(run.ReadOut());
+
+    ASSERT_EQ(run.stack.device->SetPowerState(PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_EQ(ReadShared(&stream->Streaming), 1);
+    const std::vector<host::Frame> after = run.GoodFrames(3);
+    ASSERT_GE(after.size(), 3u);
+    EXPECT_EQ(after.back().data.size(), emulator::kRawFrameBytes);
+}
+
 // A read that fails at the device: the watchdog restarts the stream once it
 // is idle (pipe aborted and reset, capture stopped and started), and frames
 // flow again.
