@@ -83,27 +83,11 @@ VOID PrepareChunk(TransferContext* t)
     InterlockedExchange(&t->Outstanding, 1);
 }
 
-// Takes the context off its pipe's active list if it is on it (a canceller
-// may have taken it off already).
-VOID Unlink(TransferContext* t)
-{
-    PipeEntry* entry = &t->Device->PipeTable[t->Pipe];
-    KIRQL oldIrql;
-    KeAcquireSpinLock(&entry->Lock, &oldIrql);
-    for (PLIST_ENTRY e = entry->Active.Flink; e != &entry->Active; e = e->Flink) {
-        if (e == &t->Link) {
-            RemoveEntryList(e);
-            break;
-        }
-    }
-    KeReleaseSpinLock(&entry->Lock, oldIrql);
-}
-
-// The read is over for now: off the active list, then Outstanding 0 as the
-// last touch of the context.
+// The read is over for now: off the active list (a canceller may have taken
+// it off already), then Outstanding 0 as the last touch of the context.
 VOID Park(TransferContext* t)
 {
-    Unlink(t);
+    UnlinkActiveTransfer(&t->Device->PipeTable[t->Pipe], t);
     InterlockedExchange(&t->Outstanding, 0);
 }
 
@@ -192,21 +176,8 @@ NTSTATUS BulkReadCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
 
-    ULONG n = t->Request->UrbBulkOrInterruptTransfer.TransferBufferLength;
-    if (n > t->Chunk) n = t->Chunk;
-    const BOOLEAN shortChunk = n < t->Chunk;
-    if (t->BounceUsed) {
-        // Only what the frame buffer still has room for.
-        if (n > t->Remaining) n = t->Remaining;
-        RtlCopyMemory(t->UserBuffer, t->BounceBuffer, n);
-        t->Cursor = t->UserBuffer;
-        t->BounceUsed = 0;
-    }
-    t->Cursor += n;
-    t->Total += n;
-    t->Remaining -= n;
-
-    if (t->Remaining == 0 || shortChunk) {
+    // A bounce chunk fills only what the frame buffer still has room for.
+    if (AccountChunk(t, t->Request->UrbBulkOrInterruptTransfer.TransferBufferLength)) {
         // The frame is read: the work item takes it from here. It is counted
         // before the read parks, so the stream never looks idle in between.
         InterlockedIncrement(&stream->BulkWorkPending);

@@ -397,3 +397,29 @@ VOID PowerUpCaptureStream(ClassDeviceContext* Device);
 NTSTATUS CancelPipeTransfers(ClassDeviceContext* Device, ULONG Pipe, BOOLEAN Defer);
 NTSTATUS CancelAllPipeTransfers(ClassDeviceContext* Device, BOOLEAN Defer);
 NTSTATUS RestartDeferredTransfers(ClassDeviceContext* Device);
+// Takes Transfer off the pipe's active list if it is still on it (its
+// completion or a canceller may have taken it off). Any IRQL up to
+// DISPATCH_LEVEL.
+VOID UnlinkActiveTransfer(PipeEntry* Entry, TransferContext* Transfer);
+
+// The bookkeeping of one completed IN chunk of a bulk or interrupt read that
+// moved Moved bytes: a bounce chunk gives the reader's buffer at most what it
+// still wants. TRUE when the read is finished (nothing remains, or the chunk
+// came back short). Shared by the bulk video engine and the service
+// transfers, whose records carry the same fields.
+template <typename Read>
+BOOLEAN AccountChunk(Read* t, ULONG Moved)
+{
+    ULONG n = Moved > t->Chunk ? t->Chunk : Moved;
+    const BOOLEAN shortChunk = n < t->Chunk;
+    if (t->BounceUsed) {
+        if (n > t->Remaining) n = t->Remaining;
+        RtlCopyMemory(t->UserBuffer, t->BounceBuffer, n);
+        t->Cursor = t->UserBuffer;
+        t->BounceUsed = 0;
+    }
+    t->Cursor += n;
+    t->Total += n;
+    t->Remaining -= n;
+    return t->Remaining == 0 || shortChunk;
+}
