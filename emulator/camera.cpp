@@ -118,6 +118,7 @@ void Camera::SetConfiguration(uint8_t configurationValue)
     st.configuration = configurationValue;
     st.videoAlt = 0;
     st.streaming = false;
+    st.bulkActive = false;
     TraceEntry e;
     e.kind = TraceEntry::Kind::SetConfiguration;
     e.value = configurationValue;
@@ -157,6 +158,10 @@ usbsim::TransferOutcome Camera::BulkOrInterrupt(uint8_t endpointAddress, uint8_t
     // The command sink takes everything; the status and interrupt endpoints
     // have nothing to say (NAK: the transfer stays pending).
     if (endpointAddress == kCommandEndpoint) return {usbsim::kUsbdSuccess, length, false};
+    if (endpointAddress == kStatusEndpoint && options_.bulkVideo) {
+        platform::MutexLock lock(mutex_);
+        return BulkVideoRead(*state_, options_, buffer, length);
+    }
     if (endpointAddress == kInterruptEndpoint && length >= 1) {
         platform::MutexLock lock(mutex_);
         if (state_->interruptReports > 0) {
@@ -178,6 +183,8 @@ void Camera::PipeAborted(uint8_t endpointAddress)
     e.value = endpointAddress;
     e.interval = NowLocked(*state_);
     state_->trace.push_back(e);
+    // The bulk frame in progress is flushed: the next read starts a new one.
+    if (endpointAddress == kStatusEndpoint) state_->bulkActive = false;
 }
 
 void Camera::PipeReset(uint8_t endpointAddress)
@@ -189,6 +196,7 @@ void Camera::PipeReset(uint8_t endpointAddress)
     e.interval = NowLocked(*state_);
     state_->trace.push_back(e);
     if (endpointAddress == kVideoEndpoint) state_->stalled = false;
+    if (endpointAddress == kStatusEndpoint) state_->bulkActive = false;
 }
 
 void Camera::PortReset()

@@ -41,7 +41,7 @@ constexpr uint32_t kCodeMemorySize = 65536;
 
 // Endpoints of interface 0, in pipe order.
 constexpr uint8_t kVideoEndpoint = 0x81;      // isochronous IN, the picture stream
-constexpr uint8_t kStatusEndpoint = 0x82;     // bulk IN, never sends (NAKs)
+constexpr uint8_t kStatusEndpoint = 0x82;     // bulk IN, never sends (NAKs) unless bulkVideo
 constexpr uint8_t kCommandEndpoint = 0x03;    // bulk OUT, accepts and discards
 constexpr uint8_t kInterruptEndpoint = 0x84;  // interrupt IN, never sends
 constexpr uint8_t kAudioEndpoint = 0x86;      // isochronous IN of the audio interface
@@ -81,6 +81,18 @@ struct CameraOptions {
     // report 0x01; otherwise it never sends.
     bool interruptButtonEvents = false;
     FaultPlan faults;
+
+    // Bulk video mode. The picture stream moves from the isochronous
+    // endpoint (which then sends only zero-length packets) to the bulk IN
+    // endpoint 0x82: the raw frame as the isochronous stream carries it, but
+    // without packet headers, one frame per bulk read, ended by a short or a
+    // zero-length packet. Streaming needs the same registers as the
+    // isochronous stream but no alternate setting. A frame starts at each
+    // frame period (0x8181) when a read is waiting; a read arriving between
+    // frames waits (NAK) for the next period. bulkFrameBytes, when not 0,
+    // cuts every frame to that many bytes.
+    bool bulkVideo = false;
+    uint32_t bulkFrameBytes = 0;
 };
 
 // One thing the driver did to the device, in order.

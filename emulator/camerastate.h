@@ -96,6 +96,16 @@ struct Camera::State {
     std::vector<TraceEntry> trace;
     StreamCounters counters;
 
+    // Bulk video (CameraOptions::bulkVideo): the frame being read from the
+    // bulk endpoint (st.frame, bulkLength bytes of it), the bytes of it sent,
+    // a zero-length packet owed after a frame that filled its last packet,
+    // and the start of the next frame period in 1/60 intervals.
+    bool bulkActive = false;
+    bool bulkZeroLengthDue = false;
+    size_t bulkLength = 0;
+    size_t bulkSent = 0;
+    uint64_t bulkNext60 = 0;
+
     explicit State(const FaultPlan& plan) : faults(plan) {}
 };
 
@@ -110,6 +120,14 @@ void SensorDefaults(std::array<uint16_t, 256>& s);
 uint8_t ReadAsic(Camera::State& st, const CameraOptions& o, uint16_t address);
 void WriteAsic(Camera::State& st, uint16_t address, uint8_t value);
 void WriteSensor(Camera::State& st, uint8_t address, uint16_t value);
+
+// packetiser.cpp: the capture registers ask for a stream (and, for the
+// isochronous stream, an alternate setting with bandwidth is selected).
+bool StreamEnabled(const Camera::State& st, bool needsAlternateSetting);
+
+// bulkvideo.cpp: one read of the bulk video endpoint.
+usbsim::TransferOutcome BulkVideoRead(Camera::State& st, const CameraOptions& o, uint8_t* buffer,
+                                      uint32_t length);
 
 // framerender.cpp: exposes the sensor and encodes the next frame into st.frame.
 void RenderLocked(Camera::State& st, const CameraOptions& o);

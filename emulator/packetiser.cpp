@@ -8,11 +8,11 @@
 
 namespace emulator {
 
-static bool StreamEnabled(const Camera::State& st)
+bool StreamEnabled(const Camera::State& st, bool needsAlternateSetting)
 {
     const auto& r = st.regs;
-    return st.configuration != 0 && st.videoAlt != 0 && st.firmware && (r[reg::kCapture] & 1) &&
-           r[reg::kClockSelect] == 9 && !(r[reg::kSensorStandby] & 1) &&
+    return st.configuration != 0 && (st.videoAlt != 0 || !needsAlternateSetting) && st.firmware &&
+           (r[reg::kCapture] & 1) && r[reg::kClockSelect] == 9 && !(r[reg::kSensorStandby] & 1) &&
            !(st.sensor[sreg::kReset] & 1);
 }
 
@@ -48,7 +48,8 @@ static void StartFrame(Camera::State& st, const CameraOptions& o, uint64_t f)
 static uint32_t ProducePacket(Camera::State& st, const CameraOptions& o, uint64_t f, uint8_t* buf,
                               uint32_t maxLength)
 {
-    if (!StreamEnabled(st)) {
+    // In bulk video mode the picture goes to the bulk endpoint instead.
+    if (o.bulkVideo || !StreamEnabled(st, true)) {
         st.streaming = false;
         return 0;
     }

@@ -324,6 +324,8 @@ VOID SetTransferGeometry(BOOLEAN HighSpeed)
 
 BOOLEAN StreamTransfersIdle(StreamContext* Stream)
 {
+    // A bulk stream's frame work item may still start a read.
+    if (ReadShared(&Stream->BulkWorkPending) != 0) return FALSE;
     for (ULONG k = 0; k < TransfersPerStream && k < MAX_TRANSFERS_PER_STREAM; ++k) {
         TransferContext* transfer = &Stream->Transfers[k];
         if (transfer->Signature != TRANSFER_CONTEXT_SIGNATURE) continue;

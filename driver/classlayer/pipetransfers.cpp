@@ -32,20 +32,6 @@ TransferContext* FirstActive(PipeEntry* Entry, BOOLEAN MarkCancel = FALSE)
     return first;
 }
 
-// Takes Transfer off the active list if its completion has not done so.
-VOID Unlink(PipeEntry* Entry, TransferContext* Transfer)
-{
-    KIRQL oldIrql;
-    KeAcquireSpinLock(&Entry->Lock, &oldIrql);
-    for (PLIST_ENTRY e = Entry->Active.Flink; e != &Entry->Active; e = e->Flink) {
-        if (e == &Transfer->Link) {
-            RemoveEntryList(e);
-            break;
-        }
-    }
-    KeReleaseSpinLock(&Entry->Lock, oldIrql);
-}
-
 // A transfer that is not sent again: its caller hears STATUS_CANCELLED and a
 // service transfer is freed.
 VOID EndCancelled(ClassDeviceContext* Device, TransferContext* Transfer)
@@ -58,6 +44,19 @@ VOID EndCancelled(ClassDeviceContext* Device, TransferContext* Transfer)
 }
 
 }  // namespace
+
+VOID UnlinkActiveTransfer(PipeEntry* Entry, TransferContext* Transfer)
+{
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&Entry->Lock, &oldIrql);
+    for (PLIST_ENTRY e = Entry->Active.Flink; e != &Entry->Active; e = e->Flink) {
+        if (e == &Transfer->Link) {
+            RemoveEntryList(e);
+            break;
+        }
+    }
+    KeReleaseSpinLock(&Entry->Lock, oldIrql);
+}
 
 NTSTATUS CancelPipeTransfers(ClassDeviceContext* Device, ULONG Pipe, BOOLEAN Defer)
 {
@@ -83,7 +82,7 @@ NTSTATUS CancelPipeTransfers(ClassDeviceContext* Device, ULONG Pipe, BOOLEAN Def
                 if (status == STATUS_TIMEOUT) return STATUS_TIMEOUT;
             }
         }
-        Unlink(entry, transfer);
+        UnlinkActiveTransfer(entry, transfer);
         if (Defer) {
             KIRQL oldIrql;
             KeAcquireSpinLock(&entry->Lock, &oldIrql);

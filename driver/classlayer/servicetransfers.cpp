@@ -212,19 +212,9 @@ NTSTATUS ServiceTransferCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID 
 
     Outcome outcome = Outcome::Failed;
     if (!failed) {
-        ULONG n = t->Request->UrbBulkOrInterruptTransfer.TransferBufferLength;
-        if (n > t->Chunk) n = t->Chunk;
-        const BOOLEAN shortChunk = n < t->Chunk;
-        if (t->BounceUsed) {
-            if (n > t->Remaining) n = t->Remaining;
-            RtlCopyMemory(t->UserBuffer, t->BounceBuffer, n);
-            t->Cursor = t->UserBuffer;
-            t->BounceUsed = 0;
-        }
-        t->Cursor += n;
-        t->Total += n;
-        t->Remaining -= n;
-        outcome = (t->Remaining == 0 || shortChunk) ? Outcome::Finished : Outcome::NextChunk;
+        outcome = AccountChunk(t, t->Request->UrbBulkOrInterruptTransfer.TransferBufferLength)
+                      ? Outcome::Finished
+                      : Outcome::NextChunk;
         if (outcome == Outcome::NextChunk) {
             if (t->Chunk > t->Remaining) t->Chunk = t->Remaining;
             if (ShapeChunk(t)) {

@@ -2,7 +2,7 @@
 // SRB_CLOSE_STREAM, preparation (bandwidth, capture start, transfer contexts,
 // frame thread, watchdog) and its undoing, the stream control requests
 // (KSSTATE changes, allocator framing, dropped frames, master clock) and the
-// start and stop of the isochronous engine.
+// start and stop of the isochronous and bulk engines.
 //
 // The stream-state semaphore serialises prepare, unprepare, start, stop, the
 // open initialisation, the close drain, StreamRestart and the port-status
@@ -541,11 +541,17 @@ NTSTATUS PrepareStream(ClassDeviceContext* Device, StreamContext* Stream)
         if (!NT_SUCCESS(status)) goto Undo;
         thread = TRUE;
     } else if (static_cast<LONG>(n) == Device->BulkStream) {
-        // Bulk video streams need the bulk transfer engine, which this class
-        // layer does not have.
         Stream->Kind = StreamKindBulk;
-        status = STATUS_NOT_SUPPORTED;
-        goto Undo;
+        Stream->VideoPipe = Device->BulkPipe;
+        WriteShared(&Stream->BulkWorkPending, 0);
+        WriteShared(&Stream->BulkStopping, 0);
+        for (; transfers < TransfersPerStream && transfers < MAX_TRANSFERS_PER_STREAM;
+             ++transfers) {
+            if (!NT_SUCCESS(AllocateBulkTransfer(Device, Stream, transfers))) {
+                status = STATUS_INSUFFICIENT_RESOURCES;
+                goto Undo;
+            }
+        }
     } else {
         status = STATUS_INVALID_PARAMETER;  // no pipe feeds this stream
         goto Undo;
@@ -569,7 +575,14 @@ NTSTATUS PrepareStream(ClassDeviceContext* Device, StreamContext* Stream)
 
 Undo:
     // What succeeded is undone in reverse order.
-    while (transfers > 0) FreeIsoTransfer(&Stream->Transfers[--transfers]);
+    while (transfers > 0) {
+        TransferContext* transfer = &Stream->Transfers[--transfers];
+        if (Stream->Kind == StreamKindBulk) {
+            FreeBulkTransfer(transfer);
+        } else {
+            FreeIsoTransfer(transfer);
+        }
+    }
     if (thread) StopFrameThread(Device);
     if (capture) Device->Callbacks.StopCapture(Device->LowerDevice, Ctx(Device), n);
     if (bandwidth) Device->Callbacks.FreeBandwidth(Device->LowerDevice, Ctx(Device), n);
@@ -599,6 +612,8 @@ NTSTATUS UnprepareStream(ClassDeviceContext* Device, StreamContext* Stream)
         if (Stream->Kind == StreamKindIsochronous) {
             ReleaseIsoTransfers(Device, Stream);
             StopFrameThread(Device);
+        } else if (Stream->Kind == StreamKindBulk) {
+            ReleaseBulkTransfers(Device, Stream);
         }
     }
     Stream->Prepared = 0;
@@ -635,8 +650,10 @@ NTSTATUS StartStreaming(ClassDeviceContext* Device, StreamContext* Stream)
             InterlockedAnd(&Stream->Flags, ~static_cast<LONG>(StreamStopRequested));
             WriteShared(&Stream->RestartNeeded, 0);
         }
+    } else if (Stream->Kind == StreamKindBulk) {
+        status = StartBulkStreaming(Device, Stream);
     } else {
-        status = STATUS_NOT_SUPPORTED;  // bulk streams: no bulk engine
+        status = STATUS_UNSUCCESSFUL;
     }
     ReleaseStreamState(Device);
     return status;
@@ -650,8 +667,11 @@ NTSTATUS StopStreaming(ClassDeviceContext* Device, StreamContext* Stream)
     TakeStreamState(Device);
     if (ReadShared(&Stream->Streaming) == 0) goto Exit;
     if (Stream->Kind == StreamKindBulk) {
-        status = STATUS_NOT_SUPPORTED;
-        goto Exit;
+        status = StopBulkStreaming(Device, Stream);
+        // The reads waiting end with the stop, as an isochronous stream's do
+        // (a paused pipe keeps them).
+        ReturnStreamRequests(Device, Stream);
+        goto Stopped;
     }
 
     KeInitializeEvent(&Stream->StopEvent, SynchronizationEvent, FALSE);
@@ -677,6 +697,7 @@ NTSTATUS StopStreaming(ClassDeviceContext* Device, StreamContext* Stream)
             InterlockedAnd(&Stream->Flags, ~static_cast<LONG>(StreamStopRequested));
         }
     }
+Stopped:
     WriteShared(&Stream->Streaming, 0);
     WriteShared(&Stream->RestartNeeded, 0);
 Exit:

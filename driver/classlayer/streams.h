@@ -52,7 +52,7 @@ enum StreamFlagBits : ULONG {
 enum StreamKind : UCHAR {
     StreamKindNone = 0,
     StreamKindIsochronous = 1,
-    StreamKindBulk = 2,  // the bulk engine is not part of this class layer yet
+    StreamKindBulk = 2,  // one raw frame per bulk read (bulkvideo.cpp)
 };
 
 struct StreamContext;
@@ -134,6 +134,22 @@ struct TransferContext {
     // Frees a transfer of the service interface (null for stream-owned ones,
     // whose memory lives until unprepare).
     VOID (*Release)(TransferContext* Transfer);
+
+    // Bulk video streams (bulkvideo.cpp), from prepare to unprepare: the
+    // frame buffer (BufferSize bytes, from the BufferPool), the 128-byte
+    // bulk request, a one-packet bounce buffer for a frame's last bytes when
+    // they are fewer than a packet, and the position of the read in flight.
+    // Written by the read's start and its completion only; one read of a
+    // stream is in flight at a time.
+    PUCHAR Buffer;
+    PURB Request;
+    PUCHAR BounceBuffer;
+    ULONG Remaining;  // bytes still to read
+    ULONG Chunk;      // size of the chunk in flight
+    ULONG Total;      // bytes read so far
+    PUCHAR Cursor;    // where the chunk in flight lands
+    PUCHAR UserBuffer;
+    UCHAR BounceUsed;  // the chunk in flight lands in BounceBuffer
 };
 
 #define NO_COMPANION_IRP (reinterpret_cast<PIRP>(~ULONG_PTR{0}))
@@ -231,6 +247,14 @@ struct StreamContext {
     // by the frame thread; close waits for 0 (a shared still stream closes
     // while the frame thread runs on).
     volatile LONG FramesQueued;
+
+    // Bulk video streams: set while a stop takes the reads down, so that
+    // neither a completion nor the frame work item sends another; the frame
+    // work items queued or running (the stream counts as busy until 0); the
+    // one work item (one frame read is finished at a time).
+    volatile LONG BulkStopping;
+    volatile LONG BulkWorkPending;
+    WORK_QUEUE_ITEM BulkItem;
 };
 
 // ---------------------------------------------------------------------------
@@ -274,6 +298,30 @@ NTSTATUS StartIsoStreaming(ClassDeviceContext* Device, StreamContext* Stream, BO
 // Every used transfer context of the stream has nothing in flight and no
 // resubmission pending. Any IRQL.
 BOOLEAN StreamTransfersIdle(StreamContext* Stream);
+
+// ---------------------------------------------------------------------------
+// Bulk video engine (bulkvideo.cpp)
+// ---------------------------------------------------------------------------
+
+// Builds transfer context Index of a bulk stream on its VideoPipe: frame
+// buffer of RawFrameSize from the pool, request, bounce buffer, IRP.
+// STATUS_INSUFFICIENT_RESOURCES (nothing kept) when memory runs out.
+// PASSIVE_LEVEL, stream prepare.
+NTSTATUS AllocateBulkTransfer(ClassDeviceContext* Device, StreamContext* Stream, ULONG Index);
+// Frees what AllocateBulkTransfer built (the buffer back to the pool).
+VOID FreeBulkTransfer(TransferContext* Transfer);
+// Starts the first frame read (context 0). The stream is streaming from the
+// submission on; if the read cannot be sent, Streaming is put back as it was
+// and the status returned. PASSIVE_LEVEL, stream-state semaphore held.
+NTSTATUS StartBulkStreaming(ClassDeviceContext* Device, StreamContext* Stream);
+// Takes the reads down: no new read is started, the frame work item is let
+// finish, the pipe's active transfers are cancelled and waited for (at most
+// 8 s each). The pending read requests are left alone. PASSIVE_LEVEL,
+// stream-state semaphore held.
+NTSTATUS StopBulkStreaming(ClassDeviceContext* Device, StreamContext* Stream);
+// Unprepare: every context freed; one the USB stack never gives back is kept.
+// PASSIVE_LEVEL, stream-state semaphore held.
+VOID ReleaseBulkTransfers(ClassDeviceContext* Device, StreamContext* Stream);
 
 // ---------------------------------------------------------------------------
 // Read requests, buffer pool, frame thread
@@ -349,3 +397,29 @@ VOID PowerUpCaptureStream(ClassDeviceContext* Device);
 NTSTATUS CancelPipeTransfers(ClassDeviceContext* Device, ULONG Pipe, BOOLEAN Defer);
 NTSTATUS CancelAllPipeTransfers(ClassDeviceContext* Device, BOOLEAN Defer);
 NTSTATUS RestartDeferredTransfers(ClassDeviceContext* Device);
+// Takes Transfer off the pipe's active list if it is still on it (its
+// completion or a canceller may have taken it off). Any IRQL up to
+// DISPATCH_LEVEL.
+VOID UnlinkActiveTransfer(PipeEntry* Entry, TransferContext* Transfer);
+
+// The bookkeeping of one completed IN chunk of a bulk or interrupt read that
+// moved Moved bytes: a bounce chunk gives the reader's buffer at most what it
+// still wants. TRUE when the read is finished (nothing remains, or the chunk
+// came back short). Shared by the bulk video engine and the service
+// transfers, whose records carry the same fields.
+template <typename Read>
+BOOLEAN AccountChunk(Read* t, ULONG Moved)
+{
+    ULONG n = Moved > t->Chunk ? t->Chunk : Moved;
+    const BOOLEAN shortChunk = n < t->Chunk;
+    if (t->BounceUsed) {
+        if (n > t->Remaining) n = t->Remaining;
+        RtlCopyMemory(t->UserBuffer, t->BounceBuffer, n);
+        t->Cursor = t->UserBuffer;
+        t->BounceUsed = 0;
+    }
+    t->Cursor += n;
+    t->Total += n;
+    t->Remaining -= n;
+    return t->Remaining == 0 || shortChunk;
+}

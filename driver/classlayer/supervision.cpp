@@ -47,6 +47,9 @@ VOID RestartStream(ClassDeviceContext* Device, StreamContext* Stream, ULONG N)
 
     KeWaitForSingleObject(&Device->StreamStateSemaphore, Executive, KernelMode, FALSE, nullptr);
     do {
+        // A stream stopped after the restart was queued has nothing to
+        // restart (and no watchdog handshake would ever end its wait).
+        if (ReadShared(&Stream->Streaming) == 0) break;
         // A failed abort changes nothing: RestartNeeded stays set and the
         // watchdog queues another restart later.
         if (!NT_SUCCESS(PipeRequest(Device, Stream, TRUE))) break;
@@ -60,8 +63,11 @@ VOID RestartStream(ClassDeviceContext* Device, StreamContext* Stream, ULONG N)
             Stream->Kind = StreamKindIsochronous;
             Stream->VideoPipe = Device->IsoPipe;
             StartIsoStreaming(Device, Stream, TRUE);
+        } else if (static_cast<LONG>(N) == Device->BulkStream) {
+            Stream->Kind = StreamKindBulk;
+            Stream->VideoPipe = Device->BulkPipe;
+            StartBulkStreaming(Device, Stream);
         }
-        // A bulk stream is never prepared (no bulk engine), so never restarted.
     } while (FALSE);
     KeReleaseSemaphore(&Device->StreamStateSemaphore, IO_NO_INCREMENT, 1, FALSE);
 }
@@ -220,7 +226,7 @@ VOID PausePipe(ClassDeviceContext* Device)
     PAGED_CODE();
 
     StreamContext* stream = Device->Streams[CAPTURE_STREAM];
-    if (stream == nullptr || stream->Kind != StreamKindIsochronous) return;
+    if (stream == nullptr || stream->Kind == StreamKindNone) return;
     // Only a pipe paused while its transfers ran is started again by a resume.
     stream->ResumeStreaming = ReadShared(&stream->Streaming) != 0 ? 1 : 0;
     WriteShared(&stream->PipePaused, 1);
@@ -232,7 +238,7 @@ VOID ResumePipe(ClassDeviceContext* Device)
     PAGED_CODE();
 
     StreamContext* stream = Device->Streams[CAPTURE_STREAM];
-    if (stream == nullptr || stream->Kind != StreamKindIsochronous) return;
+    if (stream == nullptr || stream->Kind == StreamKindNone) return;
     WriteShared(&stream->PipePaused, 0);
     const BOOLEAN restart = stream->ResumeStreaming != 0;
     stream->ResumeStreaming = 0;
@@ -248,6 +254,13 @@ VOID ResumePipe(ClassDeviceContext* Device)
     }
     if (!restart) return;  // it was not streaming when it was paused
     stream->CompanionPipe = Device->CompanionPipe;
+    if (stream->Kind == StreamKindBulk) {
+        stream->VideoPipe = Device->BulkPipe;
+        KeWaitForSingleObject(&Device->StreamStateSemaphore, Executive, KernelMode, FALSE, nullptr);
+        StartBulkStreaming(Device, stream);
+        KeReleaseSemaphore(&Device->StreamStateSemaphore, IO_NO_INCREMENT, 1, FALSE);
+        return;
+    }
     stream->VideoPipe = Device->IsoPipe;
     stream->Kind = StreamKindIsochronous;
     StartIsoStreaming(Device, stream, TRUE);
@@ -288,7 +301,7 @@ VOID PowerDownCaptureStream(ClassDeviceContext* Device)
     PAGED_CODE();
 
     StreamContext* stream = Device->Streams[CAPTURE_STREAM];
-    if (stream == nullptr || stream->Kind != StreamKindIsochronous) return;
+    if (stream == nullptr || stream->Kind == StreamKindNone) return;
     PausePipe(Device);
     Device->Callbacks.StopCapture(Device->LowerDevice, Ctx(Device), CAPTURE_STREAM);
 }
@@ -298,7 +311,7 @@ VOID PowerUpCaptureStream(ClassDeviceContext* Device)
     PAGED_CODE();
 
     StreamContext* stream = Device->Streams[CAPTURE_STREAM];
-    if (stream == nullptr || stream->Kind != StreamKindIsochronous) return;
+    if (stream == nullptr || stream->Kind == StreamKindNone) return;
     WriteShared(&stream->RestartNeeded, 0);
     // ResumePipe starts the transfers only if they ran when the device went
     // down; a stream in STOP or PAUSE stays idle, so its next RUN takes a new

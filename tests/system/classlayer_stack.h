@@ -51,6 +51,8 @@ public:
                                    std::chrono::microseconds(step_ / 10 / kMaxSpeed);
                 platform::clock::Advance(step_);
                 port_.EndpointReady(emulator::kVideoEndpoint);  // wakes the bus thread now
+                // A bulk read the camera held back (no frame yet) is offered again.
+                port_.EndpointReady(emulator::kStatusEndpoint);
                 port_.WaitForBusIdle();
                 // The DPCs the step queued (resubmissions, watchdog ticks)
                 // run before the clock moves on; work items that block (a
@@ -82,7 +84,11 @@ private:
 class ClassLayerStack {
 public:
     ClassLayerStack(BusSpeed speed, int alternateSetting, TestMinidriverConfig config = {})
-        : camera(RunningCamera(speed)), tap(camera)
+        : ClassLayerStack(RunningCamera(speed), alternateSetting, std::move(config))
+    {
+    }
+    ClassLayerStack(CameraOptions options, int alternateSetting, TestMinidriverConfig config)
+        : camera(std::move(options)), tap(camera)
     {
         config.alternateSetting = alternateSetting;
         TestMinidriver::Instance().Reset(config);

@@ -108,7 +108,16 @@ public:
     usbsim::TransferOutcome BulkOrInterrupt(uint8_t endpoint, uint8_t* buffer,
                                             uint32_t length) override
     {
-        return camera_.BulkOrInterrupt(endpoint, buffer, length);
+        usbsim::TransferOutcome r = camera_.BulkOrInterrupt(endpoint, buffer, length);
+        if (endpoint != emulator::kStatusEndpoint) return r;
+        // Bulk video mode: the frames begun, as rendered (before any cut).
+        const uint64_t started = camera_.Counters().framesStarted;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (started != framesStarted_) {
+            framesStarted_ = started;
+            sentFrames_.push_back(camera_.LastFrame());
+        }
+        return r;
     }
     void PipeAborted(uint8_t endpoint) override { camera_.PipeAborted(endpoint); }
     void PipeReset(uint8_t endpoint) override { camera_.PipeReset(endpoint); }

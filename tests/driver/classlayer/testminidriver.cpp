@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "driver/classlayer/classcontext.h"
+#include "platform/kernel/clock.h"
 
 namespace lumacap::test {
 
@@ -201,6 +202,7 @@ NTSTATUS TestProcessRawVideoFrame(PDEVICE_OBJECT LowerDevice, MinidriverContext*
     call.rawBufferSize = RawBufferSize;
     call.outBufferSize = OutBufferSize;
     call.droppedNotice = FrameArea == nullptr && OutBuffer == nullptr && RawBuffer == nullptr;
+    call.clockTicks = static_cast<int64_t>(platform::clock::Now());
     Recorder().RecordRawFrame(call);
     if (Recorder().Config().copyRawFrame && OutBuffer != nullptr && RawBuffer != nullptr &&
         DataUsed != nullptr) {

@@ -112,6 +112,7 @@ struct RawFrameCall {
     ULONG rawBufferSize = 0;
     ULONG outBufferSize = 0;
     bool droppedNotice = false;  // every pointer null (bulk drop)
+    int64_t clockTicks = 0;      // platform clock when the call came
 };
 
 class TestMinidriver {
