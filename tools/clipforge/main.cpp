@@ -29,14 +29,17 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "clipforge/avibatch.h"
@@ -148,6 +151,22 @@ std::optional<std::pair<uint32_t, uint32_t>> HeaderSize(const fs::path& avi)
     return std::make_pair(clipforge::GetLe32(head + 64), clipforge::GetLe32(head + 68));
 }
 
+// A file descriptor, closed when it goes out of scope.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
 // An input's bytes, in a buffer kept from picture to picture.
 struct InputBytes {
     std::unique_ptr<uint8_t[]> data;
@@ -188,10 +207,10 @@ bool ReadOpenFile(int fd, size_t size, InputBytes& bytes)
 
 // What an input that could not be opened is, asked of its name only then,
 // so that an ordinary run makes no call for it.
-Outcome NotOpened(const std::string& path)
+Outcome NotOpened(int dir, const char* name)
 {
     struct stat s;
-    if (stat(path.c_str(), &s) != 0) return Outcome::kMissing;
+    if (fstatat(dir, name, &s, 0) != 0) return Outcome::kMissing;
     if (S_ISDIR(s.st_mode)) return Outcome::kFolder;
     if (!S_ISREG(s.st_mode)) return Outcome::kNotRegular;
     return Outcome::kUnreadable;
@@ -202,16 +221,16 @@ struct Loaded {
     bool isOutput = false;  // the input is the file OUT names: nothing may be written
 };
 
-// Opens an input once and judges it on that descriptor (what it is, whether
-// it is OUT) before reading it through the same descriptor, so the file
-// checked is the file read. The open does not wait for a FIFO's writer nor
-// make a terminal the controlling one; anything but a regular file is
-// refused before a byte is read.
-Loaded LoadInput(const std::string& path, const std::optional<FileId>& output, InputBytes& bytes)
+// Opens the input `name` (relative to the folder `dir`) once and judges it
+// on that descriptor (what it is, whether it is OUT) before reading it
+// through the same descriptor, so the file checked is the file read. The
+// open does not wait for a FIFO's writer nor make a terminal the controlling
+// one; anything but a regular file is refused before a byte is read.
+Loaded LoadInput(int dir, const char* name, const std::optional<FileId>& output, InputBytes& bytes)
 {
     bytes.length = 0;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return {NotOpened(path), false};
+    const int fd = openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return {NotOpened(dir, name), false};
     Loaded r;
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -402,6 +421,9 @@ struct Job {
     fs::path out;                     // as given
     fs::path target;                  // the file written: `out`, or the file its links name
     std::optional<FileId> targetId;   // when the target exists
+    // The folder the run started in, which the names of the inputs are
+    // relative to (the per-call run works in a folder of its own).
+    int startDir = AT_FDCWD;
     std::vector<Input> inputs;
 };
 
@@ -451,7 +473,7 @@ PictureSize SizeOf(const uint8_t* jpeg, size_t length)
 Feed Prepare(const Job& job, const Input& in, const fs::path& folder, bool needFile,
              InputBytes& bytes, std::vector<uint8_t>& conformed, Counts& counts)
 {
-    const Loaded loaded = LoadInput(in.path, job.targetId, bytes);
+    const Loaded loaded = LoadInput(job.startDir, in.given.c_str(), job.targetId, bytes);
     Feed feed;
     if (loaded.refused || loaded.isOutput) {
         feed.refused = loaded.refused;
@@ -567,33 +589,94 @@ RunResult RunPerCall(const Job& job, const fs::path& folder, const Progress& pro
     return run;
 }
 
-// Has the disk start writing what the run has written so far, every few
-// megabytes, while the run goes on: the flush before the file is put in
-// place (Publish) then waits only for the last of it, not for the whole file.
-class EarlyWriteback {
+// Flushes the working file to the disk in a thread of its own while the run
+// goes on, every few megabytes, so that the flush before the file is put in
+// place (Publish) finds little left to do. The thread's descriptor is opened
+// before the file is first written, so a failed write-back shows in its
+// flushes even when the flush in Publish, on a later descriptor, would no
+// longer report it: the run then counts as a failed write.
+class BackgroundFlush {
 public:
-    explicit EarlyWriteback(fs::path file) : file_(std::move(file)) {}
-    ~EarlyWriteback()
-    {
-        if (fd_ >= 0) close(fd_);
-    }
-    EarlyWriteback(const EarlyWriteback&) = delete;
-    EarlyWriteback& operator=(const EarlyWriteback&) = delete;
+    explicit BackgroundFlush(fs::path file) : file_(std::move(file)) {}
+    ~BackgroundFlush() { Stop(); }
+    BackgroundFlush(const BackgroundFlush&) = delete;
+    BackgroundFlush& operator=(const BackgroundFlush&) = delete;
 
+    // Before the first byte of the file is written (it exists by then). When
+    // the file cannot be opened there are no early flushes, and Publish's
+    // flush, the first, reports any failure.
+    void Open()
+    {
+        if (opened_) return;
+        opened_ = true;
+        fd_ = open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    }
+
+    // `bytes` more have been handed to the file.
     void Added(size_t bytes)
     {
-        pending_ += bytes;
-        if (pending_ < kStepBytes) return;
-        pending_ = 0;
-        if (fd_ < 0) fd_ = open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd_ >= 0) sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+        sinceLast_ += bytes;
+        if (sinceLast_ < kStepBytes || fd_ < 0) return;
+        sinceLast_ = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++requested_;
+        }
+        if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+        wake_.notify_one();
+    }
+
+    // Waits for the flush under way; false when any flush failed.
+    bool Stop()
+    {
+        if (thread_.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                stop_ = true;
+            }
+            wake_.notify_one();
+            thread_.join();
+        }
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return !failed_;
     }
 
 private:
     static constexpr size_t kStepBytes = size_t{8} << 20;
+
+    void Loop()
+    {
+        // Terminating signals are for the main thread, which removes the
+        // working folder.
+        sigset_t terminating;
+        sigemptyset(&terminating);
+        for (int sig : kTerminatingSignals) sigaddset(&terminating, sig);
+        pthread_sigmask(SIG_BLOCK, &terminating, nullptr);
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stop_ || done_ != requested_; });
+            if (stop_) return;
+            done_ = requested_;
+            lock.unlock();
+            const bool ok = fdatasync(fd_) == 0;
+            lock.lock();
+            if (!ok) failed_ = true;
+        }
+    }
+
     fs::path file_;
+    bool opened_ = false;
     int fd_ = -1;
-    size_t pending_ = 0;
+    size_t sinceLast_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    uint64_t requested_ = 0;  // guarded by mutex_, as are the three below
+    uint64_t done_ = 0;
+    bool stop_ = false;
+    bool failed_ = false;
 };
 
 // All pictures in one pass with the library's batch writer.
@@ -614,7 +697,8 @@ RunResult RunBatch(const Job& job, const fs::path& folder, const Progress& progr
     bool writeFailed = false;
     InputBytes bytes;
     std::vector<uint8_t> conformed;
-    EarlyWriteback writeback(avi);
+    BackgroundFlush flush(avi);
+    if (job.append) flush.Open();
     for (size_t i = 0; i < job.inputs.size(); ++i) {
         Outcome o;
         if (beginFailure) {
@@ -634,7 +718,10 @@ RunResult RunBatch(const Job& job, const fs::path& folder, const Progress& progr
                 run.reasons[i] = feed.reason;
             } else {
                 o = FromBatch(batch.AddBytes(feed.data, feed.length));
-                if (o == Outcome::kAdded) writeback.Added(feed.length);
+                if (o == Outcome::kAdded) {
+                    flush.Open();  // a new file exists from its first picture on
+                    flush.Added(feed.length);
+                }
             }
             if (o == Outcome::kWriteFailure) writeFailed = true;
         }
@@ -642,10 +729,13 @@ RunResult RunBatch(const Job& job, const fs::path& folder, const Progress& progr
         progress.Show(i + 1);
     }
     auto& outcomes = run.outcomes;
-    if (!beginFailure && batch.Finish() == clipforge::FrameOutcome::kWriteFailed) {
+    const bool finishFailed =
+        !beginFailure && batch.Finish() == clipforge::FrameOutcome::kWriteFailed;
+    if (!flush.Stop() || finishFailed) {
         writeFailed = true;
         // Frames are written in pieces: name the picture whose write failed
-        // as well as can be told, the last one when only Finish failed.
+        // as well as can be told, the last one when only Finish or a flush
+        // failed.
         if (std::find(outcomes.begin(), outcomes.end(), Outcome::kWriteFailure) == outcomes.end()) {
             for (auto it = outcomes.rbegin(); it != outcomes.rend(); ++it) {
                 if (*it == Outcome::kAdded) {
@@ -766,13 +856,20 @@ int Run(Job& job)
     job.out = cwd / job.out;                       // an absolute path stays as it is
     for (Input& in : job.inputs) in.path = (cwd / in.given).string();
     if (!CheckPaths(job, outName)) return kExitFailure;
+    const Descriptor startDir(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (startDir.Get() < 0) {
+        std::fprintf(stderr, "clipforge: cannot open the current folder: %s\n",
+                     std::strerror(errno));
+        return kExitFailure;
+    }
+    job.startDir = startDir.Get();
 
     InputBytes bytes;
     if (job.check) {
         // Said only once every input is known not to be OUT.
         std::vector<std::string> warnings;
         for (const Input& in : job.inputs) {
-            const Loaded loaded = LoadInput(in.path, job.targetId, bytes);
+            const Loaded loaded = LoadInput(job.startDir, in.given.c_str(), job.targetId, bytes);
             if (loaded.isOutput) return RefuseOutputAsInput(outName, in);
             if (loaded.refused || bytes.length == 0) continue;  // reported below
             for (const auto& w : clipforge::tool::CheckJpegTables(bytes.Copy())) {
@@ -796,7 +893,7 @@ int Run(Job& job)
 
     if (job.sizeAuto) {
         for (const Input& in : job.inputs) {
-            const Loaded loaded = LoadInput(in.path, job.targetId, bytes);
+            const Loaded loaded = LoadInput(job.startDir, in.given.c_str(), job.targetId, bytes);
             if (loaded.isOutput) return RefuseOutputAsInput(outName, in);
             if (loaded.refused) continue;
             const PictureSize size = SizeOf(bytes.data.get(), bytes.length);
