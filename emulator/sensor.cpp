@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "emulator/avx2.h"
 #include "emulator/sensornoise.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -205,24 +206,15 @@ __attribute__((target("avx2"))) void ExposeQuietAvx2(const float* base, float sc
     }
 }
 
-bool HasAvx2()
-{
-    return __builtin_cpu_supports("avx2");
-}
-#else
-bool HasAvx2()
-{
-    return false;
-}
 #endif
 
-std::atomic<bool> gVectors{HasAvx2()};
+std::atomic<bool> gVectors{ProcessorHasAvx2()};
 
 }  // namespace
 
 bool SetSensorVectors(bool enabled)
 {
-    return gVectors.exchange(enabled && HasAvx2());
+    return gVectors.exchange(enabled && ProcessorHasAvx2());
 }
 
 double ExposureMs(const ExposureSettings& s)
