@@ -407,8 +407,7 @@ private:
 };
 
 struct Input {
-    std::string given;  // as given, for messages
-    std::string path;   // absolute
+    std::string given;  // as given: for messages, and opened relative to Job::startDir
 };
 
 struct Job {
@@ -424,6 +423,7 @@ struct Job {
     // The folder the run started in, which the names of the inputs are
     // relative to (the per-call run works in a folder of its own).
     int startDir = AT_FDCWD;
+    fs::path startPath;  // the same folder by its name
     std::vector<Input> inputs;
 };
 
@@ -483,7 +483,8 @@ Feed Prepare(const Job& job, const Input& in, const fs::path& folder, bool needF
     feed.size = SizeOf(bytes.data.get(), bytes.length);
     feed.data = bytes.data.get();
     feed.length = bytes.length;
-    feed.path = in.path;
+    // EncodeAVI reads the file itself, from within the working folder.
+    if (needFile) feed.path = (job.startPath / in.given).string();
     if (job.asIs) return feed;
     clipforge::tool::Conformed c = clipforge::tool::ConformJpeg(bytes.Copy());
     switch (c.kind) {
@@ -854,7 +855,7 @@ int Run(Job& job)
     const fs::path cwd = fs::current_path();
     const std::string outName = job.out.string();  // as given, for messages
     job.out = cwd / job.out;                       // an absolute path stays as it is
-    for (Input& in : job.inputs) in.path = (cwd / in.given).string();
+    job.startPath = cwd;
     if (!CheckPaths(job, outName)) return kExitFailure;
     const Descriptor startDir(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (startDir.Get() < 0) {
@@ -1058,7 +1059,7 @@ int main(int argc, char** argv)
                      app.help().c_str());
         return kExitUsage;
     }
-    for (auto& given : inputs) job.inputs.push_back({given, ""});
+    for (auto& given : inputs) job.inputs.push_back({given});
     job.append = !appendTo.empty();
     const bool describes = fpsOpt->count() > 0 || sizeOpt->count() > 0 || audioOpt->count() > 0;
     if (job.append && describes) {
