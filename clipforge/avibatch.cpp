@@ -6,8 +6,11 @@
 namespace clipforge {
 
 namespace {
-constexpr size_t kFlushBytes = size_t{4} << 20;
-}
+// Pending frames are written in pieces of about this size: large enough that
+// a long list costs few writes, small enough to stay in the processor's
+// cache between being gathered and being written.
+constexpr size_t kFlushBytes = size_t{1} << 20;
+}  // namespace
 
 void AviBatch::BeginCreate(const std::string& path, const NewFileLayout& layout)
 {
@@ -40,13 +43,24 @@ FrameOutcome AviBatch::BeginAppend(const std::string& path)
     return FrameOutcome::kAdded;
 }
 
+bool AviBatch::Refuses(FrameOutcome* outcome) const
+{
+    if (mode_ == Mode::kIdle) {
+        *outcome = FrameOutcome::kAviNotOpened;
+        return true;
+    }
+    if (failed_ && (mode_ == Mode::kAppend || failure_ == FrameOutcome::kWriteFailed)) {
+        *outcome = failure_;
+        return true;
+    }
+    return false;
+}
+
 FrameOutcome AviBatch::Add(const char* jpegPath)
 {
-    if (mode_ == Mode::kIdle) return FrameOutcome::kAviNotOpened;
     // EncodeAVI looks at the AVI file before the JPEG when appending.
-    if (failed_ && (mode_ == Mode::kAppend || failure_ == FrameOutcome::kWriteFailed)) {
-        return failure_;
-    }
+    FrameOutcome refused;
+    if (Refuses(&refused)) return refused;
     size_t length = 0;
     try {
         switch (ReadWholeFile(jpegPath, buffer_, &length)) {
@@ -60,8 +74,16 @@ FrameOutcome AviBatch::Add(const char* jpegPath)
     } catch (const std::bad_alloc&) {
         return FrameOutcome::kNotBaseline;
     }
+    return AddBytes(buffer_.data(), length);
+}
+
+FrameOutcome AviBatch::AddBytes(const uint8_t* jpeg, size_t length)
+{
+    FrameOutcome refused;
+    if (Refuses(&refused)) return refused;
+    if (length > kJpegFileLimit) return FrameOutcome::kNotBaseline;
     JpegLayout layout;
-    if (!ScanJpeg(buffer_.data(), length, &layout)) return FrameOutcome::kNotBaseline;
+    if (!ScanJpeg(jpeg, length, &layout)) return FrameOutcome::kNotBaseline;
     const uint32_t frameSize = layout.paddedLength;
 
     if (mode_ == Mode::kCreate && added_ == 0) {
@@ -80,7 +102,7 @@ FrameOutcome AviBatch::Add(const char* jpegPath)
         pending_.clear();
         uint8_t header[kNewFileHeaderBytes];
         pendingAt_ = BuildNewFileHeader(frameSize, header, layout_);
-        AppendJpegFrame(pending_, buffer_.data(), layout);
+        AppendJpegFrame(pending_, jpeg, layout);
         added_ = 1;
         return FrameOutcome::kAdded;
     }
@@ -94,7 +116,7 @@ FrameOutcome AviBatch::Add(const char* jpegPath)
     uint8_t chunk[8] = {'0', '0', 'd', 'c'};
     PutLe32(chunk + 4, frameSize);
     pending_.insert(pending_.end(), chunk, chunk + 8);
-    AppendJpegFrame(pending_, buffer_.data(), layout);
+    AppendJpegFrame(pending_, jpeg, layout);
     ++added_;
     if (pending_.size() >= kFlushBytes && !Flush()) return failure_;
     return FrameOutcome::kAdded;

@@ -48,6 +48,11 @@ public:
     // at Finish, and then none of the batch's frames count as added.
     FrameOutcome Add(const char* jpegPath);
 
+    // Adds one picture whose file the caller has read (`length` bytes at
+    // `jpeg`, which may be dropped once this returns): the frame Add would
+    // make of that file. Never kJpegNotOpened.
+    FrameOutcome AddBytes(const uint8_t* jpeg, size_t length);
+
     // Writes the index and the counters. kAdded when the file is complete
     // (also when nothing was added).
     FrameOutcome Finish();
@@ -56,6 +61,10 @@ public:
 
 private:
     enum class Mode { kIdle, kCreate, kAppend };
+
+    // Whether no picture can be added now (no file begun, or an earlier
+    // failure that ends the batch), and with what outcome.
+    bool Refuses(FrameOutcome* outcome) const;
 
     Mode mode_ = Mode::kIdle;
     std::string path_;

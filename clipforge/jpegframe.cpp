@@ -195,19 +195,13 @@ bool ScanJpeg(const uint8_t* data, size_t length, JpegLayout* layout)
 
 void AppendJpegFrame(std::vector<uint8_t>& out, const uint8_t* data, const JpegLayout& layout)
 {
-    const size_t start = out.size();
-    out.resize(start + layout.paddedLength);
-    uint8_t* p = out.data() + start;
-    memcpy(p, Head().bytes, kFrameHeadBytes);
-    p += kFrameHeadBytes;
-    memcpy(p, data + layout.sofPos, layout.sofLength + 2u);
-    p += layout.sofLength + 2u;
-    memcpy(p, data + layout.sosPos, layout.scanLength);
-    p += layout.scanLength;
-    *p++ = 0xFF;
-    *p++ = 0xD9;
-    // Zero padding up to the rounded length.
-    memset(p, 0, layout.paddedLength - layout.frameLength);
+    // Piece by piece, so that no byte is cleared first and then copied over.
+    out.insert(out.end(), Head().bytes, Head().bytes + kFrameHeadBytes);
+    out.insert(out.end(), data + layout.sofPos, data + layout.sofPos + layout.sofLength + 2u);
+    out.insert(out.end(), data + layout.sosPos, data + layout.sosPos + layout.scanLength);
+    // EOI, then zero padding up to the rounded length.
+    const uint8_t tail[5] = {0xFF, 0xD9, 0, 0, 0};
+    out.insert(out.end(), tail, tail + 2 + (layout.paddedLength - layout.frameLength));
 }
 
 std::vector<uint8_t> BuildJpegFrame(const uint8_t* data, const JpegLayout& layout)

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "emulator/avx2.h"
 #include "emulator/compressedcodes.h"
 #include "emulator/compressedencoder.h"
 
@@ -342,18 +343,9 @@ __attribute__((target("avx2"))) void QuantiseBlockAvx2(const int32_t* coef, cons
     q.nonZero = ~(low | high << 8) & 0xFFFEu;
 }
 
-bool HasAvx2()
-{
-    return __builtin_cpu_supports("avx2");
-}
-#else
-bool HasAvx2()
-{
-    return false;
-}
 #endif
 
-std::atomic<bool> gVectors{HasAvx2()};
+std::atomic<bool> gVectors{ProcessorHasAvx2()};
 
 // Bytes a row of units can take: per block at most a 21-bit DC symbol, 15 AC
 // symbols of 27 bits, one run extension and the end of block (56 bytes),
@@ -365,7 +357,7 @@ constexpr size_t kMaxFrameBytes = 3 + 60 * kMaxRowBytes;
 
 bool SetCompressedEncoderVectors(bool enabled)
 {
-    return gVectors.exchange(enabled && HasAvx2());
+    return gVectors.exchange(enabled && ProcessorHasAvx2());
 }
 
 void EncodePlanes(const int16_t* y, const int16_t* u, const int16_t* v, uint8_t quantiser,

@@ -37,10 +37,21 @@ public:
     void Expose(const ExposureSettings& s, uint32_t seed, uint64_t frameSequence,
                 uint8_t* samples) const;
 
+    // The plain form of Expose (sensorreference.cpp): one sample at a time.
+    // It defines the samples; Expose gives the same bytes.
+    void ExposeReference(const ExposureSettings& s, uint32_t seed, uint64_t frameSequence,
+                         uint8_t* samples) const;
+
 private:
+    void AddDefects(uint8_t* samples) const;
+
     std::vector<float> base_;  // per sample: reflectance x response x light
     std::vector<uint32_t> defects_;
     double noise_ = 1.0;
 };
+
+// Whether Expose runs its AVX2 form (where the processor has it, the
+// default) or the plain one; returns the previous setting. For tests.
+bool SetSensorVectors(bool enabled);
 
 }  // namespace emulator

@@ -8,7 +8,8 @@
 //                   re-encoded with the motion-JPEG tables;
 //   BM_FfmpegCopy   ffmpeg -f image2 -c:v copy muxing the same files, whole
 //                   process: the peer.
-// The per_frame counter is seconds per frame. The 10,000-frame EncodeAVI
+// CLIPFORGE_CLI names another clipforge program to run instead of this
+// build's. The per_frame counter is seconds per frame. The 10,000-frame EncodeAVI
 // case takes seconds and runs only with CLIPFORGE_BENCH_FULL=1 set.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -168,15 +169,23 @@ void RunWhole(benchmark::State& state, const std::string& command, const fs::pat
     PerFrame(state, frames);
 }
 
+// The program measured: this build's, or CLIPFORGE_CLI (another build's, to
+// compare two versions in one run).
+std::string Cli()
+{
+    const char* other = getenv("CLIPFORGE_CLI");
+    return other != nullptr && *other != '\0' ? other : CLIPFORGE_CLI_PATH;
+}
+
 // --as-is: the pictures are packed as they are, the work ffmpeg's copy does.
 void BM_CommandLine(benchmark::State& state)
 {
     const int frames = static_cast<int>(state.range(0));
     const Corpus& corpus = Corpus::Get(frames);
-    RunWhole(state,
-             "cd " + corpus.Dir().string() +
-                 " && " CLIPFORGE_CLI_PATH " --as-is -o cli.avi f*.jpg >/dev/null",
-             corpus.Dir() / "cli.avi", frames);
+    RunWhole(
+        state,
+        "cd " + corpus.Dir().string() + " && " + Cli() + " --as-is -o cli.avi f*.jpg >/dev/null",
+        corpus.Dir() / "cli.avi", frames);
 }
 
 // The default run: every picture whose tables differ from the motion-JPEG
@@ -185,10 +194,9 @@ void BM_CommandLineConform(benchmark::State& state)
 {
     const int frames = static_cast<int>(state.range(0));
     const Corpus& corpus = Corpus::Get(frames);
-    RunWhole(
-        state,
-        "cd " + corpus.Dir().string() + " && " CLIPFORGE_CLI_PATH " -o cli.avi f*.jpg >/dev/null",
-        corpus.Dir() / "cli.avi", frames);
+    RunWhole(state,
+             "cd " + corpus.Dir().string() + " && " + Cli() + " -o cli.avi f*.jpg >/dev/null",
+             corpus.Dir() / "cli.avi", frames);
 }
 
 void BM_FfmpegCopy(benchmark::State& state)

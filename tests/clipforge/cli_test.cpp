@@ -98,6 +98,28 @@ TEST_F(CliTest, BuildsAFileAndSaysWhatHappenedToEachInput)
     EXPECT_EQ(ReadAvi(Dir() / "ok.avi").index.size(), 2u);
 }
 
+// A list whose frames come to several megabytes is written and flushed to
+// the disk in pieces while the run goes on: the same bytes as one EncodeAVI
+// call per picture, for a new file and for an append.
+TEST_F(CliTest, ALongListLeavesTheBytesOfOneCallPerPicture)
+{
+    const Bytes big = MakeJpeg({.width = 640, .height = 480, .fixedTables = true, .noise = true});
+    Put("big.jpg", big);
+    Put("small.jpg", MakeJpeg({.fixedTables = true, .seed = 3}));
+    const size_t pictures = (size_t{20} << 20) / big.size() + 1;  // over 20 MiB of frames
+    std::string list;
+    for (size_t i = 0; i < pictures; ++i) list += i % 7 == 3 ? " small.jpg" : " big.jpg";
+    const RunResult made = Cli("-o long.avi" + list);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const RunResult appended = Cli("--append long.avi" + list);
+    ASSERT_EQ(appended.status, 0) << appended.err;
+    const RunResult perCall = Cli("--per-call -o percall.avi" + list + list);
+    ASSERT_EQ(perCall.status, 0) << perCall.err;
+    EXPECT_EQ(ReadAvi(Dir() / "long.avi").index.size(), 2 * pictures);
+    EXPECT_EQ(ReadFileBytes(Dir() / "long.avi"), ReadFileBytes(Dir() / "percall.avi"));
+    EXPECT_EQ(EntriesInDir(), 4u) << "the working folders must be gone";
+}
+
 TEST_F(CliTest, AppendsToAnExistingFile)
 {
     Put("a.jpg", MakeJpeg({.width = 48, .height = 32, .fixedTables = true}));

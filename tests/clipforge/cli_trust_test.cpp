@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -292,6 +294,79 @@ TEST_F(CliTrustTest, NothingTheUserOwnsIsLostOrReplaced)
         EXPECT_EQ(after, before);
         EXPECT_EQ(WorkFolders(), 0u);
     }
+}
+
+// Inputs are judged one by one as they are read, so OUT may turn out to be an
+// input late in the list: the run still writes nothing, says nothing of the
+// other pictures, and names OUT as it was given.
+TEST_F(CliTrustTest, AnOutputFoundAmongTheInputsStopsEveryKindOfRun)
+{
+    struct Case {
+        const char* args;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"-o b.jpg a.jpg b.jpg", "clipforge: b.jpg is also an input (b.jpg)"},
+        {"-o ./b.jpg a.jpg b.jpg", "clipforge: ./b.jpg is also an input (b.jpg)"},
+        {"--as-is -o b.jpg a.jpg b.jpg", "clipforge: b.jpg is also an input (b.jpg)"},
+        {"--per-call -o b.jpg a.jpg b.jpg", "clipforge: b.jpg is also an input (b.jpg)"},
+        {"--check -o b.jpg a.jpg b.jpg", "clipforge: b.jpg is also an input (b.jpg)"},
+        {"--size auto -o b.jpg a.jpg b.jpg", "clipforge: b.jpg is also an input (b.jpg)"},
+        {"-o b.jpg a.jpg same.jpg", "clipforge: b.jpg is also an input (same.jpg)"},
+        {"--append clip.avi a.jpg clip.avi", "clipforge: clip.avi is also an input (clip.avi)"},
+        {"--append clip.avi --as-is a.jpg a.jpg clip.avi",
+         "clipforge: clip.avi is also an input (clip.avi)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        for (const auto& e : fs::directory_iterator(Dir())) fs::remove_all(e.path());
+        // Tables of their own: --check has something to say about them.
+        Put("a.jpg", MakeJpeg({.width = 16, .height = 16, .quality = 60}));
+        Put("b.jpg", MakeJpeg({.width = 16, .height = 16, .fixedTables = true, .seed = 2}));
+        fs::create_hard_link(Dir() / "b.jpg", Dir() / "same.jpg");
+        ASSERT_EQ(Cli("-o clip.avi b.jpg").status, 0);
+        const auto before = Snapshot();
+        const RunResult r = Cli(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string(c.says) + "; it is not written over\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(Snapshot(), before);
+        EXPECT_EQ(WorkFolders(), 0u);
+    }
+}
+
+// What an input is, is judged on the file opened; one that cannot be opened
+// is asked about by its name only then.
+TEST_F(CliTrustTest, InputsThatAreNotPicturesAreNamedForWhatTheyAre)
+{
+    Put("a.jpg", MakeJpeg({.width = 320, .height = 240, .fixedTables = true}));
+    fs::create_symlink("gone.jpg", Dir() / "dangling.jpg");
+    fs::create_directory(Dir() / "pics");
+    const fs::path socketPath = Dir() / "sock";
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.string().size(), sizeof addr.sun_path);
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    for (const char* mode : {"", "--per-call ", "--as-is "}) {
+        SCOPED_TRACE(mode);
+        const RunResult r =
+            Cli(std::string(mode) + "-o x.avi sock dangling.jpg missing.jpg /dev/null pics a.jpg");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err,
+                  "sock: not added: not a regular file (a device, FIFO or socket is not read)\n"
+                  "dangling.jpg: not added: missing file (it cannot be opened)\n"
+                  "missing.jpg: not added: missing file (it cannot be opened)\n"
+                  "/dev/null: not added: not a regular file (a device, FIFO or socket is not "
+                  "read)\n"
+                  "pics: not added: a folder, not a JPEG file\n");
+        EXPECT_EQ(r.out, "a.jpg: added (frame 1)\nx.avi: 1 frames (1 added)\n");
+        EXPECT_EQ(ReadAvi(Dir() / "x.avi").index.size(), 1u);
+        fs::remove(Dir() / "x.avi");
+    }
+    close(sock);
 }
 
 TEST_F(CliTrustTest, ReplacingAFileKeepsItsModeAndItsLinks)

@@ -41,12 +41,14 @@ uint32_t Be16(const uint8_t* p)
     return (uint32_t{p[0]} << 8) | p[1];
 }
 
-Tables Parse(const std::vector<uint8_t>& d)
+// The segments up to the first SOS. Without `keepTables` the tables are
+// checked as they are walked but not kept (the size is all that is wanted).
+Tables Parse(const uint8_t* d, size_t size, bool keepTables)
 {
     Tables t;
-    if (d.size() < 4 || d[0] != 0xFF || d[1] != 0xD8) return t;
+    if (size < 4 || d[0] != 0xFF || d[1] != 0xD8) return t;
     size_t pos = 2;
-    while (pos + 4 <= d.size()) {
+    while (pos + 4 <= size) {
         if (d[pos] != 0xFF) return t;
         const uint8_t code = d[pos + 1];
         if (code == 0xFF) {  // fill byte before a marker
@@ -54,7 +56,7 @@ Tables Parse(const std::vector<uint8_t>& d)
             continue;
         }
         const uint32_t len = Be16(&d[pos + 2]);
-        if (len < 2 || pos + 2 + len > d.size()) return t;
+        if (len < 2 || pos + 2 + len > size) return t;
         const uint8_t* body = &d[pos + 4];
         const size_t n = len - 2;
         switch (code) {
@@ -64,10 +66,10 @@ Tables Parse(const std::vector<uint8_t>& d)
                     const int pq = body[i] >> 4, tq = body[i] & 15;
                     const size_t bytes = pq ? 128 : 64;
                     if (i + 1 + bytes > n) return t;
-                    if (pq) {
+                    if (keepTables && pq) {
                         t.quantSixteenBit[tq] = true;
                         t.quant.erase(tq);
-                    } else {
+                    } else if (keepTables) {
                         t.quantSixteenBit.erase(tq);
                         t.quant[tq].assign(body + i + 1, body + i + 1 + 64);
                     }
@@ -86,8 +88,10 @@ Tables Parse(const std::vector<uint8_t>& d)
                         total += h.counts[k];
                     }
                     if (i + 17 + total > n) return t;
-                    h.values.assign(body + i + 17, body + i + 17 + total);
-                    t.huff[{body[i] >> 4, body[i] & 15}] = std::move(h);
+                    if (keepTables) {
+                        h.values.assign(body + i + 17, body + i + 17 + total);
+                        t.huff[{body[i] >> 4, body[i] & 15}] = std::move(h);
+                    }
                     i += 17 + total;
                 }
                 break;
@@ -177,10 +181,16 @@ std::map<std::pair<int, int>, HuffTable> StandardHuffmanTables()
 
 }  // namespace
 
+std::pair<int, int> JpegPictureSize(const uint8_t* jpeg, size_t length)
+{
+    const Tables t = Parse(jpeg, length, false);
+    return {t.width, t.height};
+}
+
 JpegFindings AnalyseJpegTables(const std::vector<uint8_t>& jpeg)
 {
     JpegFindings f;
-    const Tables t = Parse(jpeg);
+    const Tables t = Parse(jpeg.data(), jpeg.size(), true);
     f.width = t.width;
     f.height = t.height;
     if (!t.complete) return f;

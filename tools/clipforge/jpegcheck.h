@@ -4,8 +4,10 @@
 // tables, and it drops the DRI segment.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace clipforge::tool {
@@ -27,6 +29,9 @@ struct JpegFindings {
 };
 
 JpegFindings AnalyseJpegTables(const std::vector<uint8_t>& jpeg);
+
+// The width and height AnalyseJpegTables finds, without comparing tables.
+std::pair<int, int> JpegPictureSize(const uint8_t* jpeg, size_t length);
 
 // One warning per finding, in words, without the file name.
 std::vector<std::string> CheckJpegTables(const std::vector<uint8_t>& jpeg);

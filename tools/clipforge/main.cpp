@@ -29,13 +29,17 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "clipforge/avibatch.h"
@@ -147,26 +151,101 @@ std::optional<std::pair<uint32_t, uint32_t>> HeaderSize(const fs::path& avi)
     return std::make_pair(clipforge::GetLe32(head + 64), clipforge::GetLe32(head + 68));
 }
 
-// The whole file in one read (a picture is read for its tables and size
-// before the library reads it again); empty when it cannot be read.
-std::vector<uint8_t> ReadBytes(const fs::path& path)
+// A file descriptor, closed when it goes out of scope.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// An input's bytes, in a buffer kept from picture to picture.
+struct InputBytes {
+    std::unique_ptr<uint8_t[]> data;
+    size_t capacity = 0;
+    size_t length = 0;
+    std::vector<uint8_t> Copy() const { return {data.get(), data.get() + length}; }
+};
+
+// The device and inode of a file, to tell whether two names are one file.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+// Reads the open regular file `fd` of `size` bytes whole into `bytes`: one
+// read call as a rule, since a read that comes back short is the end of the
+// file (a file that has grown meanwhile is read on to its new end).
+bool ReadOpenFile(int fd, size_t size, InputBytes& bytes)
 {
-    std::vector<uint8_t> bytes;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return bytes;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        bytes.resize(static_cast<size_t>(st.st_size));
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
+    bytes.length = 0;
+    for (;;) {
+        if (bytes.capacity < size + 1 || bytes.length == bytes.capacity) {
+            const size_t want = std::max(size + 1, bytes.capacity * 2);
+            auto grown = std::make_unique_for_overwrite<uint8_t[]>(want);
+            if (bytes.length > 0) std::memcpy(grown.get(), bytes.data.get(), bytes.length);
+            bytes.data = std::move(grown);
+            bytes.capacity = want;
         }
-        bytes.resize(done);
+        const size_t room = bytes.capacity - bytes.length;
+        const ssize_t n = read(fd, bytes.data.get() + bytes.length, room);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        bytes.length += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < room) return true;
+    }
+}
+
+// What an input that could not be opened is, asked of its name only then,
+// so that an ordinary run makes no call for it.
+Outcome NotOpened(int dir, const char* name)
+{
+    struct stat s;
+    if (fstatat(dir, name, &s, 0) != 0) return Outcome::kMissing;
+    if (S_ISDIR(s.st_mode)) return Outcome::kFolder;
+    if (!S_ISREG(s.st_mode)) return Outcome::kNotRegular;
+    return Outcome::kUnreadable;
+}
+
+struct Loaded {
+    std::optional<Outcome> refused;
+    bool isOutput = false;  // the input is the file OUT names: nothing may be written
+};
+
+// Opens the input `name` (relative to the folder `dir`) once and judges it
+// on that descriptor (what it is, whether it is OUT) before reading it
+// through the same descriptor, so the file checked is the file read. The
+// open does not wait for a FIFO's writer nor make a terminal the controlling
+// one; anything but a regular file is refused before a byte is read.
+Loaded LoadInput(int dir, const char* name, const std::optional<FileId>& output, InputBytes& bytes)
+{
+    bytes.length = 0;
+    const int fd = openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return {NotOpened(dir, name), false};
+    Loaded r;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        r.refused = Outcome::kUnreadable;
+    } else if (S_ISDIR(st.st_mode)) {
+        r.refused = Outcome::kFolder;
+    } else if (!S_ISREG(st.st_mode)) {
+        r.refused = Outcome::kNotRegular;
+    } else if (output && *output == FileId{st.st_dev, st.st_ino}) {
+        r.isOutput = true;
+    } else if (!ReadOpenFile(fd, static_cast<size_t>(st.st_size), bytes)) {
+        r.refused = Outcome::kUnreadable;
     }
     close(fd);
-    return bytes;
+    return r;
 }
 
 constexpr char kWorkPrefix[] = ".clipforge-";
@@ -328,10 +407,7 @@ private:
 };
 
 struct Input {
-    std::string given;               // as given, for messages
-    std::string path;                // absolute
-    std::optional<Outcome> refused;  // known before anything is written
-    std::string reason;              // why it cannot be conformed
+    std::string given;  // as given: for messages, and opened relative to Job::startDir
 };
 
 struct Job {
@@ -343,6 +419,11 @@ struct Job {
     clipforge::NewFileLayout layout;  // of a new file
     fs::path out;                     // as given
     fs::path target;                  // the file written: `out`, or the file its links name
+    std::optional<FileId> targetId;   // when the target exists
+    // The folder the run started in, which the names of the inputs are
+    // relative to (the per-call run works in a folder of its own).
+    int startDir = AT_FDCWD;
+    fs::path startPath;  // the same folder by its name
     std::vector<Input> inputs;
 };
 
@@ -362,40 +443,74 @@ struct PictureSize {
 struct Feed {
     std::optional<Outcome> refused;
     std::string reason;
+    bool isOutput = false;
+    // The picture to add: its bytes (the input's or the conformed ones), and
+    // for EncodeAVI a file holding them (the input or the conformed copy).
+    const uint8_t* data = nullptr;
+    size_t length = 0;
     std::string path;
     PictureSize size;  // from the frame header; 0 x 0 when none was found
 };
 
-PictureSize SizeOf(const std::vector<uint8_t>& jpeg)
+Feed Refused(Outcome o, std::string reason, PictureSize size)
 {
-    const auto f = clipforge::tool::AnalyseJpegTables(jpeg);
-    return {f.width, f.height};
+    Feed feed;
+    feed.refused = o;
+    feed.reason = std::move(reason);
+    feed.size = size;
+    return feed;
 }
 
-Feed Prepare(const Job& job, const Input& in, const fs::path& folder, Counts& counts)
+PictureSize SizeOf(const uint8_t* jpeg, size_t length)
 {
-    if (in.refused) return {in.refused, in.reason, "", {}};
-    const std::vector<uint8_t> bytes = ReadBytes(in.path);
-    const PictureSize size = SizeOf(bytes);
-    if (job.asIs) return {std::nullopt, "", in.path, size};
-    const clipforge::tool::Conformed c = clipforge::tool::ConformJpeg(bytes);
+    const auto [width, height] = clipforge::tool::JpegPictureSize(jpeg, length);
+    return {width, height};
+}
+
+// The input read and made ready to add. `bytes` and `conformed` hold what
+// `data` points at until the next call; the conformed copy is written to a
+// file in `folder` only when `needFile` (EncodeAVI reads files).
+Feed Prepare(const Job& job, const Input& in, const fs::path& folder, bool needFile,
+             InputBytes& bytes, std::vector<uint8_t>& conformed, Counts& counts)
+{
+    const Loaded loaded = LoadInput(job.startDir, in.given.c_str(), job.targetId, bytes);
+    Feed feed;
+    if (loaded.refused || loaded.isOutput) {
+        feed.refused = loaded.refused;
+        feed.isOutput = loaded.isOutput;
+        return feed;
+    }
+    feed.size = SizeOf(bytes.data.get(), bytes.length);
+    feed.data = bytes.data.get();
+    feed.length = bytes.length;
+    // EncodeAVI reads the file itself, from within the working folder.
+    if (needFile) feed.path = (job.startPath / in.given).string();
+    if (job.asIs) return feed;
+    clipforge::tool::Conformed c = clipforge::tool::ConformJpeg(bytes.Copy());
     switch (c.kind) {
         case clipforge::tool::ConformKind::kAsIs:
-            return {std::nullopt, "", in.path, size};
+            return feed;
         case clipforge::tool::ConformKind::kRefused:
-            return {Outcome::kNotConformable, c.reason, "", size};
+            return Refused(Outcome::kNotConformable, c.reason, feed.size);
         case clipforge::tool::ConformKind::kLossless:
         case clipforge::tool::ConformKind::kReencoded:
             break;
     }
-    const fs::path copy = folder / kConformedName;
-    std::ofstream f(copy, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(c.jpeg.data()),
-            static_cast<std::streamsize>(c.jpeg.size()));
-    f.close();
-    if (!f) return {Outcome::kWriteFailure, "", "", size};
+    conformed = std::move(c.jpeg);
+    feed.data = conformed.data();
+    feed.length = conformed.size();
+    feed.path.clear();
+    if (needFile) {
+        const fs::path copy = folder / kConformedName;
+        std::ofstream f(copy, std::ios::binary | std::ios::trunc);
+        f.write(reinterpret_cast<const char*>(conformed.data()),
+                static_cast<std::streamsize>(conformed.size()));
+        f.close();
+        if (!f) return Refused(Outcome::kWriteFailure, "", feed.size);
+        feed.path = copy.string();
+    }
     ++(c.kind == clipforge::tool::ConformKind::kLossless ? counts.lossless : counts.reencoded);
-    return {std::nullopt, "", copy.string(), size};
+    return feed;
 }
 
 // After a failed write the working file is thrown away, so no picture of
@@ -412,6 +527,7 @@ struct RunResult {
     std::vector<std::string> reasons;  // per input; set for kNotConformable
     std::vector<PictureSize> sizes;    // per input
     Counts counts;
+    std::optional<size_t> outputInput;  // the input that is OUT: the run stopped there
 };
 
 // One EncodeAVI call per picture, in `folder`. Every frame is confirmed from
@@ -425,12 +541,18 @@ RunResult RunPerCall(const Job& job, const fs::path& folder, const Progress& pro
     run.sizes.resize(job.inputs.size());
     bool started = job.append;
     bool writeFailed = false;
+    InputBytes bytes;
+    std::vector<uint8_t> conformed;
     for (size_t i = 0; i < job.inputs.size(); ++i) {
         if (writeFailed) {
             run.outcomes.push_back(Outcome::kNotTried);
             continue;
         }
-        const Feed feed = Prepare(job, job.inputs[i], folder, run.counts);
+        const Feed feed = Prepare(job, job.inputs[i], folder, true, bytes, conformed, run.counts);
+        if (feed.isOutput) {
+            run.outputInput = i;
+            return run;
+        }
         run.sizes[i] = feed.size;
         Outcome o = Outcome::kWriteFailure;
         if (feed.refused) {
@@ -468,6 +590,96 @@ RunResult RunPerCall(const Job& job, const fs::path& folder, const Progress& pro
     return run;
 }
 
+// Flushes the working file to the disk in a thread of its own while the run
+// goes on, every few megabytes, so that the flush before the file is put in
+// place (Publish) finds little left to do. The thread's descriptor is opened
+// before the file is first written, so a failed write-back shows in its
+// flushes even when the flush in Publish, on a later descriptor, would no
+// longer report it: the run then counts as a failed write.
+class BackgroundFlush {
+public:
+    explicit BackgroundFlush(fs::path file) : file_(std::move(file)) {}
+    ~BackgroundFlush() { Stop(); }
+    BackgroundFlush(const BackgroundFlush&) = delete;
+    BackgroundFlush& operator=(const BackgroundFlush&) = delete;
+
+    // Before the first byte of the file is written (it exists by then). When
+    // the file cannot be opened there are no early flushes, and Publish's
+    // flush, the first, reports any failure.
+    void Open()
+    {
+        if (opened_) return;
+        opened_ = true;
+        fd_ = open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    }
+
+    // `bytes` more have been handed to the file.
+    void Added(size_t bytes)
+    {
+        sinceLast_ += bytes;
+        if (sinceLast_ < kStepBytes || fd_ < 0) return;
+        sinceLast_ = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++requested_;
+        }
+        if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+        wake_.notify_one();
+    }
+
+    // Waits for the flush under way; false when any flush failed.
+    bool Stop()
+    {
+        if (thread_.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                stop_ = true;
+            }
+            wake_.notify_one();
+            thread_.join();
+        }
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return !failed_;
+    }
+
+private:
+    static constexpr size_t kStepBytes = size_t{8} << 20;
+
+    void Loop()
+    {
+        // Terminating signals are for the main thread, which removes the
+        // working folder.
+        sigset_t terminating;
+        sigemptyset(&terminating);
+        for (int sig : kTerminatingSignals) sigaddset(&terminating, sig);
+        pthread_sigmask(SIG_BLOCK, &terminating, nullptr);
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stop_ || done_ != requested_; });
+            if (stop_) return;
+            done_ = requested_;
+            lock.unlock();
+            const bool ok = fdatasync(fd_) == 0;
+            lock.lock();
+            if (!ok) failed_ = true;
+        }
+    }
+
+    fs::path file_;
+    bool opened_ = false;
+    int fd_ = -1;
+    size_t sinceLast_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    uint64_t requested_ = 0;  // guarded by mutex_, as are the three below
+    uint64_t done_ = 0;
+    bool stop_ = false;
+    bool failed_ = false;
+};
+
 // All pictures in one pass with the library's batch writer.
 RunResult RunBatch(const Job& job, const fs::path& folder, const Progress& progress)
 {
@@ -484,6 +696,10 @@ RunResult RunBatch(const Job& job, const fs::path& folder, const Progress& progr
     run.reasons.resize(job.inputs.size());
     run.sizes.resize(job.inputs.size());
     bool writeFailed = false;
+    InputBytes bytes;
+    std::vector<uint8_t> conformed;
+    BackgroundFlush flush(avi);
+    if (job.append) flush.Open();
     for (size_t i = 0; i < job.inputs.size(); ++i) {
         Outcome o;
         if (beginFailure) {
@@ -491,13 +707,22 @@ RunResult RunBatch(const Job& job, const fs::path& folder, const Progress& progr
         } else if (writeFailed) {
             o = Outcome::kNotTried;
         } else {
-            const Feed feed = Prepare(job, job.inputs[i], folder, run.counts);
+            const Feed feed =
+                Prepare(job, job.inputs[i], folder, false, bytes, conformed, run.counts);
+            if (feed.isOutput) {
+                run.outputInput = i;
+                return run;
+            }
             run.sizes[i] = feed.size;
             if (feed.refused) {
                 o = *feed.refused;
                 run.reasons[i] = feed.reason;
             } else {
-                o = FromBatch(batch.Add(feed.path.c_str()));
+                o = FromBatch(batch.AddBytes(feed.data, feed.length));
+                if (o == Outcome::kAdded) {
+                    flush.Open();  // a new file exists from its first picture on
+                    flush.Added(feed.length);
+                }
             }
             if (o == Outcome::kWriteFailure) writeFailed = true;
         }
@@ -505,10 +730,13 @@ RunResult RunBatch(const Job& job, const fs::path& folder, const Progress& progr
         progress.Show(i + 1);
     }
     auto& outcomes = run.outcomes;
-    if (!beginFailure && batch.Finish() == clipforge::FrameOutcome::kWriteFailed) {
+    const bool finishFailed =
+        !beginFailure && batch.Finish() == clipforge::FrameOutcome::kWriteFailed;
+    if (!flush.Stop() || finishFailed) {
         writeFailed = true;
         // Frames are written in pieces: name the picture whose write failed
-        // as well as can be told, the last one when only Finish failed.
+        // as well as can be told, the last one when only Finish or a flush
+        // failed.
         if (std::find(outcomes.begin(), outcomes.end(), Outcome::kWriteFailure) == outcomes.end()) {
             for (auto it = outcomes.rbegin(); it != outcomes.rend(); ++it) {
                 if (*it == Outcome::kAdded) {
@@ -554,11 +782,6 @@ const char* KindOf(const fs::file_status& st)
     }
 }
 
-bool SameFile(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Flushes the file or folder at `path` to the disk.
 bool Sync(const fs::path& path, bool folder)
 {
@@ -591,12 +814,12 @@ bool Publish(const fs::path& avi, const fs::path& target, std::string* why)
     return true;
 }
 
-// Checks OUT and the inputs before anything is written; a message and false
-// when the run must not start.
-bool CheckPaths(Job& job)
+// Checks OUT before anything is written; a message and false when the run
+// must not start. `outName` is OUT as given, for messages. The inputs are
+// judged one by one as they are read (LoadInput).
+bool CheckPaths(Job& job, const std::string& outName)
 {
     std::error_code ec;
-    const std::string outName = job.out.string();
     job.target = ResolveTarget(job.out);
     if (job.target.empty()) {
         std::fprintf(stderr, "clipforge: %s: too many levels of symbolic links\n", outName.c_str());
@@ -613,23 +836,18 @@ bool CheckPaths(Job& job)
         return false;
     }
     struct stat targetStat;
-    const bool targetExists = stat(job.target.c_str(), &targetStat) == 0;
-    for (Input& in : job.inputs) {
-        struct stat s;
-        if (stat(in.path.c_str(), &s) != 0) continue;  // the library says it is missing
-        if (S_ISDIR(s.st_mode)) {
-            in.refused = Outcome::kFolder;
-        } else if (!S_ISREG(s.st_mode)) {
-            in.refused = Outcome::kNotRegular;
-        } else if (access(in.path.c_str(), R_OK) != 0) {
-            in.refused = Outcome::kUnreadable;
-        } else if (targetExists && SameFile(s, targetStat)) {
-            std::fprintf(stderr, "clipforge: %s is also an input (%s); it is not written over\n",
-                         outName.c_str(), in.given.c_str());
-            return false;
-        }
+    if (stat(job.target.c_str(), &targetStat) == 0) {
+        job.targetId = FileId{targetStat.st_dev, targetStat.st_ino};
     }
     return true;
+}
+
+// Said when an input turns out to be OUT; the run then writes nothing.
+int RefuseOutputAsInput(const std::string& outName, const Input& in)
+{
+    std::fprintf(stderr, "clipforge: %s is also an input (%s); it is not written over\n",
+                 outName.c_str(), in.given.c_str());
+    return kExitFailure;
 }
 
 int Run(Job& job)
@@ -637,18 +855,29 @@ int Run(Job& job)
     const fs::path cwd = fs::current_path();
     const std::string outName = job.out.string();  // as given, for messages
     job.out = cwd / job.out;                       // an absolute path stays as it is
-    for (Input& in : job.inputs) in.path = (cwd / in.given).string();
-    if (!CheckPaths(job)) return kExitFailure;
+    job.startPath = cwd;
+    if (!CheckPaths(job, outName)) return kExitFailure;
+    const Descriptor startDir(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (startDir.Get() < 0) {
+        std::fprintf(stderr, "clipforge: cannot open the current folder: %s\n",
+                     std::strerror(errno));
+        return kExitFailure;
+    }
+    job.startDir = startDir.Get();
 
+    InputBytes bytes;
     if (job.check) {
+        // Said only once every input is known not to be OUT.
+        std::vector<std::string> warnings;
         for (const Input& in : job.inputs) {
-            if (in.refused) continue;
-            const auto bytes = ReadBytes(in.path);
-            if (bytes.empty()) continue;  // reported below
-            for (const auto& w : clipforge::tool::CheckJpegTables(bytes)) {
-                std::fprintf(stderr, "warning: %s: %s\n", in.given.c_str(), w.c_str());
+            const Loaded loaded = LoadInput(job.startDir, in.given.c_str(), job.targetId, bytes);
+            if (loaded.isOutput) return RefuseOutputAsInput(outName, in);
+            if (loaded.refused || bytes.length == 0) continue;  // reported below
+            for (const auto& w : clipforge::tool::CheckJpegTables(bytes.Copy())) {
+                warnings.push_back("warning: " + in.given + ": " + w);
             }
         }
+        for (const auto& w : warnings) std::fprintf(stderr, "%s\n", w.c_str());
     }
 
     uint32_t initialFrames = 0;
@@ -665,8 +894,10 @@ int Run(Job& job)
 
     if (job.sizeAuto) {
         for (const Input& in : job.inputs) {
-            if (in.refused) continue;
-            const PictureSize size = SizeOf(ReadBytes(in.path));
+            const Loaded loaded = LoadInput(job.startDir, in.given.c_str(), job.targetId, bytes);
+            if (loaded.isOutput) return RefuseOutputAsInput(outName, in);
+            if (loaded.refused) continue;
+            const PictureSize size = SizeOf(bytes.data.get(), bytes.length);
             if (size.width > 0 && size.height > 0) {
                 job.layout.width = static_cast<uint32_t>(size.width);
                 job.layout.height = static_cast<uint32_t>(size.height);
@@ -703,6 +934,7 @@ int Run(Job& job)
     const RunResult run =
         perCall ? RunPerCall(job, folder.Path(), progress) : RunBatch(job, folder.Path(), progress);
     progress.Clear();
+    if (run.outputInput) return RefuseOutputAsInput(outName, job.inputs[*run.outputInput]);
     const std::vector<Outcome>& outcomes = run.outcomes;
 
     uint32_t added = 0;
@@ -827,7 +1059,7 @@ int main(int argc, char** argv)
                      app.help().c_str());
         return kExitUsage;
     }
-    for (auto& given : inputs) job.inputs.push_back({given, "", std::nullopt, ""});
+    for (auto& given : inputs) job.inputs.push_back({given});
     job.append = !appendTo.empty();
     const bool describes = fpsOpt->count() > 0 || sizeOpt->count() > 0 || audioOpt->count() > 0;
     if (job.append && describes) {
