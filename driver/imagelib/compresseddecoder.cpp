@@ -730,6 +730,7 @@ typedef UINT32 V8UL __attribute__((vector_size(32)));
 typedef char V32C __attribute__((vector_size(32)));
 typedef UCHAR V32B __attribute__((vector_size(32)));
 typedef UCHAR V16B __attribute__((vector_size(16)));
+typedef long long V2LL __attribute__((vector_size(16)));
 
 IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE V16S Splat16(LONG value)
 {
@@ -821,24 +822,35 @@ IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE void PairColumnPass16(const V16S* x, V16
     y[7] = a0 - b0;
 }
 
-// tone[index] for 32 indices: the entry of every high nibble h is picked
-// from the table's row h by the low nibble, then kept where the index's
-// high nibble is h.
-IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE V32B ToneLookup(V32B index, const UCHAR* tone)
+// tone[index] for N x 32 indices. Row h of the table (entries 16h..16h+15)
+// is looked up by the low nibble for every index; going up the rows, an
+// index of row h or above takes the entry, so the last one it takes is that
+// of its own row. "Row h or above" is the sign bit of index + 128 - 16h,
+// formed with unsigned saturation (an addition up to row 8, a subtraction
+// above), which is the bit the blend reads.
+template <int N>
+IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE void ToneLookup(V32B* index, const UCHAR* tone)
 {
-    const V32B low = index & (UCHAR)0x0F;
-    const V32B high = (V32B)((V16U)index >> 4) & (UCHAR)0x0F;
-    V32C result{};
+    V32C low[N], result[N];
+    for (int n = 0; n < N; ++n) low[n] = (V32C)(index[n] & (UCHAR)0x0F);
     for (int h = 0; h < 16; ++h) {
         V16B row;
         __builtin_memcpy(&row, tone + 16 * h, sizeof row);
-        const V32C table = (V32C)__builtin_shufflevector(row, row, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
-                                                         11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7,
-                                                         8, 9, 10, 11, 12, 13, 14, 15);
-        const V32C entry = __builtin_ia32_pshufb256(table, (V32C)low);
-        result = __builtin_ia32_pblendvb256(result, entry, (V32C)(high == (UCHAR)h));
+        const V32C table = (V32C)__builtin_ia32_vbroadcastsi256((V2LL)row);
+        for (int n = 0; n < N; ++n) {
+            const V32C entry = __builtin_ia32_pshufb256(table, low[n]);
+            if (h == 0) {
+                result[n] = entry;
+            } else {
+                const V32C atOrAbove =
+                    h <= 8
+                        ? __builtin_ia32_paddusb256((V32C)index[n], V32C{} + (char)(128 - 16 * h))
+                        : __builtin_ia32_psubusb256((V32C)index[n], V32C{} + (char)(16 * h - 128));
+                result[n] = __builtin_ia32_pblendvb256(result[n], entry, atOrAbove);
+            }
+        }
     }
-    return (V32B)result;
+    for (int n = 0; n < N; ++n) index[n] = (V32B)result[n];
 }
 
 // Luma of both blocks: tone[clamp((y >> 6) + 128, 0, 255)], the clamp being
@@ -850,30 +862,36 @@ IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE void PairPlaceLuma16(const V16S* y, bool
     const V16S offset = Splat16(128);
     const V32C zero{};
     if (!half) {
+        V32B t[4];
         for (int i = 0; i < 4; ++i) {
-            const V32B index = (V32B)__builtin_ia32_packuswb256((y[2 * i] >> 6) + offset,
-                                                                (y[2 * i + 1] >> 6) + offset);
-            const V32C t = (V32C)ToneLookup(index, tone);
-            const V32C even = __builtin_shufflevector(t, zero, 0, 32, 1, 33, 2, 34, 3, 35, 4, 36, 5,
-                                                      37, 6, 38, 7, 39, 16, 48, 17, 49, 18, 50, 19,
-                                                      51, 20, 52, 21, 53, 22, 54, 23, 55);
-            const V32C odd = __builtin_shufflevector(t, zero, 8, 40, 9, 41, 10, 42, 11, 43, 12, 44,
-                                                     13, 45, 14, 46, 15, 47, 24, 56, 25, 57, 26, 58,
-                                                     27, 59, 28, 60, 29, 61, 30, 62, 31, 63);
+            t[i] = (V32B)__builtin_ia32_packuswb256((y[2 * i] >> 6) + offset,
+                                                    (y[2 * i + 1] >> 6) + offset);
+        }
+        ToneLookup<4>(t, tone);
+        for (int i = 0; i < 4; ++i) {
+            const V32C even = __builtin_shufflevector(
+                (V32C)t[i], zero, 0, 32, 1, 33, 2, 34, 3, 35, 4, 36, 5, 37, 6, 38, 7, 39, 16, 48,
+                17, 49, 18, 50, 19, 51, 20, 52, 21, 53, 22, 54, 23, 55);
+            const V32C odd = __builtin_shufflevector(
+                (V32C)t[i], zero, 8, 40, 9, 41, 10, 42, 11, 43, 12, 44, 13, 45, 14, 46, 15, 47, 24,
+                56, 25, 57, 26, 58, 27, 59, 28, 60, 29, 61, 30, 62, 31, 63);
             __builtin_memcpy(plane + (2 * i) * stride, &even, sizeof even);
             __builtin_memcpy(plane + (2 * i + 1) * stride, &odd, sizeof odd);
         }
     } else {
         // Rows 0, 2, 4, 6 and the even columns of each block.
+        V32B t[2];
         for (int i = 0; i < 2; ++i) {
-            const V32B index = (V32B)__builtin_ia32_packuswb256((y[4 * i] >> 6) + offset,
-                                                                (y[4 * i + 2] >> 6) + offset);
-            const V32C t = (V32C)ToneLookup(index, tone);
-            const V16S first = (V16S)__builtin_shufflevector(
-                t, zero, 0, 32, 2, 32, 4, 32, 6, 32, 16, 32, 18, 32, 20, 32, 22, 32, 8, 32, 10, 32,
-                12, 32, 14, 32, 24, 32, 26, 32, 28, 32, 30, 32);
-            __builtin_memcpy(plane + (2 * i) * stride, &first, 16);
-            __builtin_memcpy(plane + (2 * i + 1) * stride, (const char*)&first + 16, 16);
+            t[i] = (V32B)__builtin_ia32_packuswb256((y[4 * i] >> 6) + offset,
+                                                    (y[4 * i + 2] >> 6) + offset);
+        }
+        ToneLookup<2>(t, tone);
+        for (int i = 0; i < 2; ++i) {
+            const V16S rows = (V16S)__builtin_shufflevector(
+                (V32C)t[i], zero, 0, 32, 2, 32, 4, 32, 6, 32, 16, 32, 18, 32, 20, 32, 22, 32, 8, 32,
+                10, 32, 12, 32, 14, 32, 24, 32, 26, 32, 28, 32, 30, 32);
+            __builtin_memcpy(plane + (2 * i) * stride, &rows, 16);
+            __builtin_memcpy(plane + (2 * i + 1) * stride, (const char*)&rows + 16, 16);
         }
     }
 }
