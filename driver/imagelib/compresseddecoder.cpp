@@ -167,6 +167,8 @@ constinit const AcLookup kAcLookup = BuildAcLookup();
 // (row * 4 + column), or the spare slot 16 for a coefficient it ignores, so
 // that every value can be stored without a branch.
 constexpr int kCornerSpare = 16;
+// Entries per corner record: the 16 slots, the spare, padding to 16 bytes.
+constexpr int kCornerStride = 24;
 struct CornerMap {
     UCHAR Index[64];
 };
@@ -242,41 +244,40 @@ inline UCHAR ByteAt(const UCHAR* frame, SIZE_T length, SIZE_T position)
 // Block decoding
 // ===========================================================================
 
-// Decodes one block's codes. Returns the DC difference and fills the kept
-// coefficients (dequantised, natural 4x4 order) in corner[1..15]; the caller
-// zeroes corner[] and dequantises the DC once its prediction is known.
-//
-// `last` is the zig-zag position of the previous value (0 before the first
-// AC value), so the next value lands at last + run + 1 and a zero run moves
-// it by 16; a value beyond 63 ends the block with an error, unstored.
-inline LONG DecodeBlock(BitReader& reader, const USHORT* table, SHORT* corner)
-{
-    if (reader.Count < 32) Refill(reader);
-    const USHORT dc = kDcLookup.Entry[reader.Bits >> (64 - kDcLookBits)];
-    Consume(reader, dc & 0xFF);
-    const LONG dcBits = dc >> 8;
-    if (dcBits == kDcError) return 0;
-    const LONG difference = dcBits ? TakeAmplitude(reader, dcBits) : 0;
+// The last zig-zag position inside the 4x4 corner (natural row 3, column 3):
+// a block's values past it are decoded only to be skipped.
+constexpr LONG kLastCornerPosition = 24;
 
-    LONG last = 0;
+// The AC codes of one block from `last` on (see DecodeBlock). kKeep: values
+// are dequantised and stored until the position passes kLastCornerPosition,
+// then the rest of the block is only read (kKeep false): no multiply, no
+// store, the same bits consumed and the same end.
+template <bool kKeep>
+inline void DecodeAc(BitReader& reader, const USHORT* table, SHORT* corner, LONG last)
+{
     for (;;) {
         if (reader.Count < 32) Refill(reader);
         const ULONG entry = kAcLookup.Entry[reader.Bits >> (64 - kAcLookBits)];
         Consume(reader, entry & 31);
-        LONG amplitude;
+        LONG amplitude = 0;
         if ((entry & kAcKindMask) == 0) {
-            amplitude = (LONG)(SHORT)(entry >> 16);
+            if constexpr (kKeep) amplitude = (LONG)(SHORT)(entry >> 16);
             last += (entry >> 5) & 127;
         } else {
             const ULONG kind = (entry >> 12) & 7;
-            if (kind == kAcEnd) return difference;
+            if (kind == kAcEnd) return;
             if (kind == kAcZeroRun) {
                 last += 16;
                 continue;
             }
             if (kind == kAcCode) {
                 last += (entry >> 5) & 127;
-                amplitude = TakeAmplitude(reader, (entry >> 15) & 31);
+                const LONG bits = (entry >> 15) & 31;
+                if constexpr (kKeep) {
+                    amplitude = TakeAmplitude(reader, bits);
+                } else {
+                    Consume(reader, bits);
+                }
             } else {
                 // A code longer than the look (nothing consumed yet): finish
                 // the match on 16 bits.
@@ -289,28 +290,55 @@ inline LONG DecodeBlock(BitReader& reader, const USHORT* table, SHORT* corner)
                 }
                 if (length > t.MaxLength) {
                     Consume(reader, t.MaxLength);
-                    return difference;  // no code matched: error, block ends
+                    return;  // no code matched: error, block ends
                 }
                 const SHORT code = (SHORT)(peek >> (16 - length));
                 const LONG index = t.FirstSymbol[length] + (code - t.MinCode[length]);
                 const UCHAR symbol = t.Symbols[index];
                 Consume(reader, length);
                 if ((symbol & 0x0F) == 0) {
-                    if ((symbol >> 4) != 15) return difference;
+                    if ((symbol >> 4) != 15) return;
                     last += 16;
                     continue;
                 }
                 last += (symbol >> 4) + 1;
-                amplitude = TakeAmplitude(reader, t.AmplitudeBits[index]);
+                if constexpr (kKeep) {
+                    amplitude = TakeAmplitude(reader, t.AmplitudeBits[index]);
+                } else {
+                    Consume(reader, t.AmplitudeBits[index]);
+                }
             }
         }
-        if (last >= 63) {
-            if (last > 63) return difference;  // index error: not stored
-            corner[kCornerMap.Index[63]] = (SHORT)(amplitude * table[63]);
-            return difference;
+        // Position 63 ends the block; beyond it the value is an index error
+        // and the block ends unstored. Neither is inside the corner.
+        if (last >= 63) return;
+        if constexpr (kKeep) {
+            if (last > kLastCornerPosition) {
+                DecodeAc<false>(reader, table, corner, last);
+                return;
+            }
+            corner[kCornerMap.Index[last]] = (SHORT)(amplitude * table[last]);
         }
-        corner[kCornerMap.Index[last]] = (SHORT)(amplitude * table[last]);
     }
+}
+
+// Decodes one block's codes. Returns the DC difference and fills the kept
+// coefficients (dequantised, natural 4x4 order) in corner[1..15]; the caller
+// zeroes corner[1..15] and dequantises the DC once its prediction is known.
+//
+// `last` is the zig-zag position of the previous value (0 before the first
+// AC value), so the next value lands at last + run + 1 and a zero run moves
+// it by 16; a value beyond 63 ends the block with an error, unstored.
+inline LONG DecodeBlock(BitReader& reader, const USHORT* table, SHORT* corner)
+{
+    if (reader.Count < 32) Refill(reader);
+    const USHORT dc = kDcLookup.Entry[reader.Bits >> (64 - kDcLookBits)];
+    Consume(reader, dc & 0xFF);
+    const LONG dcBits = dc >> 8;
+    if (dcBits == kDcError) return 0;
+    const LONG difference = dcBits ? TakeAmplitude(reader, dcBits) : 0;
+    DecodeAc<true>(reader, table, corner, 0);
+    return difference;
 }
 
 // ===========================================================================
@@ -833,6 +861,7 @@ IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE void ToneLookup(V32B* index, const UCHAR
 {
     V32C low[N], result[N];
     for (int n = 0; n < N; ++n) low[n] = (V32C)(index[n] & (UCHAR)0x0F);
+#pragma GCC unroll 16
     for (int h = 0; h < 16; ++h) {
         V16B row;
         __builtin_memcpy(&row, tone + 16 * h, sizeof row);
@@ -993,9 +1022,13 @@ LONG DecodeFrame(SHORT* YPlane, SHORT* UPlane, SHORT* VPlane, const UCHAR* Frame
         SHORT* chromaDc[2] = {Scratch + COMPRESSED_DC_RECORD_U + r * 40,
                               Scratch + COMPRESSED_DC_RECORD_V + r * 40};
         for (LONG u = 0; u < COMPRESSED_UNITS_PER_ROW; ++u) {
-            alignas(32) SHORT corners[4][kCornerSpare + 1] = {};
+            // Slots 0..15 zeroed by two 16-byte stores each; the spare slot
+            // is written, never read.
+            alignas(16) SHORT corners[4][kCornerStride];
             for (int b = 0; b < 4; ++b) {
                 SHORT* corner = corners[b];
+                const ULONGLONG zero[4] = {};
+                __builtin_memcpy(corner, zero, sizeof zero);
                 const bool luma = b < 2;
                 const USHORT* table = luma ? lumaTable : chromaTable;
                 const LONG difference = DecodeBlock(reader, table, corner);
