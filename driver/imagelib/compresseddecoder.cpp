@@ -244,84 +244,6 @@ inline UCHAR ByteAt(const UCHAR* frame, SIZE_T length, SIZE_T position)
 // Block decoding
 // ===========================================================================
 
-// The last zig-zag position inside the 4x4 corner (natural row 3, column 3):
-// a block's values past it are decoded only to be skipped.
-constexpr LONG kLastCornerPosition = 24;
-
-// The AC codes of one block from `last` on (see DecodeBlock). kKeep: values
-// are dequantised and stored until the position passes kLastCornerPosition,
-// then the rest of the block is only read (kKeep false): no multiply, no
-// store, the same bits consumed and the same end.
-template <bool kKeep>
-inline void DecodeAc(BitReader& reader, const USHORT* table, SHORT* corner, LONG last)
-{
-    for (;;) {
-        if (reader.Count < 32) Refill(reader);
-        const ULONG entry = kAcLookup.Entry[reader.Bits >> (64 - kAcLookBits)];
-        Consume(reader, entry & 31);
-        LONG amplitude = 0;
-        if ((entry & kAcKindMask) == 0) {
-            if constexpr (kKeep) amplitude = (LONG)(SHORT)(entry >> 16);
-            last += (entry >> 5) & 127;
-        } else {
-            const ULONG kind = (entry >> 12) & 7;
-            if (kind == kAcEnd) return;
-            if (kind == kAcZeroRun) {
-                last += 16;
-                continue;
-            }
-            if (kind == kAcCode) {
-                last += (entry >> 5) & 127;
-                const LONG bits = (entry >> 15) & 31;
-                if constexpr (kKeep) {
-                    amplitude = TakeAmplitude(reader, bits);
-                } else {
-                    Consume(reader, bits);
-                }
-            } else {
-                // A code longer than the look (nothing consumed yet): finish
-                // the match on 16 bits.
-                const CompressedHuffmanTable& t = kCompressedAcTable;
-                const ULONG peek = (ULONG)(reader.Bits >> 48);
-                LONG length = kAcLookBits + 1;
-                while (length <= t.MaxLength &&
-                       (SHORT)(peek >> (16 - length)) > t.MaxCode[length]) {
-                    ++length;
-                }
-                if (length > t.MaxLength) {
-                    Consume(reader, t.MaxLength);
-                    return;  // no code matched: error, block ends
-                }
-                const SHORT code = (SHORT)(peek >> (16 - length));
-                const LONG index = t.FirstSymbol[length] + (code - t.MinCode[length]);
-                const UCHAR symbol = t.Symbols[index];
-                Consume(reader, length);
-                if ((symbol & 0x0F) == 0) {
-                    if ((symbol >> 4) != 15) return;
-                    last += 16;
-                    continue;
-                }
-                last += (symbol >> 4) + 1;
-                if constexpr (kKeep) {
-                    amplitude = TakeAmplitude(reader, t.AmplitudeBits[index]);
-                } else {
-                    Consume(reader, t.AmplitudeBits[index]);
-                }
-            }
-        }
-        // Position 63 ends the block; beyond it the value is an index error
-        // and the block ends unstored. Neither is inside the corner.
-        if (last >= 63) return;
-        if constexpr (kKeep) {
-            if (last > kLastCornerPosition) {
-                DecodeAc<false>(reader, table, corner, last);
-                return;
-            }
-            corner[kCornerMap.Index[last]] = (SHORT)(amplitude * table[last]);
-        }
-    }
-}
-
 // Decodes one block's codes. Returns the DC difference and fills the kept
 // coefficients (dequantised, natural 4x4 order) in corner[1..15]; the caller
 // zeroes corner[1..15] and dequantises the DC once its prediction is known.
@@ -337,8 +259,60 @@ inline LONG DecodeBlock(BitReader& reader, const USHORT* table, SHORT* corner)
     const LONG dcBits = dc >> 8;
     if (dcBits == kDcError) return 0;
     const LONG difference = dcBits ? TakeAmplitude(reader, dcBits) : 0;
-    DecodeAc<true>(reader, table, corner, 0);
-    return difference;
+
+    LONG last = 0;
+    for (;;) {
+        if (reader.Count < 32) Refill(reader);
+        const ULONG entry = kAcLookup.Entry[reader.Bits >> (64 - kAcLookBits)];
+        Consume(reader, entry & 31);
+        LONG amplitude;
+        if ((entry & kAcKindMask) == 0) {
+            amplitude = (LONG)(SHORT)(entry >> 16);
+            last += (entry >> 5) & 127;
+        } else {
+            const ULONG kind = (entry >> 12) & 7;
+            if (kind == kAcEnd) return difference;
+            if (kind == kAcZeroRun) {
+                last += 16;
+                continue;
+            }
+            if (kind == kAcCode) {
+                last += (entry >> 5) & 127;
+                amplitude = TakeAmplitude(reader, (entry >> 15) & 31);
+            } else {
+                // A code longer than the look (nothing consumed yet): finish
+                // the match on 16 bits.
+                const CompressedHuffmanTable& t = kCompressedAcTable;
+                const ULONG peek = (ULONG)(reader.Bits >> 48);
+                LONG length = kAcLookBits + 1;
+                while (length <= t.MaxLength &&
+                       (SHORT)(peek >> (16 - length)) > t.MaxCode[length]) {
+                    ++length;
+                }
+                if (length > t.MaxLength) {
+                    Consume(reader, t.MaxLength);
+                    return difference;  // no code matched: error, block ends
+                }
+                const SHORT code = (SHORT)(peek >> (16 - length));
+                const LONG index = t.FirstSymbol[length] + (code - t.MinCode[length]);
+                const UCHAR symbol = t.Symbols[index];
+                Consume(reader, length);
+                if ((symbol & 0x0F) == 0) {
+                    if ((symbol >> 4) != 15) return difference;
+                    last += 16;
+                    continue;
+                }
+                last += (symbol >> 4) + 1;
+                amplitude = TakeAmplitude(reader, t.AmplitudeBits[index]);
+            }
+        }
+        if (last >= 63) {
+            if (last > 63) return difference;  // index error: not stored
+            corner[kCornerMap.Index[63]] = (SHORT)(amplitude * table[63]);
+            return difference;
+        }
+        corner[kCornerMap.Index[last]] = (SHORT)(amplitude * table[last]);
+    }
 }
 
 // ===========================================================================
