@@ -7,7 +7,9 @@
 // only the 16 coefficients the transform uses are kept, and a block is
 // transformed eight columns at a time in 16-bit lanes whenever its row-pass
 // outputs are small enough for that to be exact, else in 32 bits (where a
-// block with only a DC takes a shortcut that gives the same numbers).
+// block with only a DC takes a shortcut that gives the same numbers). The
+// AVX2 form (DecodeCompressedFrameAvx2) runs the same block loop and does
+// the transform, the tone lookup and the stores for two blocks at once.
 #include "driver/imagelib/compresseddecoder.h"
 
 #include "driver/imagelib/compressedtables.h"
