@@ -521,20 +521,44 @@ inline V8S Splat(LONG value)
     return V8S{v, v, v, v, v, v, v, v};
 }
 
-// (v * c) >> 16, exact: the high half of the 32-bit product.
-inline V8S MulHigh(V8S v, SHORT c)
-{
-    return __builtin_ia32_pmulhw128(v, Splat(c));
-}
+// The column pass in 16-bit lanes, defined once for each register width
+// (the AVX2 one carries its target: see imglibsimd.h). S and U are the lane
+// types, PMULHW the width's high-half multiply.
+//   MulHigh     (v * c) >> 16, exact: the high half of the 32-bit product
+//   MulShift15  (v * c) >> 15, exact for |v * c| < 2^30: the high half
+//               doubled plus the top bit of the low half
+#define COMPRESSED_DEFINE_COLUMN_PASS(TARGET, PREFIX, S, U, PMULHW)                 \
+    TARGET IMGLIB_VECTOR_INLINE S PREFIX##MulHigh(S v, SHORT c)                     \
+    {                                                                               \
+        return PMULHW(v, S{} + c);                                                  \
+    }                                                                               \
+    TARGET IMGLIB_VECTOR_INLINE S PREFIX##MulShift15(S v, SHORT c)                  \
+    {                                                                               \
+        const S high = PMULHW(v, S{} + c);                                          \
+        const U low = (U)v * (U)(S{} + c);                                          \
+        return (S)(((U)high << 1) | (low >> 15));                                   \
+    }                                                                               \
+    TARGET IMGLIB_VECTOR_INLINE void PREFIX##ColumnPass16(const S* x, S* y)         \
+    {                                                                               \
+        const S t1 = PREFIX##MulHigh(x[1], 13036);                                  \
+        const S t2 = PREFIX##MulHigh(x[2], 27146);                                  \
+        const S t3 = x[3] + PREFIX##MulHigh(x[3], -21746);                          \
+        const S a0 = x[0] + x[2], a1 = x[0] + t2, a2 = x[0] - t2, a3 = x[0] - x[2]; \
+        const S b0 = x[1] + x[3], b3 = t1 - t3;                                     \
+        const S d = x[1] - x[3], s = t1 + t3;                                       \
+        const S b1 = PREFIX##MulShift15(d + s, 23170);                              \
+        const S b2 = PREFIX##MulShift15(d - s, 23170);                              \
+        y[0] = a0 + b0;                                                             \
+        y[1] = a1 + b1;                                                             \
+        y[2] = a2 + b2;                                                             \
+        y[3] = a3 + b3;                                                             \
+        y[4] = a3 - b3;                                                             \
+        y[5] = a2 - b2;                                                             \
+        y[6] = a1 - b1;                                                             \
+        y[7] = a0 - b0;                                                             \
+    }
 
-// (v * c) >> 15, exact for |v * c| < 2^30: high half doubled plus the top bit
-// of the low half.
-inline V8S MulShift15(V8S v, SHORT c)
-{
-    const V8S high = __builtin_ia32_pmulhw128(v, Splat(c));
-    const V8U low = (V8U)v * (V8U)Splat(c);
-    return (V8S)(((V8U)high << 1) | (low >> 15));
-}
+COMPRESSED_DEFINE_COLUMN_PASS(, , V8S, V8U, __builtin_ia32_pmulhw128)
 
 typedef INT32 V4L __attribute__((vector_size(16)));
 
@@ -611,26 +635,6 @@ inline bool RowPass16(const SHORT* corner, SHORT limit, V8S* rows)
     ULONGLONG lanes[2];
     __builtin_memcpy(lanes, &outside, sizeof lanes);
     return (lanes[0] | lanes[1]) == 0;
-}
-
-inline void ColumnPass16(const V8S* x, V8S* y)
-{
-    const V8S t1 = MulHigh(x[1], 13036);
-    const V8S t2 = MulHigh(x[2], 27146);
-    const V8S t3 = x[3] + MulHigh(x[3], -21746);
-    const V8S a0 = x[0] + x[2], a1 = x[0] + t2, a2 = x[0] - t2, a3 = x[0] - x[2];
-    const V8S b0 = x[1] + x[3], b3 = t1 - t3;
-    const V8S d = x[1] - x[3], s = t1 + t3;
-    const V8S b1 = MulShift15(d + s, 23170);
-    const V8S b2 = MulShift15(d - s, 23170);
-    y[0] = a0 + b0;
-    y[1] = a1 + b1;
-    y[2] = a2 + b2;
-    y[3] = a3 + b3;
-    y[4] = a3 - b3;
-    y[5] = a2 - b2;
-    y[6] = a1 - b1;
-    y[7] = a0 - b0;
 }
 
 // Luma: tone[clamp((y >> 6) + 128, 0, 255)]; the clamp is the unsigned
@@ -794,37 +798,7 @@ IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE bool PairRowPass16(const SHORT* first, c
 }
 #undef COMPRESSED_PAIRS
 
-IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE V16S PairMulHigh(V16S v, SHORT c)
-{
-    return __builtin_ia32_pmulhw256(v, Splat16(c));
-}
-
-IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE V16S PairMulShift15(V16S v, SHORT c)
-{
-    const V16S high = __builtin_ia32_pmulhw256(v, Splat16(c));
-    const V16U low = (V16U)v * (V16U)Splat16(c);
-    return (V16S)(((V16U)high << 1) | (low >> 15));
-}
-
-IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE void PairColumnPass16(const V16S* x, V16S* y)
-{
-    const V16S t1 = PairMulHigh(x[1], 13036);
-    const V16S t2 = PairMulHigh(x[2], 27146);
-    const V16S t3 = x[3] + PairMulHigh(x[3], -21746);
-    const V16S a0 = x[0] + x[2], a1 = x[0] + t2, a2 = x[0] - t2, a3 = x[0] - x[2];
-    const V16S b0 = x[1] + x[3], b3 = t1 - t3;
-    const V16S d = x[1] - x[3], s = t1 + t3;
-    const V16S b1 = PairMulShift15(d + s, 23170);
-    const V16S b2 = PairMulShift15(d - s, 23170);
-    y[0] = a0 + b0;
-    y[1] = a1 + b1;
-    y[2] = a2 + b2;
-    y[3] = a3 + b3;
-    y[4] = a3 - b3;
-    y[5] = a2 - b2;
-    y[6] = a1 - b1;
-    y[7] = a0 - b0;
-}
+COMPRESSED_DEFINE_COLUMN_PASS(IMGLIB_TARGET_AVX2, Pair, V16S, V16U, __builtin_ia32_pmulhw256)
 
 // tone[index] for N x 32 indices. Row h of the table (entries 16h..16h+15)
 // is looked up by the low nibble for every index; going up the rows, an
@@ -841,7 +815,12 @@ IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE void ToneLookup(V32B* index, const UCHAR
     for (int h = 0; h < 16; ++h) {
         V16B row;
         __builtin_memcpy(&row, tone + 16 * h, sizeof row);
+#if defined(__clang__)
+        const V32C table = (V32C)__builtin_shufflevector((V2LL)row, (V2LL)row, 0, 1, 0, 1);
+#else
+        // GCC turns this one into a broadcasting load (its shuffle would not).
         const V32C table = (V32C)__builtin_ia32_vbroadcastsi256((V2LL)row);
+#endif
         for (int n = 0; n < N; ++n) {
             const V32C entry = __builtin_ia32_pshufb256(table, low[n]);
             if (h == 0) {
