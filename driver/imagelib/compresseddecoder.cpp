@@ -800,38 +800,88 @@ IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE bool PairRowPass16(const SHORT* first, c
 
 COMPRESSED_DEFINE_COLUMN_PASS(IMGLIB_TARGET_AVX2, Pair, V16S, V16U, __builtin_ia32_pmulhw256)
 
+// Row h of the tone table (entries 16h..16h+15) in both lanes.
+IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE V32C ToneRow(const UCHAR* tone, LONG h)
+{
+    V16B row;
+    __builtin_memcpy(&row, tone + 16 * h, sizeof row);
+#if defined(__clang__)
+    return (V32C)__builtin_shufflevector((V2LL)row, (V2LL)row, 0, 1, 0, 1);
+#else
+    // GCC turns this one into a broadcasting load (its shuffle would not).
+    return (V32C)__builtin_ia32_vbroadcastsi256((V2LL)row);
+#endif
+}
+
+// The smallest and the largest of 32 bytes.
+IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE void ByteRange(V32B low, V32B high, LONG* smallest,
+                                                       LONG* largest)
+{
+    V16B a =
+        __builtin_shufflevector(low, low, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    V16B b = __builtin_shufflevector(low, low, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28,
+                                     29, 30, 31);
+    V16B c =
+        __builtin_shufflevector(high, high, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    V16B d = __builtin_shufflevector(high, high, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28,
+                                     29, 30, 31);
+    V16B m = a < b ? a : b, x = c > d ? c : d;
+    // Halve the candidates four times; lane 0 ends with the answer.
+    V16B t = __builtin_shufflevector(m, m, 8, 9, 10, 11, 12, 13, 14, 15, 0, 0, 0, 0, 0, 0, 0, 0);
+    m = m < t ? m : t;
+    t = __builtin_shufflevector(m, m, 4, 5, 6, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    m = m < t ? m : t;
+    t = __builtin_shufflevector(m, m, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    m = m < t ? m : t;
+    t = __builtin_shufflevector(m, m, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    m = m < t ? m : t;
+    t = __builtin_shufflevector(x, x, 8, 9, 10, 11, 12, 13, 14, 15, 0, 0, 0, 0, 0, 0, 0, 0);
+    x = x > t ? x : t;
+    t = __builtin_shufflevector(x, x, 4, 5, 6, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    x = x > t ? x : t;
+    t = __builtin_shufflevector(x, x, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    x = x > t ? x : t;
+    t = __builtin_shufflevector(x, x, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    x = x > t ? x : t;
+    *smallest = m[0];
+    *largest = x[0];
+}
+
 // tone[index] for N x 32 indices. Row h of the table (entries 16h..16h+15)
 // is looked up by the low nibble for every index; going up the rows, an
 // index of row h or above takes the entry, so the last one it takes is that
-// of its own row. "Row h or above" is the sign bit of index + 128 - 16h,
-// formed with unsigned saturation (an addition up to row 8, a subtraction
-// above), which is the bit the blend reads.
+// of its own row. Only the rows between the smallest and the largest index
+// can hold an entry wanted, so the walk covers those only (a block pair
+// rarely spans more than a few rows of the table). "Row h or above" is a
+// signed compare of the indices biased by 128 with 16h - 1, the mask the
+// blend reads.
 template <int N>
 IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE void ToneLookup(V32B* index, const UCHAR* tone)
 {
+    typedef signed char V32SC __attribute__((vector_size(32)));
+    V32B smallest = index[0], largest = index[0];
+    for (int n = 1; n < N; ++n) {
+        smallest = smallest < index[n] ? smallest : index[n];
+        largest = largest > index[n] ? largest : index[n];
+    }
+    LONG first, last;
+    ByteRange(smallest, largest, &first, &last);
+    first >>= 4;
+    last >>= 4;
     V32C low[N], result[N];
-    for (int n = 0; n < N; ++n) low[n] = (V32C)(index[n] & (UCHAR)0x0F);
-#pragma GCC unroll 16
-    for (int h = 0; h < 16; ++h) {
-        V16B row;
-        __builtin_memcpy(&row, tone + 16 * h, sizeof row);
-#if defined(__clang__)
-        const V32C table = (V32C)__builtin_shufflevector((V2LL)row, (V2LL)row, 0, 1, 0, 1);
-#else
-        // GCC turns this one into a broadcasting load (its shuffle would not).
-        const V32C table = (V32C)__builtin_ia32_vbroadcastsi256((V2LL)row);
-#endif
+    V32SC biased[N];
+    const V32C firstRow = ToneRow(tone, first);
+    for (int n = 0; n < N; ++n) {
+        low[n] = (V32C)(index[n] & (UCHAR)0x0F);
+        biased[n] = (V32SC)(index[n] ^ (UCHAR)0x80);
+        result[n] = __builtin_ia32_pshufb256(firstRow, low[n]);
+    }
+    for (LONG h = first + 1; h <= last; ++h) {
+        const V32C row = ToneRow(tone, h);
+        const V32SC below = V32SC{} + (signed char)((16 * h - 1) ^ 0x80);
         for (int n = 0; n < N; ++n) {
-            const V32C entry = __builtin_ia32_pshufb256(table, low[n]);
-            if (h == 0) {
-                result[n] = entry;
-            } else {
-                const V32C atOrAbove =
-                    h <= 8
-                        ? __builtin_ia32_paddusb256((V32C)index[n], V32C{} + (char)(128 - 16 * h))
-                        : __builtin_ia32_psubusb256((V32C)index[n], V32C{} + (char)(16 * h - 128));
-                result[n] = __builtin_ia32_pblendvb256(result[n], entry, atOrAbove);
-            }
+            const V32C entry = __builtin_ia32_pshufb256(row, low[n]);
+            result[n] = __builtin_ia32_pblendvb256(result[n], entry, (V32C)(biased[n] > below));
         }
     }
     for (int n = 0; n < N; ++n) index[n] = (V32B)result[n];
