@@ -256,11 +256,20 @@ inline UCHAR ByteAt(const UCHAR* frame, SIZE_T length, SIZE_T position)
 inline LONG DecodeBlock(BitReader& reader, const USHORT* table, SHORT* corner)
 {
     if (reader.Count < 32) Refill(reader);
-    const USHORT dc = kDcLookup.Entry[reader.Bits >> (64 - kDcLookBits)];
-    Consume(reader, dc & 0xFF);
+    const ULONGLONG bits = reader.Bits;
+    const USHORT dc = kDcLookup.Entry[bits >> (64 - kDcLookBits)];
+    const LONG codeLength = dc & 0xFF;
     const LONG dcBits = dc >> 8;
-    if (dcBits == kDcError) return 0;
-    const LONG difference = dcBits ? TakeAmplitude(reader, dcBits) : 0;
+    if (dcBits == kDcError) {
+        Consume(reader, codeLength);
+        return 0;
+    }
+    // The amplitude behind the code without a branch on its width (category
+    // 0 has none, and the difference is 0): shifting by one and then by
+    // 63 - n is the shift by 64 - n, and stays defined at n = 0.
+    const LONGLONG behind = (LONGLONG)(bits << codeLength);
+    const LONG difference = (LONG)((behind >> 1) >> (63 - dcBits)) & -(LONG)(dcBits != 0);
+    Consume(reader, codeLength + dcBits);
 
     LONG last = 0;
     for (;;) {
