@@ -223,6 +223,16 @@ inline void Refill(BitReader& reader)
     }
 }
 
+// Once per block: tops the accumulator up to 56 bits or more without asking
+// whether it needs it (one load and a few operations instead of a branch
+// that follows the data), so that most blocks, which take fewer bits than
+// that, never refill inside. Near the end of the frame, where the whole-word
+// load could read past it, the byte loop of Refill runs when needed.
+inline void TopUp(BitReader& reader)
+{
+    if (reader.Position + 8 <= reader.Length || reader.Count < 32) Refill(reader);
+}
+
 inline void Consume(BitReader& reader, LONG count)
 {
     reader.Bits <<= count;
@@ -255,7 +265,7 @@ inline UCHAR ByteAt(const UCHAR* frame, SIZE_T length, SIZE_T position)
 // it by 16; a value beyond 63 ends the block with an error, unstored.
 inline LONG DecodeBlock(BitReader& reader, const USHORT* table, SHORT* corner)
 {
-    if (reader.Count < 32) Refill(reader);
+    TopUp(reader);
     const ULONGLONG bits = reader.Bits;
     const USHORT dc = kDcLookup.Entry[bits >> (64 - kDcLookBits)];
     const LONG codeLength = dc & 0xFF;
