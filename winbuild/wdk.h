@@ -23,6 +23,12 @@
 #include <ntddk.h>
 #include <windef.h>
 
+// mingw-w64's ntddk.h names the AVX state bit by its older name only, with
+// a mask written in a literal suffix only MSVC reads.
+#ifndef XSTATE_MASK_AVX
+#define XSTATE_MASK_AVX (1ULL << XSTATE_GSSE)
+#endif
+
 // PAGED_CODE() is wdm.h's own: the IRQL check of checked builds, nothing in
 // free builds (the stand-in's verifier makes the same check in every build).
 

@@ -1,6 +1,6 @@
 // The compressed path against its peers, in one process so that the results
 // are ratios:
-//   decode     DecodeCompressedFrame (full, half) | libjpeg-turbo decoding a
+//   decode     the compressed decoder of the active level (full, half) | libjpeg-turbo decoding a
 //              640x480 baseline 4:2:2 JPEG of the same scene at quality 75
 //              (tjDecompressToYUV2, tjDecompress2 to BGR)
 //   writers    I420, RGB24 and YUY2 at every output size | libyuv I420ToRGB24,
@@ -27,6 +27,7 @@
 #include "driver/imagelib/imglib.h"
 #include "driver/imagelib/imglibsimd.h"
 #include "driver/imagelib/outputwriters.h"
+#include "driver/imagelib/routines.h"
 #include "tests/driver/imagelib/testencoder.h"
 
 namespace {
@@ -114,10 +115,12 @@ void DecodeBench(benchmark::State& state, CompressedDecodeSize size)
     UCHAR tone[256];
     for (int i = 0; i < 256; ++i) tone[i] = static_cast<UCHAR>(i);
     FrameStatistics statistics{};
+    // The decoder of the level ImgLibProcessFrame would use here.
+    CompressedDecoderFn* decode = ImgLibRoutinesFor(ImgLibActiveSimdLevel())->DecodeCompressedFrame;
     for (auto _ : state) {
-        const LONG ok = DecodeCompressedFrame(size, planes->y, planes->u, planes->v,
-                                              scene.frame.data(), (ULONG)scene.frame.size(),
-                                              &statistics, planes->scratch, 5, 20, tone);
+        const LONG ok =
+            decode(size, planes->y, planes->u, planes->v, scene.frame.data(),
+                   (ULONG)scene.frame.size(), &statistics, planes->scratch, 5, 20, tone);
         benchmark::DoNotOptimize(ok);
         benchmark::ClobberMemory();
     }

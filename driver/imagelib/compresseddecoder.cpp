@@ -7,10 +7,13 @@
 // only the 16 coefficients the transform uses are kept, and a block is
 // transformed eight columns at a time in 16-bit lanes whenever its row-pass
 // outputs are small enough for that to be exact, else in 32 bits (where a
-// block with only a DC takes a shortcut that gives the same numbers).
+// block with only a DC takes a shortcut that gives the same numbers). The
+// AVX2 form (DecodeCompressedFrameAvx2) runs the same block loop and does
+// the transform, the tone lookup and the stores for two blocks at once.
 #include "driver/imagelib/compresseddecoder.h"
 
 #include "driver/imagelib/compressedtables.h"
+#include "driver/imagelib/imglibsimd.h"
 #include "driver/imagelib/tonetable.h"
 
 // ===========================================================================
@@ -166,6 +169,8 @@ constinit const AcLookup kAcLookup = BuildAcLookup();
 // (row * 4 + column), or the spare slot 16 for a coefficient it ignores, so
 // that every value can be stored without a branch.
 constexpr int kCornerSpare = 16;
+// Entries per corner record: the 16 slots, the spare, padding to 16 bytes.
+constexpr int kCornerStride = 24;
 struct CornerMap {
     UCHAR Index[64];
 };
@@ -218,6 +223,16 @@ inline void Refill(BitReader& reader)
     }
 }
 
+// Once per block: tops the accumulator up to 56 bits or more without asking
+// whether it needs it (one load and a few operations instead of a branch
+// that follows the data), so that most blocks, which take fewer bits than
+// that, never refill inside. Near the end of the frame, where the whole-word
+// load could read past it, the byte loop of Refill runs when needed.
+inline void TopUp(BitReader& reader)
+{
+    if (reader.Position + 8 <= reader.Length || reader.Count < 32) Refill(reader);
+}
+
 inline void Consume(BitReader& reader, LONG count)
 {
     reader.Bits <<= count;
@@ -243,19 +258,28 @@ inline UCHAR ByteAt(const UCHAR* frame, SIZE_T length, SIZE_T position)
 
 // Decodes one block's codes. Returns the DC difference and fills the kept
 // coefficients (dequantised, natural 4x4 order) in corner[1..15]; the caller
-// zeroes corner[] and dequantises the DC once its prediction is known.
+// zeroes corner[1..15] and dequantises the DC once its prediction is known.
 //
 // `last` is the zig-zag position of the previous value (0 before the first
 // AC value), so the next value lands at last + run + 1 and a zero run moves
 // it by 16; a value beyond 63 ends the block with an error, unstored.
 inline LONG DecodeBlock(BitReader& reader, const USHORT* table, SHORT* corner)
 {
-    if (reader.Count < 32) Refill(reader);
-    const USHORT dc = kDcLookup.Entry[reader.Bits >> (64 - kDcLookBits)];
-    Consume(reader, dc & 0xFF);
+    TopUp(reader);
+    const ULONGLONG bits = reader.Bits;
+    const USHORT dc = kDcLookup.Entry[bits >> (64 - kDcLookBits)];
+    const LONG codeLength = dc & 0xFF;
     const LONG dcBits = dc >> 8;
-    if (dcBits == kDcError) return 0;
-    const LONG difference = dcBits ? TakeAmplitude(reader, dcBits) : 0;
+    if (dcBits == kDcError) {
+        Consume(reader, codeLength);
+        return 0;
+    }
+    // The amplitude behind the code without a branch on its width (category
+    // 0 has none, and the difference is 0): shifting by one and then by
+    // 63 - n is the shift by 64 - n, and stays defined at n = 0.
+    const LONGLONG behind = (LONGLONG)(bits << codeLength);
+    const LONG difference = (LONG)((behind >> 1) >> (63 - dcBits)) & -(LONG)(dcBits != 0);
+    Consume(reader, codeLength + dcBits);
 
     LONG last = 0;
     for (;;) {
@@ -516,20 +540,44 @@ inline V8S Splat(LONG value)
     return V8S{v, v, v, v, v, v, v, v};
 }
 
-// (v * c) >> 16, exact: the high half of the 32-bit product.
-inline V8S MulHigh(V8S v, SHORT c)
-{
-    return __builtin_ia32_pmulhw128(v, Splat(c));
-}
+// The column pass in 16-bit lanes, defined once for each register width
+// (the AVX2 one carries its target: see imglibsimd.h). S and U are the lane
+// types, PMULHW the width's high-half multiply.
+//   MulHigh     (v * c) >> 16, exact: the high half of the 32-bit product
+//   MulShift15  (v * c) >> 15, exact for |v * c| < 2^30: the high half
+//               doubled plus the top bit of the low half
+#define COMPRESSED_DEFINE_COLUMN_PASS(TARGET, PREFIX, S, U, PMULHW)                 \
+    TARGET IMGLIB_VECTOR_INLINE S PREFIX##MulHigh(S v, SHORT c)                     \
+    {                                                                               \
+        return PMULHW(v, S{} + c);                                                  \
+    }                                                                               \
+    TARGET IMGLIB_VECTOR_INLINE S PREFIX##MulShift15(S v, SHORT c)                  \
+    {                                                                               \
+        const S high = PMULHW(v, S{} + c);                                          \
+        const U low = (U)v * (U)(S{} + c);                                          \
+        return (S)(((U)high << 1) | (low >> 15));                                   \
+    }                                                                               \
+    TARGET IMGLIB_VECTOR_INLINE void PREFIX##ColumnPass16(const S* x, S* y)         \
+    {                                                                               \
+        const S t1 = PREFIX##MulHigh(x[1], 13036);                                  \
+        const S t2 = PREFIX##MulHigh(x[2], 27146);                                  \
+        const S t3 = x[3] + PREFIX##MulHigh(x[3], -21746);                          \
+        const S a0 = x[0] + x[2], a1 = x[0] + t2, a2 = x[0] - t2, a3 = x[0] - x[2]; \
+        const S b0 = x[1] + x[3], b3 = t1 - t3;                                     \
+        const S d = x[1] - x[3], s = t1 + t3;                                       \
+        const S b1 = PREFIX##MulShift15(d + s, 23170);                              \
+        const S b2 = PREFIX##MulShift15(d - s, 23170);                              \
+        y[0] = a0 + b0;                                                             \
+        y[1] = a1 + b1;                                                             \
+        y[2] = a2 + b2;                                                             \
+        y[3] = a3 + b3;                                                             \
+        y[4] = a3 - b3;                                                             \
+        y[5] = a2 - b2;                                                             \
+        y[6] = a1 - b1;                                                             \
+        y[7] = a0 - b0;                                                             \
+    }
 
-// (v * c) >> 15, exact for |v * c| < 2^30: high half doubled plus the top bit
-// of the low half.
-inline V8S MulShift15(V8S v, SHORT c)
-{
-    const V8S high = __builtin_ia32_pmulhw128(v, Splat(c));
-    const V8U low = (V8U)v * (V8U)Splat(c);
-    return (V8S)(((V8U)high << 1) | (low >> 15));
-}
+COMPRESSED_DEFINE_COLUMN_PASS(, , V8S, V8U, __builtin_ia32_pmulhw128)
 
 typedef INT32 V4L __attribute__((vector_size(16)));
 
@@ -606,26 +654,6 @@ inline bool RowPass16(const SHORT* corner, SHORT limit, V8S* rows)
     ULONGLONG lanes[2];
     __builtin_memcpy(lanes, &outside, sizeof lanes);
     return (lanes[0] | lanes[1]) == 0;
-}
-
-inline void ColumnPass16(const V8S* x, V8S* y)
-{
-    const V8S t1 = MulHigh(x[1], 13036);
-    const V8S t2 = MulHigh(x[2], 27146);
-    const V8S t3 = x[3] + MulHigh(x[3], -21746);
-    const V8S a0 = x[0] + x[2], a1 = x[0] + t2, a2 = x[0] - t2, a3 = x[0] - x[2];
-    const V8S b0 = x[1] + x[3], b3 = t1 - t3;
-    const V8S d = x[1] - x[3], s = t1 + t3;
-    const V8S b1 = MulShift15(d + s, 23170);
-    const V8S b2 = MulShift15(d - s, 23170);
-    y[0] = a0 + b0;
-    y[1] = a1 + b1;
-    y[2] = a2 + b2;
-    y[3] = a3 + b3;
-    y[4] = a3 - b3;
-    y[5] = a2 - b2;
-    y[6] = a1 - b1;
-    y[7] = a0 - b0;
 }
 
 // Luma: tone[clamp((y >> 6) + 128, 0, 255)]; the clamp is the unsigned
@@ -711,7 +739,288 @@ inline void TransformAndPlace(const SHORT* corner, bool luma, bool half, SHORT* 
     TransformAndPlaceScalar(corner, luma, half, plane, stride, tone, gain);
 }
 
-template <bool kHalf>
+// ---------------------------------------------------------------------------
+// Two blocks per 32-byte register (AVX2 form only): the two luma blocks of a
+// unit side by side, so that every 16-lane row of the column pass is one
+// 16-pixel row of the plane, and U beside V. The arithmetic is the 16-bit
+// form above, lane for lane, under the same limits; a pair that leaves them
+// goes through TransformAndPlace one block at a time.
+// ---------------------------------------------------------------------------
+
+#if defined(COMPRESSED_VECTOR_TRANSFORM) && IMGLIB_HAVE_AVX2
+#define COMPRESSED_PAIR_TRANSFORM 1
+
+typedef SHORT V16S __attribute__((vector_size(32)));
+typedef USHORT V16U __attribute__((vector_size(32)));
+typedef INT32 V8L __attribute__((vector_size(32)));
+typedef UINT32 V8UL __attribute__((vector_size(32)));
+typedef char V32C __attribute__((vector_size(32)));
+typedef UCHAR V32B __attribute__((vector_size(32)));
+typedef UCHAR V16B __attribute__((vector_size(16)));
+typedef long long V2LL __attribute__((vector_size(16)));
+
+IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE V16S Splat16(LONG value)
+{
+    return V16S{} + (SHORT)value;
+}
+
+IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE V16S Join(V8S low, V8S high)
+{
+    return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+}
+
+IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE V16S Duplicate(V8S v)
+{
+    return Join(v, v);
+}
+
+IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE V16S PairRowPass(V16S pairs02, V16S pairs13, int r)
+{
+    const V8L e = __builtin_ia32_pmaddwd256(pairs02, Duplicate(kRowVectors.Even[r]));
+    const V8L o = __builtin_ia32_pmaddwd256(pairs13, Duplicate(kRowVectors.Odd[r]));
+    const V8UL round = V8UL{} + (UINT32)kRowConstants[r].R;
+    const V8L low = (V8L)((V8UL)e + (V8UL)o + round) >> 11;
+    const V8L high = (V8L)((V8UL)e - (V8UL)o + round) >> 11;
+    // In each 16-byte lane: outputs 0..3, then 7..4 turned round; the pack
+    // works lane by lane, so each lane ends as its own block's eight outputs.
+    return __builtin_ia32_packssdw256(low,
+                                      __builtin_shufflevector(high, high, 3, 2, 1, 0, 7, 6, 5, 4));
+}
+
+#define COMPRESSED_PAIRS(v, a, b)                                                            \
+    __builtin_shufflevector(v, v, a, b, a, b, a, b, a, b, a + 8, b + 8, a + 8, b + 8, a + 8, \
+                            b + 8, a + 8, b + 8)
+
+// Row pass of both blocks; false when an output is beyond `limit`.
+IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE bool PairRowPass16(const SHORT* first, const SHORT* second,
+                                                           SHORT limit, V16S* rows)
+{
+    V8S a01, a23, b01, b23;
+    __builtin_memcpy(&a01, first, sizeof a01);
+    __builtin_memcpy(&a23, first + 8, sizeof a23);
+    __builtin_memcpy(&b01, second, sizeof b01);
+    __builtin_memcpy(&b23, second + 8, sizeof b23);
+    const V16S c01 = Join(a01, b01), c23 = Join(a23, b23);
+    rows[0] = PairRowPass(COMPRESSED_PAIRS(c01, 0, 2), COMPRESSED_PAIRS(c01, 1, 3), 0);
+    rows[1] = PairRowPass(COMPRESSED_PAIRS(c01, 4, 6), COMPRESSED_PAIRS(c01, 5, 7), 1);
+    rows[2] = PairRowPass(COMPRESSED_PAIRS(c23, 0, 2), COMPRESSED_PAIRS(c23, 1, 3), 2);
+    rows[3] = PairRowPass(COMPRESSED_PAIRS(c23, 4, 6), COMPRESSED_PAIRS(c23, 5, 7), 3);
+    // |v| > limit as one unsigned compare: v + limit beyond 2 x limit.
+    const V16U span = V16U{} + (USHORT)(2 * limit);
+    const V16U bias = V16U{} + (USHORT)limit;
+    const V16S outside =
+        (V16S)(((V16U)rows[0] + bias) > span) | (V16S)(((V16U)rows[1] + bias) > span) |
+        (V16S)(((V16U)rows[2] + bias) > span) | (V16S)(((V16U)rows[3] + bias) > span);
+    ULONGLONG lanes[4];
+    __builtin_memcpy(lanes, &outside, sizeof lanes);
+    return (lanes[0] | lanes[1] | lanes[2] | lanes[3]) == 0;
+}
+#undef COMPRESSED_PAIRS
+
+COMPRESSED_DEFINE_COLUMN_PASS(IMGLIB_TARGET_AVX2, Pair, V16S, V16U, __builtin_ia32_pmulhw256)
+
+// Row h of the tone table (entries 16h..16h+15) in both lanes.
+IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE V32C ToneRow(const UCHAR* tone, LONG h)
+{
+    V16B row;
+    __builtin_memcpy(&row, tone + 16 * h, sizeof row);
+#if defined(__clang__)
+    return (V32C)__builtin_shufflevector((V2LL)row, (V2LL)row, 0, 1, 0, 1);
+#else
+    // GCC turns this one into a broadcasting load (its shuffle would not).
+    return (V32C)__builtin_ia32_vbroadcastsi256((V2LL)row);
+#endif
+}
+
+// The smallest and the largest of 32 bytes.
+IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE void ByteRange(V32B low, V32B high, LONG* smallest,
+                                                       LONG* largest)
+{
+    V16B a =
+        __builtin_shufflevector(low, low, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    V16B b = __builtin_shufflevector(low, low, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28,
+                                     29, 30, 31);
+    V16B c =
+        __builtin_shufflevector(high, high, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    V16B d = __builtin_shufflevector(high, high, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28,
+                                     29, 30, 31);
+    V16B m = a < b ? a : b, x = c > d ? c : d;
+    // Halve the candidates four times; lane 0 ends with the answer.
+    V16B t = __builtin_shufflevector(m, m, 8, 9, 10, 11, 12, 13, 14, 15, 0, 0, 0, 0, 0, 0, 0, 0);
+    m = m < t ? m : t;
+    t = __builtin_shufflevector(m, m, 4, 5, 6, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    m = m < t ? m : t;
+    t = __builtin_shufflevector(m, m, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    m = m < t ? m : t;
+    t = __builtin_shufflevector(m, m, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    m = m < t ? m : t;
+    t = __builtin_shufflevector(x, x, 8, 9, 10, 11, 12, 13, 14, 15, 0, 0, 0, 0, 0, 0, 0, 0);
+    x = x > t ? x : t;
+    t = __builtin_shufflevector(x, x, 4, 5, 6, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    x = x > t ? x : t;
+    t = __builtin_shufflevector(x, x, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    x = x > t ? x : t;
+    t = __builtin_shufflevector(x, x, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    x = x > t ? x : t;
+    *smallest = m[0];
+    *largest = x[0];
+}
+
+// tone[index] for N x 32 indices. Row h of the table (entries 16h..16h+15)
+// is looked up by the low nibble for every index; going up the rows, an
+// index of row h or above takes the entry, so the last one it takes is that
+// of its own row. Only the rows between the smallest and the largest index
+// can hold an entry wanted, so the walk covers those only (a block pair
+// rarely spans more than a few rows of the table). "Row h or above" is a
+// signed compare of the indices biased by 128 with 16h - 1, the mask the
+// blend reads.
+template <int N>
+IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE void ToneLookup(V32B* index, const UCHAR* tone)
+{
+    typedef signed char V32SC __attribute__((vector_size(32)));
+    V32B smallest = index[0], largest = index[0];
+    for (int n = 1; n < N; ++n) {
+        smallest = smallest < index[n] ? smallest : index[n];
+        largest = largest > index[n] ? largest : index[n];
+    }
+    LONG first, last;
+    ByteRange(smallest, largest, &first, &last);
+    first >>= 4;
+    last >>= 4;
+    V32C low[N], result[N];
+    V32SC biased[N];
+    const V32C firstRow = ToneRow(tone, first);
+    for (int n = 0; n < N; ++n) {
+        low[n] = (V32C)(index[n] & (UCHAR)0x0F);
+        biased[n] = (V32SC)(index[n] ^ (UCHAR)0x80);
+        result[n] = __builtin_ia32_pshufb256(firstRow, low[n]);
+    }
+    for (LONG h = first + 1; h <= last; ++h) {
+        const V32C row = ToneRow(tone, h);
+        const V32SC below = V32SC{} + (signed char)((16 * h - 1) ^ 0x80);
+        for (int n = 0; n < N; ++n) {
+            const V32C entry = __builtin_ia32_pshufb256(row, low[n]);
+            result[n] = __builtin_ia32_pblendvb256(result[n], entry, (V32C)(biased[n] > below));
+        }
+    }
+    for (int n = 0; n < N; ++n) index[n] = (V32B)result[n];
+}
+
+// Luma of both blocks: tone[clamp((y >> 6) + 128, 0, 255)], the clamp being
+// the byte pack's saturation. Rows 2i and 2i + 1 are packed together; in
+// each lane the pack leaves row 2i of that lane's block, then row 2i + 1.
+IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE void PairPlaceLuma16(const V16S* y, bool half, SHORT* plane,
+                                                             LONG stride, const UCHAR* tone)
+{
+    const V16S offset = Splat16(128);
+    const V32C zero{};
+    if (!half) {
+        V32B t[4];
+        for (int i = 0; i < 4; ++i) {
+            t[i] = (V32B)__builtin_ia32_packuswb256((y[2 * i] >> 6) + offset,
+                                                    (y[2 * i + 1] >> 6) + offset);
+        }
+        ToneLookup<4>(t, tone);
+        for (int i = 0; i < 4; ++i) {
+            const V32C even = __builtin_shufflevector(
+                (V32C)t[i], zero, 0, 32, 1, 33, 2, 34, 3, 35, 4, 36, 5, 37, 6, 38, 7, 39, 16, 48,
+                17, 49, 18, 50, 19, 51, 20, 52, 21, 53, 22, 54, 23, 55);
+            const V32C odd = __builtin_shufflevector(
+                (V32C)t[i], zero, 8, 40, 9, 41, 10, 42, 11, 43, 12, 44, 13, 45, 14, 46, 15, 47, 24,
+                56, 25, 57, 26, 58, 27, 59, 28, 60, 29, 61, 30, 62, 31, 63);
+            __builtin_memcpy(plane + (2 * i) * stride, &even, sizeof even);
+            __builtin_memcpy(plane + (2 * i + 1) * stride, &odd, sizeof odd);
+        }
+    } else {
+        // Rows 0, 2, 4, 6 and the even columns of each block.
+        V32B t[2];
+        for (int i = 0; i < 2; ++i) {
+            t[i] = (V32B)__builtin_ia32_packuswb256((y[4 * i] >> 6) + offset,
+                                                    (y[4 * i + 2] >> 6) + offset);
+        }
+        ToneLookup<2>(t, tone);
+        for (int i = 0; i < 2; ++i) {
+            const V16S rows = (V16S)__builtin_shufflevector(
+                (V32C)t[i], zero, 0, 32, 2, 32, 4, 32, 6, 32, 16, 32, 18, 32, 20, 32, 22, 32, 8, 32,
+                10, 32, 12, 32, 14, 32, 24, 32, 26, 32, 28, 32, 30, 32);
+            __builtin_memcpy(plane + (2 * i) * stride, &rows, 16);
+            __builtin_memcpy(plane + (2 * i + 1) * stride, (const char*)&rows + 16, 16);
+        }
+    }
+}
+
+// Chroma of U (low lanes) and V (high lanes) with their own gains.
+IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE V16S PairChroma16(V16S first, V16S second, V16S gain)
+{
+    const V16S sum = (first + second) >> 6;
+    const V16U high = (V16U)__builtin_ia32_pmulhw256(sum, gain);
+    const V16U low = (V16U)sum * (V16U)gain;
+    return (V16S)((high << 10) | (low >> 6));
+}
+
+IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE void PairPlaceChroma16(const V16S* y, bool half, SHORT* u,
+                                                               SHORT* v, LONG stride, LONG gainU,
+                                                               LONG gainV)
+{
+    const V16S g = Join(Splat(gainU), Splat(gainV));
+    if (!half) {
+        for (int m = 0; m < 4; ++m) {
+            const V16S c = PairChroma16(y[2 * m], y[2 * m + 1], g);
+            __builtin_memcpy(u + m * stride, &c, 16);
+            __builtin_memcpy(v + m * stride, (const char*)&c + 16, 16);
+        }
+    } else {
+        for (int m = 0; m < 2; ++m) {
+            const V16S c = PairChroma16(y[4 * m], y[4 * m + 2], g);
+            const V16S even =
+                __builtin_shufflevector(c, c, 0, 2, 4, 6, 8, 10, 12, 14, 0, 2, 4, 6, 8, 10, 12, 14);
+            __builtin_memcpy(u + m * stride, &even, 8);
+            __builtin_memcpy(v + m * stride, (const char*)&even + 8, 8);
+        }
+    }
+}
+
+// Both luma blocks of a unit (first at `plane`, second beside it), or U and
+// V at the same place of their planes. Called, not inlined, from the block
+// loop, which is built for the baseline instruction set: only these
+// routines use the 32-byte registers.
+IMGLIB_TARGET_AVX2 __attribute__((noinline)) void PairTransformAndPlaceLuma(const SHORT* first,
+                                                                            const SHORT* second,
+                                                                            bool half, SHORT* plane,
+                                                                            LONG stride,
+                                                                            const UCHAR* tone)
+{
+    V16S rows[4];
+    if (PairRowPass16(first, second, kLumaRowLimit, rows)) {
+        V16S y[8];
+        PairColumnPass16(rows, y);
+        PairPlaceLuma16(y, half, plane, stride, tone);
+        return;
+    }
+    const LONG width = half ? 4 : 8;
+    TransformAndPlace(first, true, half, plane, stride, tone, 0);
+    TransformAndPlace(second, true, half, plane + width, stride, tone, 0);
+}
+
+IMGLIB_TARGET_AVX2 __attribute__((noinline)) void PairTransformAndPlaceChroma(
+    const SHORT* first, const SHORT* second, bool half, SHORT* u, SHORT* v, LONG stride, LONG gainU,
+    LONG gainV)
+{
+    V16S rows[4];
+    if (GainFits16(gainU) && GainFits16(gainV) &&
+        PairRowPass16(first, second, kChromaRowLimit, rows)) {
+        V16S y[8];
+        PairColumnPass16(rows, y);
+        PairPlaceChroma16(y, half, u, v, stride, gainU, gainV);
+        return;
+    }
+    TransformAndPlace(first, false, half, u, stride, nullptr, gainU);
+    TransformAndPlace(second, false, half, v, stride, nullptr, gainV);
+}
+
+#endif
+
+template <bool kHalf, bool kPair>
 LONG DecodeFrame(SHORT* YPlane, SHORT* UPlane, SHORT* VPlane, const UCHAR* Frame,
                  SIZE_T FrameLength, FrameStatistics* Statistics, SHORT* Scratch, LONG Hue,
                  LONG SaturationFactor, const UCHAR* ToneTable)
@@ -737,8 +1046,13 @@ LONG DecodeFrame(SHORT* YPlane, SHORT* UPlane, SHORT* VPlane, const UCHAR* Frame
         SHORT* chromaDc[2] = {Scratch + COMPRESSED_DC_RECORD_U + r * 40,
                               Scratch + COMPRESSED_DC_RECORD_V + r * 40};
         for (LONG u = 0; u < COMPRESSED_UNITS_PER_ROW; ++u) {
+            // Slots 0..15 zeroed by two 16-byte stores each; the spare slot
+            // is written, never read.
+            alignas(16) SHORT corners[4][kCornerStride];
             for (int b = 0; b < 4; ++b) {
-                alignas(16) SHORT corner[kCornerSpare + 1] = {};
+                SHORT* corner = corners[b];
+                const ULONGLONG zero[4] = {};
+                __builtin_memcpy(corner, zero, sizeof zero);
                 const bool luma = b < 2;
                 const USHORT* table = luma ? lumaTable : chromaTable;
                 const LONG difference = DecodeBlock(reader, table, corner);
@@ -749,14 +1063,28 @@ LONG DecodeFrame(SHORT* YPlane, SHORT* UPlane, SHORT* VPlane, const UCHAR* Frame
                 corner[0] = (SHORT)(prediction * table[0]);
                 if (luma) {
                     lumaDc[2 * u + b] = corner[0];
-                    TransformAndPlace(corner, true, kHalf, yRow + (2 * u + b) * blockSize,
-                                      lumaWidth, ToneTable, 0);
                 } else {
                     chromaDc[b - 2][u] = corner[0];
-                    TransformAndPlace(corner, false, kHalf, chromaRow[b - 2] + u * blockSize,
-                                      chromaWidth, ToneTable, gains[b - 2]);
+                }
+                if constexpr (!kPair) {
+                    if (luma) {
+                        TransformAndPlace(corner, true, kHalf, yRow + (2 * u + b) * blockSize,
+                                          lumaWidth, ToneTable, 0);
+                    } else {
+                        TransformAndPlace(corner, false, kHalf, chromaRow[b - 2] + u * blockSize,
+                                          chromaWidth, ToneTable, gains[b - 2]);
+                    }
                 }
             }
+#if defined(COMPRESSED_PAIR_TRANSFORM)
+            if constexpr (kPair) {
+                PairTransformAndPlaceLuma(corners[0], corners[1], kHalf, yRow + 2 * u * blockSize,
+                                          lumaWidth, ToneTable);
+                PairTransformAndPlaceChroma(
+                    corners[2], corners[3], kHalf, chromaRow[0] + u * blockSize,
+                    chromaRow[1] + u * blockSize, chromaWidth, gains[0], gains[1]);
+            }
+#endif
         }
         // Words read in this row; the marker follows the last one.
         const SIZE_T bitsRead = (reader.Position - rowStart) * 8 - (SIZE_T)reader.Count;
@@ -778,9 +1106,27 @@ LONG DecodeCompressedFrame(CompressedDecodeSize Size, SHORT* YPlane, SHORT* UPla
                            SHORT* Scratch, LONG Hue, LONG SaturationFactor, const UCHAR* ToneTable)
 {
     if (Size == CompressedDecodeHalfSize) {
-        return DecodeFrame<true>(YPlane, UPlane, VPlane, Frame, FrameLength, Statistics, Scratch,
-                                 Hue, SaturationFactor, ToneTable);
+        return DecodeFrame<true, false>(YPlane, UPlane, VPlane, Frame, FrameLength, Statistics,
+                                        Scratch, Hue, SaturationFactor, ToneTable);
     }
-    return DecodeFrame<false>(YPlane, UPlane, VPlane, Frame, FrameLength, Statistics, Scratch, Hue,
-                              SaturationFactor, ToneTable);
+    return DecodeFrame<false, false>(YPlane, UPlane, VPlane, Frame, FrameLength, Statistics,
+                                     Scratch, Hue, SaturationFactor, ToneTable);
+}
+
+LONG DecodeCompressedFrameAvx2(CompressedDecodeSize Size, SHORT* YPlane, SHORT* UPlane,
+                               SHORT* VPlane, const UCHAR* Frame, ULONG FrameLength,
+                               FrameStatistics* Statistics, SHORT* Scratch, LONG Hue,
+                               LONG SaturationFactor, const UCHAR* ToneTable)
+{
+#if defined(COMPRESSED_PAIR_TRANSFORM)
+    if (Size == CompressedDecodeHalfSize) {
+        return DecodeFrame<true, true>(YPlane, UPlane, VPlane, Frame, FrameLength, Statistics,
+                                       Scratch, Hue, SaturationFactor, ToneTable);
+    }
+    return DecodeFrame<false, true>(YPlane, UPlane, VPlane, Frame, FrameLength, Statistics, Scratch,
+                                    Hue, SaturationFactor, ToneTable);
+#else
+    return DecodeCompressedFrame(Size, YPlane, UPlane, VPlane, Frame, FrameLength, Statistics,
+                                 Scratch, Hue, SaturationFactor, ToneTable);
+#endif
 }

@@ -63,6 +63,16 @@ LONG DecodeCompressedFrame(CompressedDecodeSize Size, SHORT* YPlane, SHORT* UPla
                            const UCHAR* Frame, ULONG FrameLength, FrameStatistics* Statistics,
                            SHORT* Scratch, LONG Hue, LONG SaturationFactor, const UCHAR* ToneTable);
 
+// The same decoder with the inverse transform and the placement done for two
+// blocks at once in 32-byte registers (the two luma blocks of a unit, and U
+// with V). Only for processors with AVX2 (the AVX2 level's routine record),
+// and in kernel mode only inside a save of the extended processor state.
+// Same contract and results as DecodeCompressedFrame.
+LONG DecodeCompressedFrameAvx2(CompressedDecodeSize Size, SHORT* YPlane, SHORT* UPlane,
+                               SHORT* VPlane, const UCHAR* Frame, ULONG FrameLength,
+                               FrameStatistics* Statistics, SHORT* Scratch, LONG Hue,
+                               LONG SaturationFactor, const UCHAR* ToneTable);
+
 // The plain form of the same decoder: bit-by-bit code matching against the
 // canonical tables, a 16-bit word reader, all 64 values of every block and the
 // transform written out as stated. Same contract and results as

@@ -309,14 +309,25 @@ static LONG ProcessFrameBody(ImageLibraryDevice* Device, ImageLibraryHandle** Ha
     // 1. Control intake (may write gains, clock, shutter and sensor gain).
     TakeInControls(Device, context, ProcAmp, CameraControl, Custom);
 
-    // 2. The path's conversion.
+    // 2. The path's conversion. The AVX2 routines use register state the
+    // kernel does not save for a driver, so they run only inside a save of
+    // that state; when the save fails, this frame is converted by the plain
+    // routines, which give the same bytes.
     context->RawLength = RawLength;
+    const ImgLibRoutines* routines = ImgLibContextRoutines(context);
+    XSTATE_SAVE extendedState;
+    bool stateSaved = false;
+    if (routines->Level >= ImgLibSimdAvx2) {
+        stateSaved = NT_SUCCESS(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &extendedState));
+        if (!stateSaved) routines = ImgLibRoutinesFor(ImgLibSimdScalar);
+    }
     LONG result;
     if (context->Path == IMGLIB_PATH_RAW) {
-        result = ConvertRawFrame(context, Picture, Raw, RawLength);
+        result = ConvertRawFrame(context, routines, Picture, Raw, RawLength);
     } else {
-        result = ConvertCompressedFrame(context, Picture, Raw, RawLength);
+        result = ConvertCompressedFrame(context, routines, Picture, Raw, RawLength);
     }
+    if (stateSaved) KeRestoreExtendedProcessorState(&extendedState);
 
     // The loops see only frames that converted, except the compression
     // recovery, which exists for the ones that did not.

@@ -74,13 +74,12 @@ VOID ResampleHalfSize(const ImgLibRoutines* routines, LONG resolutionCode, const
 }
 
 // Sharpens and smooths set A into set B and writes the picture from set B.
-VOID FinishPicture(const ImageLibraryContext* context, PUCHAR picture, LONG strength,
-                   SharpenKernel kernel)
+VOID FinishPicture(const ImageLibraryContext* context, const ImgLibRoutines* routines,
+                   PUCHAR picture, LONG strength, SharpenKernel kernel)
 {
     const PlaneSet a = PlaneSetA(context);
     const PlaneSet b = PlaneSetB(context);
     const PlaneSize size = kOutputSizes[context->ResolutionCode];
-    const ImgLibRoutines* routines = ImgLibContextRoutines(context);
     routines->SharpenLuma(a.Y, b.Y, size.Width, size.Height, strength, IMGLIB_SHARPEN_THRESHOLD,
                           kernel);
     routines->SmoothChroma(a.U, b.U, size.Width / 2, size.Height / 2, IMGLIB_CHROMA_SMOOTH_WEIGHT);
@@ -109,8 +108,8 @@ inline bool IsKnownResolution(LONG code)
 // Compressed path
 // ---------------------------------------------------------------------------
 
-LONG ConvertCompressedFrame(ImageLibraryContext* Context, PUCHAR Picture, const UCHAR* Raw,
-                            LONG RawLength)
+LONG ConvertCompressedFrame(ImageLibraryContext* Context, const ImgLibRoutines* Routines,
+                            PUCHAR Picture, const UCHAR* Raw, LONG RawLength)
 {
     if (RawLength < 1 || Raw[0] != IMGLIB_COMPRESSED_FRAME_TYPE) return 0;
     // A size outside the five has no planes of its own; rather than writing
@@ -137,15 +136,14 @@ LONG ConvertCompressedFrame(ImageLibraryContext* Context, PUCHAR Picture, const 
     // into set B, resampled into set A.
     const bool direct = (code == IMGLIB_RESOLUTION_640x480 || code == IMGLIB_RESOLUTION_320x240);
     const PlaneSet& target = direct ? a : b;
-    const ImgLibRoutines* routines = ImgLibContextRoutines(Context);
-    if (!routines->DecodeCompressedFrame(decodeSize, target.Y, target.U, target.V, Raw, length,
+    if (!Routines->DecodeCompressedFrame(decodeSize, target.Y, target.U, target.V, Raw, length,
                                          &Context->Statistics, scratch, derived.Hue,
                                          derived.SaturationFactor, Context->ToneTable)) {
         return 0;
     }
-    if (!direct) ResampleHalfSize(routines, code, b, a);
+    if (!direct) ResampleHalfSize(Routines, code, b, a);
 
-    FinishPicture(Context, Picture, derived.SharpeningStrength, SharpenAxial);
+    FinishPicture(Context, Routines, Picture, derived.SharpeningStrength, SharpenAxial);
     return 1;
 }
 
@@ -153,7 +151,8 @@ LONG ConvertCompressedFrame(ImageLibraryContext* Context, PUCHAR Picture, const 
 // Raw path
 // ---------------------------------------------------------------------------
 
-LONG ConvertRawFrame(ImageLibraryContext* Context, PUCHAR Picture, PUCHAR Raw, LONG RawLength)
+LONG ConvertRawFrame(ImageLibraryContext* Context, const ImgLibRoutines* Routines, PUCHAR Picture,
+                     PUCHAR Raw, LONG RawLength)
 {
     if (!IsKnownResolution(Context->ResolutionCode) || RawLength != IMGLIB_RAW_PATH_FRAME_LENGTH)
         return 0;
@@ -168,14 +167,13 @@ LONG ConvertRawFrame(ImageLibraryContext* Context, PUCHAR Picture, PUCHAR Raw, L
     UCHAR* samples = Raw + 2;
     LONG threshold, weight;
     DefectSuppressionParameters(Context->Statistics.MeanY, &threshold, &weight);
-    const ImgLibRoutines* routines = ImgLibContextRoutines(Context);
-    routines->SuppressDefects(samples, BAYER_WIDTH, BAYER_HEIGHT, threshold, weight);
+    Routines->SuppressDefects(samples, BAYER_WIDTH, BAYER_HEIGHT, threshold, weight);
 
     const PlaneSet a = PlaneSetA(Context);
     const PlaneSet b = PlaneSetB(Context);
     const LONG code = Context->ResolutionCode;
     if (code == IMGLIB_RESOLUTION_640x480) {
-        routines->ReconstructFull(a.Y, a.U, a.V, samples, BAYER_WIDTH, BAYER_HEIGHT,
+        Routines->ReconstructFull(a.Y, a.U, a.V, samples, BAYER_WIDTH, BAYER_HEIGHT,
                                   &Context->Statistics, derived.Hue, derived.SaturationFactor,
                                   Context->ToneTable, Context->ColorMatrix, Context->RedGain,
                                   Context->BlueGain);
@@ -183,13 +181,13 @@ LONG ConvertRawFrame(ImageLibraryContext* Context, PUCHAR Picture, PUCHAR Raw, L
         // 320x240 is binned straight into set A; the others into set B and
         // resampled into set A.
         const PlaneSet& target = (code == IMGLIB_RESOLUTION_320x240) ? a : b;
-        routines->ReconstructBinned(target.Y, target.U, target.V, samples, BAYER_WIDTH,
+        Routines->ReconstructBinned(target.Y, target.U, target.V, samples, BAYER_WIDTH,
                                     BAYER_HEIGHT, &Context->Statistics, derived.Hue,
                                     derived.SaturationFactor, Context->ToneTable,
                                     Context->ColorMatrix, Context->RedGain, Context->BlueGain);
-        if (code != IMGLIB_RESOLUTION_320x240) ResampleHalfSize(routines, code, b, a);
+        if (code != IMGLIB_RESOLUTION_320x240) ResampleHalfSize(Routines, code, b, a);
     }
 
-    FinishPicture(Context, Picture, derived.SharpeningStrength, SharpenAxialDiagonal);
+    FinishPicture(Context, Routines, Picture, derived.SharpeningStrength, SharpenAxialDiagonal);
     return 1;
 }

@@ -77,8 +77,8 @@ static const ImgLibRoutines kPlainRoutines = {
     .PictureWriterFor = ReferencePictureWriterFor,
 };
 
-// The fast decoder and the separable resampling need no vector unit of
-// their own: they serve both vector levels.
+// The fast decoder (16-byte vectors) and the separable resampling serve
+// both vector levels; the AVX2 level has its own decoder.
 static const ImgLibRoutines kVector128Routines = {
     .Level = ImgLibSimdVector128,
     .DecodeCompressedFrame = DecodeCompressedFrame,
@@ -94,7 +94,7 @@ static const ImgLibRoutines kVector128Routines = {
 
 static const ImgLibRoutines kAvx2Routines = {
     .Level = ImgLibSimdAvx2,
-    .DecodeCompressedFrame = DecodeCompressedFrame,
+    .DecodeCompressedFrame = DecodeCompressedFrameAvx2,
     .SuppressDefects = SuppressDefectsAt<ImgLibSimdAvx2>,
     .ReconstructFull = ReconstructFullAt<ImgLibSimdAvx2>,
     .ReconstructBinned = ReconstructBinnedAt<ImgLibSimdAvx2>,

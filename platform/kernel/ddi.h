@@ -56,6 +56,8 @@
     X(KeCancelTimer, DISPATCH_LEVEL, false)                              \
     X(KeReadStateTimer, DISPATCH_LEVEL, false)                           \
     X(KeFlushQueuedDpcs, PASSIVE_LEVEL, true)                            \
+    X(KeSaveExtendedProcessorState, DISPATCH_LEVEL, false)               \
+    X(KeRestoreExtendedProcessorState, DISPATCH_LEVEL, false)            \
     X(KeGetCurrentThread, DISPATCH_LEVEL, false)                         \
     X(PsGetCurrentThread, DISPATCH_LEVEL, false)                         \
     X(KeSetPriorityThread, PASSIVE_LEVEL, false)                         \

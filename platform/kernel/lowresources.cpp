@@ -53,6 +53,8 @@ bool KindOn(const Settings& s, Kind kind)
             return s.workItems;
         case Kind::Device:
             return s.devices;
+        case Kind::ExtendedState:
+            return s.extendedStates;
     }
     return false;
 }
@@ -113,6 +115,7 @@ void FromEnvironmentOnce()
                 settings.irps = kinds.find("|irp|") != std::string::npos;
                 settings.workItems = kinds.find("|workitem|") != std::string::npos;
                 settings.devices = kinds.find("|device|") != std::string::npos;
+                settings.extendedStates = kinds.find("|xstate|") != std::string::npos;
             }
         }
         if (settings.fraction <= 0.0) return;
@@ -138,6 +141,8 @@ const char* KindName(Kind kind)
             return "I/O work item";
         case Kind::Device:
             return "device object";
+        case Kind::ExtendedState:
+            return "extended state save";
     }
     return "?";
 }

@@ -1,13 +1,14 @@
 // Low-resources simulation: a seeded random share of the requests for
 // memory and objects fails as if the system had run out: pool allocations
 // (all tags, or the tags chosen), IRP creation (IoAllocateIrp, the request
-// builders, PoRequestPowerIrp), I/O work items (IoAllocateWorkItem) and
-// device objects (IoCreateDevice). The stand-in's own records and the
+// builders, PoRequestPowerIrp), I/O work items (IoAllocateWorkItem),
+// device objects (IoCreateDevice) and saves of the extended processor state
+// (KeSaveExtendedProcessorState). The stand-in's own records and the
 // verifier's bookkeeping never fail: an IRP's or device's memory counts as
 // that object's creation, not as a pool allocation.
 //
 // Off by default. LUMACAP_LOW_RESOURCES switches it on for a whole run:
-//   "<fraction>[,seed=<n>][,tags=<tag>|<tag>...][,kinds=pool|irp|workitem|device]"
+//   "<fraction>[,seed=<n>][,tags=<tag>|<tag>...][,kinds=pool|irp|workitem|device|xstate]"
 // e.g. "0.05" or "0.2,seed=7,tags=Wdm ,kinds=pool|irp"; the report is
 // printed to standard error at exit. Tests call Enable / Disable / Report.
 #pragma once
@@ -21,7 +22,7 @@
 
 namespace platform::lowresources {
 
-enum class Kind { Pool, Irp, WorkItem, Device };
+enum class Kind { Pool, Irp, WorkItem, Device, ExtendedState };
 
 struct Settings {
     uint64_t seed = 1;
@@ -31,6 +32,7 @@ struct Settings {
     bool irps = true;
     bool workItems = true;
     bool devices = true;
+    bool extendedStates = true;
 };
 
 // Replaces the settings and restarts the sequence and the counts.

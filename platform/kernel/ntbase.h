@@ -296,6 +296,31 @@ PVOID ExAllocatePoolWithTagAt(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Ta
 VOID ExFreePoolWithTag(PVOID P, ULONG Tag);
 
 // ---------------------------------------------------------------------------
+// Extended processor state
+// ---------------------------------------------------------------------------
+
+typedef ULONGLONG ULONG64;
+
+// The AVX register state (the upper halves of the 256-bit registers).
+#define XSTATE_AVX 2
+#define XSTATE_MASK_AVX (1ULL << XSTATE_AVX)
+
+// Kernel code that uses registers beyond the legacy SSE state brackets that
+// use with a save and the matching restore, on the same thread at the same
+// IRQL, innermost first. The stand-in keeps the thread's chain of saves in
+// the record itself (Prev) and checks the pairing.
+typedef struct _XSTATE_SAVE {
+    struct _XSTATE_SAVE* Prev;
+    ULONG64 Mask;
+    KIRQL Irql;
+} XSTATE_SAVE, *PXSTATE_SAVE;
+
+// At or below DISPATCH_LEVEL. May fail (low-resources simulation, kind
+// "xstate"); the caller must then not touch the state it asked for.
+NTSTATUS KeSaveExtendedProcessorState(ULONG64 Mask, PXSTATE_SAVE XStateSave);
+VOID KeRestoreExtendedProcessorState(PXSTATE_SAVE XStateSave);
+
+// ---------------------------------------------------------------------------
 // Debug output: goes to a sink that tests can read (platform/kernel/debugsink.h)
 // ---------------------------------------------------------------------------
 

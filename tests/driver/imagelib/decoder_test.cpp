@@ -13,6 +13,7 @@
 
 #include "driver/imagelib/compresseddecoder.h"
 #include "driver/imagelib/compressedtables.h"
+#include "driver/imagelib/routines.h"
 #include "tests/driver/imagelib/testencoder.h"
 
 namespace {
@@ -36,12 +37,12 @@ struct Decoded {
     }
 
     LONG Run(const std::vector<uint8_t>& frame, bool reference = false, LONG hue = 5,
-             LONG saturation = 32)
+             LONG saturation = 32, CompressedDecoderFn* fast = DecodeCompressedFrame)
     {
         // An exact-size heap copy: any read beyond the frame is caught by ASan.
         std::unique_ptr<UCHAR[]> copy(new UCHAR[frame.size() ? frame.size() : 1]);
         if (!frame.empty()) std::memcpy(copy.get(), frame.data(), frame.size());
-        auto decode = reference ? DecodeCompressedFrameReference : DecodeCompressedFrame;
+        CompressedDecoderFn* decode = reference ? DecodeCompressedFrameReference : fast;
         return decode(size, y.data(), u.data(), v.data(), copy.get(), (ULONG)frame.size(),
                       &statistics, scratch.data(), hue, saturation, tone);
     }
@@ -540,17 +541,31 @@ TEST(CompressedDecoder, RoundTripOfASyntheticScene)
     }
 }
 
+// The fast forms this processor runs: the 16-byte one, and the two-block
+// AVX2 one where there is AVX2.
+std::vector<CompressedDecoderFn*> FastDecoders()
+{
+    std::vector<CompressedDecoderFn*> forms = {DecodeCompressedFrame};
+    if (ImgLibSimdLevelSupported(ImgLibSimdAvx2)) forms.push_back(DecodeCompressedFrameAvx2);
+    return forms;
+}
+
 void ExpectFastMatchesPlain(const std::vector<uint8_t>& frame, const char* what, int seed, LONG hue,
                             LONG saturation)
 {
     for (auto size : {CompressedDecodeFullSize, CompressedDecodeHalfSize}) {
-        Decoded fast(size), plain(size);
-        for (int i = 0; i < 256; ++i)
-            fast.tone[i] = plain.tone[i] = static_cast<UCHAR>((i * 7) ^ 0x35);
-        const LONG a = fast.Run(frame, false, hue, saturation);
+        Decoded plain(size);
+        for (int i = 0; i < 256; ++i) plain.tone[i] = static_cast<UCHAR>((i * 7) ^ 0x35);
         const LONG b = plain.Run(frame, true, hue, saturation);
-        ASSERT_EQ(a, b) << what << " seed " << seed;
-        ASSERT_TRUE(SameResult(fast, plain)) << what << " seed " << seed << " size " << size;
+        for (CompressedDecoderFn* form : FastDecoders()) {
+            Decoded fast(size);
+            std::memcpy(fast.tone, plain.tone, sizeof fast.tone);
+            const LONG a = fast.Run(frame, false, hue, saturation, form);
+            const bool pair = form == DecodeCompressedFrameAvx2;
+            ASSERT_EQ(a, b) << what << " seed " << seed << " pair " << pair;
+            ASSERT_TRUE(SameResult(fast, plain))
+                << what << " seed " << seed << " size " << size << " pair " << pair;
+        }
     }
 }
 

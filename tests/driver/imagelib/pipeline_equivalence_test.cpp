@@ -3,6 +3,8 @@
 // and colour settings. Each level must deliver the same picture bytes and
 // the same frame statistics as the plain routines, frame after frame (the
 // second frame's defect suppression follows the first frame's statistics).
+// The AVX2 level runs inside a save of the extended processor state and
+// takes the plain routines for a frame whose save fails.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 
 #include "driver/imagelib/imglibcontext.h"
 #include "driver/imagelib/imglibsimd.h"
+#include "platform/kernel/lowresources.h"
 #include "tests/driver/imagelib/registerrecorder.h"
 #include "tests/driver/imagelib/testencoder.h"
 
@@ -105,6 +108,36 @@ TEST(PipelineEquivalence, EveryLevelDeliversThePlainPictures)
                 }
             }
         }
+    }
+    ImgLibForceSimdLevel(saved);
+}
+
+TEST(PipelineEquivalence, Avx2FramesSaveTheExtendedStateOrTakeThePlainRoutines)
+{
+    if (!ImgLibSimdLevelSupported(ImgLibSimdAvx2)) GTEST_SKIP() << "no AVX2 here";
+    namespace lr = platform::lowresources;
+    const ImgLibSimdLevel saved = ImgLibActiveSimdLevel();
+    // The counts of the run so far (Enable restarts them).
+    auto failedSaves = [] {
+        const lr::Report report = lr::Take();
+        return report.byKind.count(lr::Kind::ExtendedState)
+                   ? report.byKind.at(lr::Kind::ExtendedState).failed
+                   : 0u;
+    };
+    for (bool rawPath : {true, false}) {
+        const Outcome plain = RunFrames(ImgLibSimdScalar, rawPath, 2, 640, 480, 0);
+        // Every save fails, and nothing else does.
+        lr::Settings settings;
+        settings.fraction = 1.0;
+        settings.pool = settings.irps = settings.workItems = settings.devices = false;
+        lr::Enable(settings);
+        const Outcome avx2 = RunFrames(ImgLibSimdAvx2, rawPath, 2, 640, 480, 0);
+        EXPECT_EQ(failedSaves(), 2u) << "one save asked for per AVX2 frame";
+        const Outcome vector128 = RunFrames(ImgLibSimdVector128, rawPath, 2, 640, 480, 0);
+        EXPECT_EQ(failedSaves(), 2u) << "16-byte vectors need no save";
+        lr::Disable();
+        EXPECT_TRUE(avx2.pictures == plain.pictures) << "raw path " << rawPath;
+        EXPECT_TRUE(vector128.pictures == plain.pictures) << "raw path " << rawPath;
     }
     ImgLibForceSimdLevel(saved);
 }

@@ -1,10 +1,12 @@
 // Rules of driver development the stand-ins enforce beyond IRQL limits: a
 // spin lock released to another IRQL than it raised from, a work item freed
-// while queued, a DPC freed while queued.
+// while queued, a DPC freed while queued, extended processor state restored
+// out of order or at another IRQL.
 #include <atomic>
 
 #include "platform/kernel/io.h"
 #include "platform/kernel/irql.h"
+#include "platform/kernel/lowresources.h"
 #include "support.h"
 
 namespace {
@@ -112,6 +114,48 @@ TEST(Compliance, QueuedWorkItemsAndDpcsCannotBeFreed)
     EXPECT_EQ(runs.load(), 1) << "the work item ran once; the freed DPC never";
     IoDeleteDevice(device);
     platform::io::DeleteDriverObject(driver);
+}
+
+TEST(Compliance, ExtendedStateSavesAreRestoredInnermostFirstAtTheirIrql)
+{
+    Recorder recorder;
+    XSTATE_SAVE outer, inner;
+    ASSERT_EQ(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &outer), STATUS_SUCCESS);
+    {
+        platform::irql::ScopedIrql dispatch(DISPATCH_LEVEL);
+        ASSERT_EQ(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &inner), STATUS_SUCCESS);
+        EXPECT_VIOLATION(recorder, "xstate-restore-mismatch",
+                         KeRestoreExtendedProcessorState(&outer));
+        EXPECT_NE(recorder.All().back().detail.find("innermost"), std::string::npos);
+        KeRestoreExtendedProcessorState(&inner);
+    }
+    EXPECT_EQ(recorder.Total(), 1u) << "the refused restore changed nothing";
+    {
+        platform::irql::ScopedIrql apc(APC_LEVEL);
+        EXPECT_VIOLATION(recorder, "xstate-restore-mismatch",
+                         KeRestoreExtendedProcessorState(&outer));
+        EXPECT_NE(
+            recorder.All().back().detail.find("saved at PASSIVE_LEVEL, restored at APC_LEVEL"),
+            std::string::npos)
+            << recorder.All().back().detail;
+    }
+    KeRestoreExtendedProcessorState(&outer);
+    EXPECT_VIOLATION(recorder, "xstate-restore-mismatch", KeRestoreExtendedProcessorState(&outer));
+    EXPECT_EQ(recorder.Total(), 3u);
+
+    // The low-resources simulation fails saves of its own kind only.
+    platform::lowresources::Settings settings;
+    settings.fraction = 1.0;
+    settings.pool = settings.irps = settings.workItems = settings.devices = false;
+    platform::lowresources::Enable(settings);
+    EXPECT_EQ(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &outer), STATUS_INSUFFICIENT_RESOURCES);
+    const auto report = platform::lowresources::Take();
+    platform::lowresources::Disable();
+    EXPECT_EQ(report.failed, 1u);
+    EXPECT_EQ(report.byKind.at(platform::lowresources::Kind::ExtendedState).failed, 1u);
+    ASSERT_EQ(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &outer), STATUS_SUCCESS);
+    KeRestoreExtendedProcessorState(&outer);
+    EXPECT_EQ(recorder.Total(), 3u);
 }
 
 }  // namespace

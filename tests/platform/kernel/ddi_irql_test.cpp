@@ -72,6 +72,12 @@ const std::map<std::string, std::function<void()>>& Probes()
         {"KeCancelTimer", [] { KeCancelTimer(nullptr); }},
         {"KeReadStateTimer", [] { KeReadStateTimer(nullptr); }},
         {"KeFlushQueuedDpcs", [] { KeFlushQueuedDpcs(); }},
+        {"KeSaveExtendedProcessorState",
+         [] {
+             XSTATE_SAVE save;
+             KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &save);
+         }},
+        {"KeRestoreExtendedProcessorState", [] { KeRestoreExtendedProcessorState(nullptr); }},
         {"KeGetCurrentThread", [] { KeGetCurrentThread(); }},
         {"PsGetCurrentThread", [] { PsGetCurrentThread(); }},
         {"KeSetPriorityThread", [] { KeSetPriorityThread(nullptr, 8); }},
