@@ -72,7 +72,10 @@ protected:
         std::vector<uint8_t> data(dataLength);
         Fill(property, pattern, rng_);
         Fill(data, pattern, rng_);
-        KSPROPERTY ks{set, id, flags};
+        KSPROPERTY ks{};
+        ks.Set = set;
+        ks.Id = id;
+        ks.Flags = flags;
         std::memcpy(property.data(), &ks, std::min<size_t>(sizeof(ks), property.size()));
         // The video capture sets repeat the identifier at the head of the value.
         if (pattern == 2 && data.size() >= sizeof(ks)) std::memcpy(data.data(), &ks, sizeof(ks));

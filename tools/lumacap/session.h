@@ -37,6 +37,7 @@
 #include <CLI/CLI.hpp>
 
 #include "emulator/camera.h"
+#include "tools/lumacap/faultspec.h"
 #include "host/host.h"
 #include "platform/kernel/clock.h"
 
@@ -65,18 +66,6 @@ GlobalOptions& Globals();
 // every subcommand, so they are accepted on either side of the name).
 void AddGlobalOptions(CLI::App& app, GlobalOptions& options);
 
-// The --faults text form, for --help.
-const char* FaultSpecHelp();
-
-// A fault plan parsed from the text form. Removal at a clock time is not an
-// emulator rule but a timer of the session (removeAt, in platform-clock
-// ticks from the session's start).
-struct ParsedFaults {
-    emulator::FaultPlan plan;
-    std::optional<platform::clock::Ticks> removeAt;
-};
-// Throws UsageError naming the part of `text` it cannot read.
-ParsedFaults ParseFaults(const std::string& text, uint32_t seed);
 
 // $XDG_STATE_HOME/lumacap/registry.reg ($HOME/.local/state when
 // XDG_STATE_HOME is unset or not absolute).
