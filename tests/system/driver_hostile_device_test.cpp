@@ -29,8 +29,10 @@ struct Loaded {
 };
 
 // Opens the first I420 range and runs it; returns the run's status and
-// counts the good frames among the next `want` completions.
-NTSTATUS RunAndCount(host::CameraDevice& device, size_t want, size_t* good)
+// counts the good frames among the next `want` completions (and, when
+// `dropped` is given, the frames the driver counted as dropped).
+NTSTATUS RunAndCount(host::CameraDevice& device, size_t want, size_t* good,
+                     LONGLONG* dropped = nullptr)
 {
     *good = 0;
     if (device.Description().streams.empty()) return STATUS_NOT_FOUND;
@@ -51,6 +53,10 @@ NTSTATUS RunAndCount(host::CameraDevice& device, size_t want, size_t* good)
             host::Frame f;
             if (pin->NextFrame(&f, 2 * kTicksPerSecond) != STATUS_SUCCESS) break;
             if (f.status == STATUS_SUCCESS && !f.data.empty()) ++*good;
+        }
+        KSPROPERTY_DROPPEDFRAMES_CURRENT_S frames{};
+        if (dropped != nullptr && NT_SUCCESS(pin->DroppedFrames(&frames).status)) {
+            *dropped = frames.DropCount;
         }
     }
     EXPECT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
@@ -142,7 +148,8 @@ TEST_F(HostileDevice, LyingDescriptorsAreRefusedOrSurvived)
             EXPECT_EQ(cls->PipeCount, cls->InterfaceInfo->NumberOfPipes);
             EXPECT_GE(cls->InterfaceInfoBytes, GET_USBD_INTERFACE_SIZE(cls->PipeCount));
             size_t good = 0;
-            const NTSTATUS run = RunAndCount(*loaded.device, 6, &good);
+            LONGLONG dropped = -1;
+            const NTSTATUS run = RunAndCount(*loaded.device, 6, &good, &dropped);
             switch (c.outcome) {
                 case Outcome::StreamRefused:
                     EXPECT_FALSE(NT_SUCCESS(run)) << std::hex << run;
@@ -155,6 +162,9 @@ TEST_F(HostileDevice, LyingDescriptorsAreRefusedOrSurvived)
                     EXPECT_EQ(run, STATUS_SUCCESS);
                     EXPECT_EQ(good, 0u);
                     EXPECT_GT(model.OversizedPacketsSent(), 0u);
+                    // Every packet failed (babble): no frame ever ended, so
+                    // none counts as dropped either.
+                    EXPECT_EQ(dropped, 0);
                     break;
                 default:
                     break;
