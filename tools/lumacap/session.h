@@ -37,9 +37,9 @@
 #include <CLI/CLI.hpp>
 
 #include "emulator/camera.h"
-#include "tools/lumacap/faultspec.h"
 #include "host/host.h"
 #include "platform/kernel/clock.h"
+#include "tools/lumacap/faultspec.h"
 
 namespace lumacap {
 
@@ -65,7 +65,6 @@ GlobalOptions& Globals();
 // Adds the global options to `app` (main calls it for the top level and for
 // every subcommand, so they are accepted on either side of the name).
 void AddGlobalOptions(CLI::App& app, GlobalOptions& options);
-
 
 // $XDG_STATE_HOME/lumacap/registry.reg ($HOME/.local/state when
 // XDG_STATE_HOME is unset or not absolute).
