@@ -69,7 +69,7 @@ const char* HostilityName(Hostility h)
 }
 
 HostileCamera::HostileCamera(const CameraOptions& options, Hostility hostility)
-    : camera_(options), hostility_(hostility)
+    : ForwardingModel(camera_), camera_(options), hostility_(hostility)
 {
 }
 

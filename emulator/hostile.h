@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "emulator/camera.h"
+#include "emulator/forwardingmodel.h"
 
 namespace emulator {
 
@@ -44,7 +45,7 @@ enum class Hostility {
 // The name of a hostility, for test output and the tool.
 const char* HostilityName(Hostility h);
 
-class HostileCamera : public usbsim::DeviceModel {
+class HostileCamera : public ForwardingModel {
 public:
     HostileCamera(const CameraOptions& options, Hostility hostility);
 
@@ -53,33 +54,11 @@ public:
     // Video packets answered with a length beyond their room.
     uint64_t OversizedPacketsSent() const;
 
-    void Attach(usbsim::DevicePort* port) override { camera_.Attach(port); }
-    usbsim::BusSpeed Speed() const override { return camera_.Speed(); }
+    // The answers the lie changes; everything else is the camera's.
     std::vector<uint8_t> DeviceDescriptor() const override;
     std::vector<uint8_t> ConfigurationDescriptor() const override;
-    std::vector<uint8_t> StringDescriptor(uint8_t index, uint16_t langId) const override
-    {
-        return camera_.StringDescriptor(index, langId);
-    }
-    usbsim::TransferOutcome Control(const usbsim::SetupPacket& setup, uint8_t* data) override
-    {
-        return camera_.Control(setup, data);
-    }
-    void SetConfiguration(uint8_t value) override { camera_.SetConfiguration(value); }
-    usbsim::UsbdStatus SetInterface(uint8_t number, uint8_t alt) override
-    {
-        return camera_.SetInterface(number, alt);
-    }
     usbsim::TransferOutcome IsochronousIn(uint8_t endpoint, uint64_t interval, uint8_t* buffer,
                                           uint32_t maxLength) override;
-    usbsim::TransferOutcome BulkOrInterrupt(uint8_t endpoint, uint8_t* buffer,
-                                            uint32_t length) override
-    {
-        return camera_.BulkOrInterrupt(endpoint, buffer, length);
-    }
-    void PipeAborted(uint8_t endpoint) override { camera_.PipeAborted(endpoint); }
-    void PipeReset(uint8_t endpoint) override { camera_.PipeReset(endpoint); }
-    void PortReset() override { camera_.PortReset(); }
 
 private:
     Camera camera_;
