@@ -13,8 +13,10 @@
 #                                                 into fuzz/corpus/<target>/
 #
 # Options: --runs N, --time SECONDS, --jobs J (targets at once, default 4),
-# --targets "a b" (default: all), --no-build, --save-corpus. The exit status
-# is 1 when any target found something.
+# --targets "a b" (default: all), --no-build, --save-corpus, --corpus-kb K
+# (the most a target's saved corpus may hold, default 40: past it the
+# smallest inputs of the minimised set are kept). The exit status is 1 when
+# any target found something.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,6 +26,7 @@ jobs=4
 targets=""
 build=1
 save=0
+corpus_kb=40
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs=$2; shift 2 ;;
@@ -32,7 +35,8 @@ while [ $# -gt 0 ]; do
     --targets) targets=$2; shift 2 ;;
     --no-build) build=0; shift ;;
     --save-corpus) save=1; shift ;;
-    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    --corpus-kb) corpus_kb=$2; shift 2 ;;
+    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
@@ -77,7 +81,13 @@ run() {
     if [ -n "$(ls -A "$dir/merged")" ]; then
       rm -rf "fuzz/corpus/$name"
       mkdir -p "fuzz/corpus/$name"
-      cp "$dir/merged"/* "fuzz/corpus/$name/"
+      # Smallest first, within the budget.
+      local budget_bytes=$((corpus_kb * 1024)) used=0 size file
+      while read -r size file; do
+        [ $((used + size)) -gt "$budget_bytes" ] && break
+        cp "$file" "fuzz/corpus/$name/"
+        used=$((used + size))
+      done < <(find "$dir/merged" -type f -printf '%s %p\n' | sort -n)
     fi
   fi
 }
@@ -103,7 +113,7 @@ for name in $targets; do
   corpus=fuzz/corpus/$name
   [ "$save" = 1 ] || corpus=$dir/corpus
   files=$(find "$corpus" -type f 2>/dev/null | wc -l)
-  kb=$(du -sk "$corpus" 2>/dev/null | awk '{print $1}')
+  kb=$(($(find "$corpus" -type f -printf '%s\n' 2>/dev/null | awk '{s+=$1} END {print s+0}') / 1024))
   printf '%-28s %14s %9s %9s %10s/%-5s\n' "$name" "${execs:-?}" "${secs:-?}" "$found" "$files" "${kb:-0}"
 done
 [ "$findings" -eq 0 ] || { echo "findings: see $out/<target>/"; exit 1; }

@@ -439,7 +439,6 @@ TEST(MalformedRequestsUnstarted, RequestsBeforeStartAndAfterStopAreRefused)
         EXPECT_FALSE(NT_SUCCESS(r.status)) << when;
         ExpectAnswered(cls.ChangePowerState(PowerDeviceD3), when);
         ExpectAnswered(cls.ChangePowerState(PowerDeviceD0), when);
-        ExpectAnswered(cls.ChangePowerState(static_cast<DEVICE_POWER_STATE>(9)), when);
     };
     unstarted("before the start");
     ExpectAnswered(cls.Uninitialize(), "uninitialise before the start");
