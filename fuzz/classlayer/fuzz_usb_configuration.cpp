@@ -55,10 +55,12 @@ private:
     std::vector<uint8_t> device_, config_;
 };
 
+// A new port for every input: the stand-in keeps every pipe it ever made
+// (handles stay valid), so one port for the whole process would slow down
+// and grow with every selection.
 struct Rig {
     platform::clock::ScopedSpeed fast{1000.0};
     FuzzDevice model;
-    usbsim::HostController host{model};
 };
 
 NTSTATUS InitializeNothing(PDEVICE_OBJECT, MinidriverContext*)
@@ -98,11 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     rig->model.Set(std::move(device), std::move(config));
 
     {
-        lumacap::test::TestDeviceExtension extension(rig->host.LowerDevice(),
-                                                     sizeof(MinidriverContext));
+        usbsim::HostController host(rig->model);
+        lumacap::test::TestDeviceExtension extension(host.LowerDevice(), sizeof(MinidriverContext));
         ClassDeviceContext* cls = extension.Class();
         MinidriverContext* ctx = extension.Minidriver();
-        ctx->LowerDevice = rig->host.LowerDevice();
+        ctx->LowerDevice = host.LowerDevice();
         cls->Callbacks.Configure = &Configure;
         cls->Callbacks.Initialize = &InitializeNothing;
         const NTSTATUS status = StartDevice(cls);
