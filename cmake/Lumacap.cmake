@@ -76,12 +76,15 @@ function(lc_add_benchmark)
   set_property(GLOBAL APPEND PROPERTY LC_BENCHMARKS ${B_NAME})
 endfunction()
 
-# lc_add_fuzzer(NAME <name> SOURCES <files...> LIBS <targets...> [SEEDS <dir>])
+# lc_add_fuzzer(NAME <name> SOURCES <files...> LIBS <targets...> [SEEDS <dir>]
+#               [OPTIONS <libFuzzer flags...>])
 # Built only in the fuzz configuration (clang with libFuzzer). SEEDS names the
 # committed seed corpus (relative to the calling folder); its path is written
-# to <build>/fuzz/<name>.seeds for the smoke run of scripts/test.sh.
+# to <build>/fuzz/<name>.seeds for the smoke run of scripts/test.sh. OPTIONS
+# (e.g. -detect_leaks=0 for targets with threads of their own) go to
+# <build>/fuzz/<name>.options, read by the smoke run and the campaign.
 function(lc_add_fuzzer)
-  cmake_parse_arguments(F "" "NAME;SEEDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;SEEDS" "SOURCES;LIBS;OPTIONS" ${ARGN})
   if(NOT LUMACAP_BUILD_FUZZ)
     return()
   endif()
@@ -94,6 +97,8 @@ function(lc_add_fuzzer)
   if(F_SEEDS)
     file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${F_NAME}.seeds "${CMAKE_CURRENT_SOURCE_DIR}/${F_SEEDS}\n")
   endif()
+  string(JOIN " " _lc_fuzz_options ${F_OPTIONS})
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${F_NAME}.options "${_lc_fuzz_options}\n")
 endfunction()
 
 # Adds every direct subfolder that has a CMakeLists.txt, so that a folder can

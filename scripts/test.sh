@@ -61,10 +61,15 @@ for f in build/fuzz/fuzz/fuzz_*; do
     name=$(basename "$f")
     mkdir -p "build/fuzz/corpus/$name"
     echo "--- $name"
-    # New inputs go to the first folder; the committed seeds are read too.
+    # New inputs go to the first folder; the committed seeds and the saved
+    # campaign corpus (fuzz/corpus/<target>/) are read too.
     seeds=()
     if [ -f "build/fuzz/fuzz/$name.seeds" ]; then seeds=("$(cat "build/fuzz/fuzz/$name.seeds")"); fi
-    "$f" -runs=3000 -max_len=65536 "build/fuzz/corpus/$name" "${seeds[@]}" 2>&1 | tail -n 1
+    if [ -d "fuzz/corpus/$name" ]; then seeds+=("fuzz/corpus/$name"); fi
+    options=()
+    if [ -f "build/fuzz/fuzz/$name.options" ]; then read -r -a options <"build/fuzz/fuzz/$name.options"; fi
+    "$f" -runs=3000 -max_len=65536 "${options[@]}" "build/fuzz/corpus/$name" "${seeds[@]}" 2>&1 |
+      tail -n 1
   fi
 done
 

@@ -166,6 +166,10 @@ NTSTATUS UninitializeDevice(ClassDeviceContext* Device, PHW_STREAM_REQUEST_BLOCK
 {
     PAGED_CODE();
 
+    // Before any SRB_INITIALIZE_DEVICE registered the callback table there is
+    // nothing to release (and no callback to call).
+    if (Device->Callbacks.Uninitialize == nullptr) return STATUS_INVALID_DEVICE_STATE;
+
     for (ULONG n = 0; n < Device->NumberOfStreams && n < 2; ++n) {
         StreamContext* stream = Device->Streams[n];
         if (stream != nullptr && stream->Streaming) StopStreaming(Device, stream);
@@ -241,6 +245,12 @@ NTSTATUS ChangePowerState(ClassDeviceContext* Device, PHW_STREAM_REQUEST_BLOCK S
     const LONG requested = Srb->CommandData.DeviceState;
     const LONG current = Device->PowerState;
     if (requested == current) return STATUS_SUCCESS;
+    if (Device->DeviceState == DeviceStateGone) {
+        // Not started (or released): no stream to stop, no state to save or
+        // restore, and the minidriver's callbacks may not be registered yet.
+        Device->PowerState = requested;
+        return STATUS_SUCCESS;
+    }
 
     NTSTATUS status = STATUS_SUCCESS;
     MinidriverContext* ctx = MinidriverContextOf(Device);

@@ -237,8 +237,8 @@ NTSTATUS SetStreamState(ClassDeviceContext* Device, StreamContext* Stream, KSSTA
             status = StartStreaming(Device, Stream);
             break;
         default:
-            status = STATUS_NOT_IMPLEMENTED;
-            break;
+            // No such state: refused, and the stream stays in the one it is in.
+            return STATUS_INVALID_PARAMETER;
     }
     WriteShared(&Stream->State, State);
     return status;

@@ -143,6 +143,8 @@ NTSTATUS AssignStreamsAndPipes(ClassDeviceContext* Device)
 
     if (count > 0) Device->NumberOfStreams = count;
     if ((Device->IsoPipe == NO_PIPE && Device->BulkPipe == NO_PIPE) || count > 2) {
+        DbgPrint("lumacap: configuration refused: no pipe to stream from (%u pipes, %u streams)\n",
+                 static_cast<unsigned>(Device->PipeCount), static_cast<unsigned>(count));
         return STATUS_INVALID_PARAMETER;
     }
     return STATUS_SUCCESS;
@@ -174,6 +176,8 @@ NTSTATUS SelectConfiguration(ClassDeviceContext* Device, PUSB_CONFIGURATION_DESC
     }
     if (list[0].InterfaceDescriptor == nullptr) {
         // Without interface 0 there is nothing to configure or stream from.
+        DbgPrint("lumacap: configuration refused: no interface 0 in its %u bytes\n",
+                 static_cast<unsigned>(Config->wTotalLength));
         ExFreePoolWithTag(list, LUMACAP_POOL_TAG);
         return STATUS_INVALID_PARAMETER;
     }
@@ -203,6 +207,17 @@ NTSTATUS SelectConfiguration(ClassDeviceContext* Device, PUSB_CONFIGURATION_DESC
     status = SubmitRequestSync(Device, urb);
     if (NT_SUCCESS(status) && USBD_ERROR(urb->UrbHeader.Status)) status = STATUS_UNSUCCESSFUL;
     if (!NT_SUCCESS(status)) goto Exit;
+
+    // The stack fills the interface record with the pipes the device really
+    // has, which may be fewer than its descriptor's bNumEndpoints promised:
+    // only those pipes exist, and only they are in the record kept below.
+    if (iface->NumberOfPipes < pipeCount) pipeCount = iface->NumberOfPipes;
+    if (iface->Length < GET_USBD_INTERFACE_SIZE(pipeCount)) {
+        pipeCount =
+            iface->Length < GET_USBD_INTERFACE_SIZE(0)
+                ? 0
+                : (iface->Length - GET_USBD_INTERFACE_SIZE(0)) / sizeof(USBD_PIPE_INFORMATION);
+    }
 
     Device->PipeTable = static_cast<PipeEntry*>(
         AllocateNonPaged((pipeCount != 0 ? pipeCount : 1) * sizeof(PipeEntry)));
@@ -263,6 +278,8 @@ NTSTATUS ConfigureDevice(ClassDeviceContext* Device, PURB Urb)
     }
 
     if (NT_SUCCESS(status) && received < sizeof(USB_CONFIGURATION_DESCRIPTOR)) {
+        DbgPrint("lumacap: configuration descriptor refused: %u bytes received\n",
+                 static_cast<unsigned>(received));
         status = STATUS_DEVICE_DATA_ERROR;
     }
     if (NT_SUCCESS(status)) {

@@ -76,6 +76,12 @@ NTSTATUS SubmitRequestSync(ClassDeviceContext* Device, PURB Urb)
     KEVENT done;
     PIRP irp = nullptr;
 
+    // Before the first start (and after the last release) there is no lower
+    // device to send to and the request semaphore is not initialised yet:
+    // waiting on it would never end. Requests of a power change or a
+    // property that arrive then are refused here.
+    if (Device->DeviceState == DeviceStateGone) return STATUS_DEVICE_DATA_ERROR;
+
     KeWaitForSingleObject(&Device->RequestSemaphore, Executive, KernelMode, FALSE, nullptr);
 
     KeInitializeEvent(&done, NotificationEvent, FALSE);

@@ -145,7 +145,12 @@ VOID RunConfigurationBringUp(MinidriverContext* Context)
     BuildSettingPaths(&CameraDeviceType);
     LoadSettingFiles();  // a missing file leaves every section without effect
     const BOOLEAN present = FirmwarePresent(Context);
-    ReadEepromInfo(Context);  // what was read before a failure stays
+    // What was read before a failure stays; the bring-up goes on without the rest.
+    const NTSTATUS eeprom = ReadEepromInfo(Context);
+    if (!NT_SUCCESS(eeprom)) {
+        DbgPrint("lumacap: EEPROM information incomplete (status 0x%08X), bring-up goes on\n",
+                 static_cast<unsigned>(eeprom));
+    }
     DetectAudioLink(Context);
     if (!present) DownloadCodeImage(Context, &CameraSettingFiles);
 }

@@ -72,7 +72,10 @@ typedef KSIDENTIFIER KSPIN_MEDIUM, *PKSPIN_MEDIUM;
 // States and pin data flow
 // ---------------------------------------------------------------------------
 
-typedef enum {
+// An int as the system's compiler makes it: the state of a client's request
+// may hold any 32-bit value, and every one of them must be a valid KSSTATE
+// for the check that refuses it.
+typedef enum : int {
     KSSTATE_STOP = 0,
     KSSTATE_ACQUIRE = 1,
     KSSTATE_PAUSE = 2,

@@ -39,6 +39,7 @@
 #include "emulator/camera.h"
 #include "host/host.h"
 #include "platform/kernel/clock.h"
+#include "tools/lumacap/faultspec.h"
 
 namespace lumacap {
 
@@ -64,19 +65,6 @@ GlobalOptions& Globals();
 // Adds the global options to `app` (main calls it for the top level and for
 // every subcommand, so they are accepted on either side of the name).
 void AddGlobalOptions(CLI::App& app, GlobalOptions& options);
-
-// The --faults text form, for --help.
-const char* FaultSpecHelp();
-
-// A fault plan parsed from the text form. Removal at a clock time is not an
-// emulator rule but a timer of the session (removeAt, in platform-clock
-// ticks from the session's start).
-struct ParsedFaults {
-    emulator::FaultPlan plan;
-    std::optional<platform::clock::Ticks> removeAt;
-};
-// Throws UsageError naming the part of `text` it cannot read.
-ParsedFaults ParseFaults(const std::string& text, uint32_t seed);
 
 // $XDG_STATE_HOME/lumacap/registry.reg ($HOME/.local/state when
 // XDG_STATE_HOME is unset or not absolute).
