@@ -222,36 +222,78 @@ IMGLIB_VECTOR_INLINE S16 WhiteBalance(S16 v, USHORT gain)
     return (S16)Min((U16)((U16)v * gain) >> 6, U16{} + 255);
 }
 
-// Tone-table index of a luma sum: clamp(sum >> 17, 0, 255).
+// Tone-table index of a luma sum: clamp(sum >> 17, 0, 255), from the
+// shifted sum.
 template <typename S32>
-IMGLIB_VECTOR_INLINE S32 LumaIndex(S32 sum)
+IMGLIB_VECTOR_INLINE S32 LumaIndex(S32 shifted)
 {
-    return Min(Max(sum >> 17, S32{}), S32{} + 255);
+    return Min(Max(shifted, S32{}), S32{} + 255);
 }
 
-// Eight tone-table entries at once (AVX2 only), from the table widened to
-// 32 bits so that every lane reads one whole entry. The builtins take an int
-// base; LONG is another 32-bit type on Windows (long), hence the cast.
+// Tone lookups with AVX2: 32 entries at once by byte shuffles, instead of
+// gathers (slow on several processors) or a table of 32-bit entries (1 KB of
+// stack). A shuffle looks up 16 entries and gives 0 where the index byte has
+// its top bit set. Tables D[k] = T[k] ^ T[k - 1] (T[k]: entries 16k..16k+15,
+// T[-1] = 0) for k = 0..7 serve indices 0..127: with x = index - 16k, the
+// shuffle of D[k] yields D[k][index & 15] for k <= index >> 4 and 0 after
+// (x negative), so the XOR of the eight terms telescopes to T[index >> 4].
+// Indices 128..255 go the same way through D[8..15] with index - 128; each
+// half sees 0xFF (top bit set for every k) in place of the other half's
+// indices.
 #if IMGLIB_HAVE_AVX2
-#if defined(__clang__)
-#define IMGLIB_GATHER32(base, index)                                                    \
-    __builtin_ia32_gatherd_d256(S32x8{}, reinterpret_cast<const INT32*>(base), (index), \
-                                S32x8{} - 1, 4)
-#else
-#define IMGLIB_GATHER32(base, index)                                                    \
-    __builtin_ia32_gathersiv8si(S32x8{}, reinterpret_cast<const INT32*>(base), (index), \
-                                S32x8{} - 1, 4)
-#endif
+typedef char C8x32 __attribute__((vector_size(32)));
+typedef char C8x16 __attribute__((vector_size(16)));
 
-IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE S16x16 ToneZip(const LONG* wideTone, S32x8 first,
-                                                       S32x8 second)
+struct ToneShuffleTables {
+    C8x16 Difference[16];
+};
+
+VOID BuildToneShuffleTables(ToneShuffleTables* tables, const UCHAR* tone)
 {
-    const S16x8 a = __builtin_convertvector(IMGLIB_GATHER32(wideTone, first), S16x8);
-    const S16x8 b = __builtin_convertvector(IMGLIB_GATHER32(wideTone, second), S16x8);
-    return __builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+    UCHAR bytes[16][16];
+    for (LONG k = 0; k < 16; ++k) {
+        for (LONG n = 0; n < 16; ++n) {
+            const UCHAR previous = (k == 0 || k == 8) ? 0 : tone[16 * (k - 1) + n];
+            bytes[k][n] = static_cast<UCHAR>(tone[16 * k + n] ^ previous);
+        }
+    }
+    __builtin_memcpy(tables->Difference, bytes, sizeof bytes);
+}
+
+IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE C8x32 ToneBytes(const ToneShuffleTables& tables,
+                                                        C8x32 index)
+{
+    const C8x32 low = index | (C8x32)(index < 0);  // indices 128..255 -> 0xFF
+    const C8x32 flipped = index ^ (char)0x80;
+    const C8x32 high = flipped | (C8x32)(flipped < 0);  // indices 0..127 -> 0xFF
+    C8x32 result = {};
+    C8x32 x = low, z = high;
+    for (int k = 0; k < 8; ++k) {
+        const C8x16 d = tables.Difference[k], e = tables.Difference[8 + k];
+        const C8x32 dd =
+            __builtin_shufflevector(d, d, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0,
+                                    1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        const C8x32 ee =
+            __builtin_shufflevector(e, e, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0,
+                                    1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        result ^= (C8x32)__builtin_ia32_pshufb256(dd, x) ^ (C8x32)__builtin_ia32_pshufb256(ee, z);
+        x -= 16;
+        z -= 16;
+    }
+    return result;
+}
+
+// Tone-table indices clamp(v, 0, 255) of four vectors of shifted luma sums
+// as bytes: the signed pack is exact (|v| < 2^15 for a 32-bit sum shifted by
+// 17) and the unsigned pack clamps. Within each 128-bit lane the bytes are
+// a0..a3 b0..b3 c0..c3 d0..d3 (lane 0: lanes 0..3 of each vector, lane 1:
+// lanes 4..7).
+IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE C8x32 PackIndices(S32x8 a, S32x8 b, S32x8 c, S32x8 d)
+{
+    return (C8x32)__builtin_ia32_packuswb256(__builtin_ia32_packssdw256(a, b),
+                                             __builtin_ia32_packssdw256(c, d));
 }
 #endif
-
 struct CellConstants {
     LONG Yr, Yg, Yb, Ur, Ug, Ub, Vr, Vg, Vb;
     USHORT RedGain, BlueGain;
@@ -276,8 +318,8 @@ struct CellCoefficients {
 };
 
 // The cells of one chunk starting with the B column x: chroma stored, the
-// tone-table indices of the B, G1, G2 and R sites left in `sites` (per half
-// of the cells).
+// luma sums of the B, G1, G2 and R sites shifted right by 17 (not yet
+// clamped to a tone-table index) left in `sites` (per half of the cells).
 template <int kBytes>
 IMGLIB_VECTOR_INLINE void FullCells(const UCHAR* rm1, const UCHAR* r0, const UCHAR* r1,
                                     const UCHAR* r2, LONG x, SHORT* u, SHORT* v,
@@ -315,10 +357,10 @@ IMGLIB_VECTOR_INLINE void FullCells(const UCHAR* rm1, const UCHAR* r0, const UCH
         const S32 wgb = WidenHalf<S32>(gb, half), wgr = WidenHalf<S32>(gr, half);
         const S32 wg1 = WidenHalf<S32>(g1, half), wg2 = WidenHalf<S32>(g2, half);
         const S32 yrRb = wrb * c.Yr, yrRv = wrv * c.Yr, ybBv = wbv * c.Yb, ybBr = wbr * c.Yb;
-        sites[half][0] = LumaIndex(yrRb + wgb * c.Yg + ybBv);  // B
-        sites[half][1] = LumaIndex(yrRb + wg1 * c.Yg + ybBr);  // G1
-        sites[half][2] = LumaIndex(yrRv + wg2 * c.Yg + ybBv);  // G2
-        sites[half][3] = LumaIndex(yrRv + wgr * c.Yg + ybBr);  // R
+        sites[half][0] = (yrRb + wgb * c.Yg + ybBv) >> 17;  // B
+        sites[half][1] = (yrRb + wg1 * c.Yg + ybBr) >> 17;  // G1
+        sites[half][2] = (yrRv + wg2 * c.Yg + ybBv) >> 17;  // G2
+        sites[half][3] = (yrRv + wgr * c.Yg + ybBr) >> 17;  // R
         chromaU[half] = (wrb * c.Ur + wgb * c.Ug + wbv * c.Ub) >> 17;
         chromaV[half] = (wrv * c.Vr + wgr * c.Vg + wbr * c.Vb) >> 17;
     }
@@ -355,8 +397,8 @@ void FullInterior128(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* samples, LONG w,
                           V + (y / 2) * cw + x / 2, k, c, sites);
             LONG luma[4][kN];
             for (int site = 0; site < 4; ++site) {
-                Store(luma[site], sites[0][site]);
-                Store(luma[site] + kN / 2, sites[1][site]);
+                Store(luma[site], LumaIndex(sites[0][site]));
+                Store(luma[site] + kN / 2, LumaIndex(sites[1][site]));
             }
             SHORT* y0 = Y + y * w + x;
             SHORT* y1 = y0 + w;
@@ -371,13 +413,33 @@ void FullInterior128(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* samples, LONG w,
 }
 
 #if IMGLIB_HAVE_AVX2
+// The tone-mapped luma of one row of 16 cells, two sites per cell (B and G1
+// or G2 and R), as 32 samples in row order: the bytes of PackIndices come
+// in the order of lanes and halves, put back in cell order here.
+IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE void StoreToneRow(SHORT* out,
+                                                          const ToneShuffleTables& tables,
+                                                          const S32x8 first[2],
+                                                          const S32x8 second[2])
+{
+    const C8x32 tone = ToneBytes(tables, PackIndices(first[0], second[0], first[1], second[1]));
+    const U8x32 ordered = (U8x32)__builtin_shufflevector(
+        tone, tone, 0, 4, 1, 5, 2, 6, 3, 7, 16, 20, 17, 21, 18, 22, 19, 23, 8, 12, 9, 13, 10, 14,
+        11, 15, 24, 28, 25, 29, 26, 30, 27, 31);
+    const U8x16 low = __builtin_shufflevector(ordered, ordered, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
+                                              11, 12, 13, 14, 15);
+    const U8x16 high = __builtin_shufflevector(ordered, ordered, 16, 17, 18, 19, 20, 21, 22, 23, 24,
+                                               25, 26, 27, 28, 29, 30, 31);
+    avx2::Store(out, __builtin_convertvector(low, S16x16));
+    avx2::Store(out + 16, __builtin_convertvector(high, S16x16));
+}
+
 IMGLIB_TARGET_AVX2 void FullInteriorAvx2(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* samples, LONG w,
                                          LONG h, const CellConstants& k, const UCHAR* tone)
 {
     typedef CellLanes<32>::S32 S32;
     constexpr LONG kN = CellLanes<32>::kCount;
-    LONG wideTone[256];
-    for (int i = 0; i < 256; ++i) wideTone[i] = tone[i];
+    ToneShuffleTables tables;
+    BuildToneShuffleTables(&tables, tone);
     const CellCoefficients<S32> c(k);
     const LONG cw = w / 2;
     const LONG lastX = w - 4;
@@ -389,10 +451,10 @@ IMGLIB_TARGET_AVX2 void FullInteriorAvx2(SHORT* Y, SHORT* U, SHORT* V, const UCH
             FullCells<32>(r0 - w, r0, r0 + w, r0 + 2 * w, x, U + (y / 2) * cw + x / 2,
                           V + (y / 2) * cw + x / 2, k, c, sites);
             SHORT* y0 = Y + y * w + x;
-            for (int half = 0; half < 2; ++half) {
-                avx2::Store(y0 + half * kN, ToneZip(wideTone, sites[half][0], sites[half][1]));
-                avx2::Store(y0 + w + half * kN, ToneZip(wideTone, sites[half][2], sites[half][3]));
-            }
+            const S32 b[2] = {sites[0][0], sites[1][0]}, g1[2] = {sites[0][1], sites[1][1]};
+            const S32 g2[2] = {sites[0][2], sites[1][2]}, r[2] = {sites[0][3], sites[1][3]};
+            StoreToneRow(y0, tables, b, g1);
+            StoreToneRow(y0 + w, tables, g2, r);
         } while (NextChunk<kN>(&x, lastX));
     }
 }
@@ -425,8 +487,9 @@ IMGLIB_VECTOR_INLINE void BinnedCells(const UCHAR* top, const UCHAR* bottom, LON
     const S16 bv = WhiteBalance<S16, U16>(blue, k.BlueGain);
     const S16 g = (g1 + g2) >> 1;
     for (int half = 0; half < 2; ++half) {
-        sites[half] = LumaIndex(WidenHalf<S32>(rv, half) * c.Yr + WidenHalf<S32>(g, half) * c.Yg +
-                                WidenHalf<S32>(bv, half) * c.Yb);
+        sites[half] = (WidenHalf<S32>(rv, half) * c.Yr + WidenHalf<S32>(g, half) * c.Yg +
+                       WidenHalf<S32>(bv, half) * c.Yb) >>
+                      17;
     }
 }
 
@@ -524,8 +587,8 @@ void Binned128(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* samples, LONG w, LONG 
             S32 sites[2];
             BinnedCells<16>(top, top + w, j, k, c, sites);
             LONG luma[kN];
-            Store(luma, sites[0]);
-            Store(luma + kN / 2, sites[1]);
+            Store(luma, LumaIndex(sites[0]));
+            Store(luma + kN / 2, LumaIndex(sites[1]));
             for (LONG n = 0; n < kN; ++n) y[j + n] = tone[luma[n]];
         } while (NextRun<kN>(&j, 0, cellColumns));
     }
@@ -538,8 +601,8 @@ IMGLIB_TARGET_AVX2 void BinnedAvx2(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* sa
 {
     typedef CellLanes<32>::S32 S32;
     constexpr LONG kN = CellLanes<32>::kCount;
-    LONG wideTone[256];
-    for (int i = 0; i < 256; ++i) wideTone[i] = tone[i];
+    ToneShuffleTables tables;
+    BuildToneShuffleTables(&tables, tone);
     const CellCoefficients<S32> c(k);
     const LONG cellColumns = w / 2;
     for (LONG i = 0; i < h / 2; ++i) {
@@ -549,10 +612,13 @@ IMGLIB_TARGET_AVX2 void BinnedAvx2(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* sa
         do {
             S32 sites[2];
             BinnedCells<32>(top, top + w, j, k, c, sites);
-            const S16x8 low = __builtin_convertvector(IMGLIB_GATHER32(wideTone, sites[0]), S16x8);
-            const S16x8 high = __builtin_convertvector(IMGLIB_GATHER32(wideTone, sites[1]), S16x8);
-            avx2::Store(y + j, __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
-                                                       11, 12, 13, 14, 15));
+            // Bytes of PackIndices: cells 0..3, 8..11 twice in lane 0, cells
+            // 4..7, 12..15 twice in lane 1.
+            const C8x32 luma =
+                ToneBytes(tables, PackIndices(sites[0], sites[1], sites[0], sites[1]));
+            const U8x16 ordered = (U8x16)__builtin_shufflevector(luma, luma, 0, 1, 2, 3, 16, 17, 18,
+                                                                 19, 4, 5, 6, 7, 20, 21, 22, 23);
+            avx2::Store(y + j, __builtin_convertvector(ordered, S16x16));
         } while (NextRun<kN>(&j, 0, cellColumns));
     }
     BinnedInteriorChroma<32>(U, V, samples, w, h, k, c);
