@@ -43,15 +43,19 @@ struct ByteLanes<32> {
     static constexpr LONG kCount = 32;
 };
 
-// Lanes where p - n > t, that is p > n + t with the sum saturated at 255.
+// Unsigned saturating byte arithmetic (one instruction each on x86).
 template <typename V>
-IMGLIB_VECTOR_INLINE V Exceeds(V p, V n, V t)
+IMGLIB_VECTOR_INLINE V AddSaturated(V a, V b)
 {
-    const V sum = n + t;
-    const V saturated = sum | (V)(sum < n);
-    return (V)(p > saturated);
+    const V sum = a + b;
+    return sum | (V)(sum < a);
 }
 
+template <typename V>
+IMGLIB_VECTOR_INLINE V SubtractSaturated(V a, V b)
+{
+    return a > b ? a - b : V{};
+}
 // The plain test and correction of one sample.
 inline void SuppressSample(UCHAR* row, const UCHAR* up, const UCHAR* down, LONG x, LONG threshold,
                            LONG weight)
@@ -82,14 +86,17 @@ IMGLIB_VECTOR_INLINE void SuppressPlane(UCHAR* samples, LONG w, LONG h, LONG thr
             // The last chunk of a row overlaps the previous one; its lanes
             // before `next` are not visited again.
             const LONG start = next + kN <= w - 2 ? next : w - 2 - kN;
+            // p - n > t for all seven n exactly when p > max(n) + t; with the
+            // sum saturated at 255 (no p exceeds it) the test is p minus the
+            // sum, saturated at 0, being nonzero.
             const V p = Load<V>(row + start);
-            V candidates = Exceeds(p, Load<V>(row + start + 2), t);
-            candidates &= Exceeds(p, Load<V>(up + start), t);
-            candidates &= Exceeds(p, Load<V>(down + start), t);
-            candidates &= Exceeds(p, Load<V>(up + start - 2), t);
-            candidates &= Exceeds(p, Load<V>(up + start + 2), t);
-            candidates &= Exceeds(p, Load<V>(down + start - 2), t);
-            candidates &= Exceeds(p, Load<V>(down + start + 2), t);
+            V largest = Max(Load<V>(row + start + 2), Load<V>(up + start));
+            largest = Max(largest, Load<V>(down + start));
+            largest = Max(largest, Load<V>(up + start - 2));
+            largest = Max(largest, Load<V>(up + start + 2));
+            largest = Max(largest, Load<V>(down + start - 2));
+            largest = Max(largest, Load<V>(down + start + 2));
+            const V candidates = SubtractSaturated(p, AddSaturated(largest, t));
             if (AnyNonZero(candidates)) {
                 UCHAR lanes[kN];
                 Store(lanes, candidates);
