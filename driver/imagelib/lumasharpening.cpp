@@ -1,12 +1,11 @@
 // Luma sharpening: an unsharp mask of "near minus far" neighbours through a
-// cored response table, so that noise below the threshold is left alone.
+// cored response, so that noise below the threshold is left alone.
 #include "driver/imagelib/planefilters.h"
 
 namespace {
 
 // Differences (near - far) >> 2 of 0..255 samples lie in -255..255.
 constexpr LONG kMaxDifference = 255;
-constexpr LONG kResponseEntries = 2 * kMaxDifference + 1;
 
 VOID CopyRow(const SHORT* source, SHORT* destination, LONG count)
 {
@@ -22,18 +21,6 @@ VOID SharpenLumaReference(const SHORT* Source, SHORT* Destination, LONG Width, L
         for (LONG y = 0; y < Height; ++y)
             CopyRow(Source + y * Width, Destination + y * Width, Width);
         return;
-    }
-
-    // Built per frame: the strength follows the sharpness control and the size.
-    LONG response[kResponseEntries];
-    for (LONG d = -kMaxDifference; d <= kMaxDifference; ++d) {
-        LONG cored = 0;
-        if (d > Threshold)
-            cored = d - Threshold;
-        else if (d < -Threshold)
-            cored = d + Threshold;
-        response[d + kMaxDifference] =
-            static_cast<LONG>((static_cast<LONGLONG>(Strength) * cored) >> 5);
     }
 
     const LONG w = Width;
@@ -66,7 +53,7 @@ VOID SharpenLumaReference(const SHORT* Source, SHORT* Destination, LONG Width, L
             // stray value from indexing outside the table.
             if (d > kMaxDifference) d = kMaxDifference;
             if (d < -kMaxDifference) d = -kMaxDifference;
-            out[x] = static_cast<SHORT>(p[0] + response[d + kMaxDifference]);
+            out[x] = static_cast<SHORT>(p[0] + SharpenResponse(d, Strength, Threshold));
         }
         out[w - 2] = in[w - 2];
         out[w - 1] = in[w - 1];

@@ -21,6 +21,19 @@ enum SharpenKernel {
 // with near the four axial neighbours at distance 1 and far the kernel's
 // four samples at distance 2; not clamped. The two outermost rows and columns
 // are copied. Planes smaller than 5x5 are copied whole.
+// response(d) for a difference d already clamped to +-255: the strength
+// follows the sharpness control and the size, so it is formed per sample
+// rather than kept in a table (2 KB of stack).
+inline LONG SharpenResponse(LONG Difference, LONG Strength, LONG Threshold)
+{
+    LONG cored = 0;
+    if (Difference > Threshold)
+        cored = Difference - Threshold;
+    else if (Difference < -Threshold)
+        cored = Difference + Threshold;
+    return static_cast<LONG>((static_cast<LONGLONG>(Strength) * cored) >> 5);
+}
+
 VOID SharpenLuma(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height, LONG Strength,
                  LONG Threshold, SharpenKernel Kernel);
 

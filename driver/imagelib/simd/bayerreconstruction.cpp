@@ -174,20 +174,6 @@ IMGLIB_VECTOR_INLINE S32 WidenHalf(S16x16 v, int half)
                      __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15), S32);
 }
 
-typedef SHORT S16x4 __attribute__((vector_size(8)));
-
-IMGLIB_VECTOR_INLINE S16x8 NarrowHalves(CellLanes<16>::S32 low, CellLanes<16>::S32 high)
-{
-    const S16x4 a = __builtin_convertvector(low, S16x4), b = __builtin_convertvector(high, S16x4);
-    return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7);
-}
-
-IMGLIB_VECTOR_INLINE S16x16 NarrowHalves(S32x8 low, S32x8 high)
-{
-    const S16x8 a = __builtin_convertvector(low, S16x8), b = __builtin_convertvector(high, S16x8);
-    return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-}
-
 template <typename S16>
 IMGLIB_VECTOR_INLINE S16 Abs(S16 v)
 {
@@ -251,20 +237,22 @@ IMGLIB_VECTOR_INLINE S32 LumaIndex(S32 shifted)
 typedef char C8x32 __attribute__((vector_size(32)));
 typedef char C8x16 __attribute__((vector_size(16)));
 
+// Each table twice, once per 128-bit lane (the shuffle works within lanes),
+// so the loops load them whole. Built by the level's entry point and passed
+// down: the AVX2 loops' own frames hold their register spills.
 struct ToneShuffleTables {
-    C8x16 Difference[16];
+    UCHAR Difference[16][32];
 };
 
 VOID BuildToneShuffleTables(ToneShuffleTables* tables, const UCHAR* tone)
 {
-    UCHAR bytes[16][16];
     for (LONG k = 0; k < 16; ++k) {
         for (LONG n = 0; n < 16; ++n) {
             const UCHAR previous = (k == 0 || k == 8) ? 0 : tone[16 * (k - 1) + n];
-            bytes[k][n] = static_cast<UCHAR>(tone[16 * k + n] ^ previous);
+            tables->Difference[k][n] = tables->Difference[k][16 + n] =
+                static_cast<UCHAR>(tone[16 * k + n] ^ previous);
         }
     }
-    __builtin_memcpy(tables->Difference, bytes, sizeof bytes);
 }
 
 IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE C8x32 ToneBytes(const ToneShuffleTables& tables,
@@ -276,13 +264,8 @@ IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE C8x32 ToneBytes(const ToneShuffleTables&
     C8x32 result = {};
     C8x32 x = low, z = high;
     for (int k = 0; k < 8; ++k) {
-        const C8x16 d = tables.Difference[k], e = tables.Difference[8 + k];
-        const C8x32 dd =
-            __builtin_shufflevector(d, d, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0,
-                                    1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-        const C8x32 ee =
-            __builtin_shufflevector(e, e, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0,
-                                    1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        const C8x32 dd = avx2::Load<C8x32>(tables.Difference[k]);
+        const C8x32 ee = avx2::Load<C8x32>(tables.Difference[8 + k]);
         result ^= (C8x32)__builtin_ia32_pshufb256(dd, x) ^ (C8x32)__builtin_ia32_pshufb256(ee, z);
         x -= 16;
         z -= 16;
@@ -324,19 +307,22 @@ struct CellCoefficients {
     S32 Yr, Yg, Yb, Ur, Ug, Ub, Vr, Vg, Vb;
 };
 
-// The cells of one chunk starting with the B column x: chroma stored, the
-// luma sums of the B, G1, G2 and R sites shifted right by 17 (not yet
-// clamped to a tone-table index) left in `sites` (per half of the cells).
+// The colours of the cells of one chunk starting with the B column x, in
+// 16-bit lanes (one per cell): white-balanced red and blue at the four
+// sites, the greens, and the edge-aware greens.
+template <typename S16>
+struct CellInputs {
+    S16 rb, br, rv, bv;  // red at B and G1, blue at G1 and R; red at G2, R; blue at B, G2
+    S16 gb, g1, g2, gr;  // green at B, G1, G2, R
+};
+
 template <int kBytes>
-IMGLIB_VECTOR_INLINE void FullCells(const UCHAR* rm1, const UCHAR* r0, const UCHAR* r1,
-                                    const UCHAR* r2, LONG x, SHORT* u, SHORT* v,
-                                    const CellConstants& k,
-                                    const CellCoefficients<typename CellLanes<kBytes>::S32>& c,
-                                    typename CellLanes<kBytes>::S32 sites[2][4])
+IMGLIB_VECTOR_INLINE CellInputs<typename CellLanes<kBytes>::S16> FullCellInputs(
+    const UCHAR* rm1, const UCHAR* r0, const UCHAR* r1, const UCHAR* r2, LONG x,
+    const CellConstants& k)
 {
     typedef typename CellLanes<kBytes>::S16 S16;
     typedef typename CellLanes<kBytes>::U16 U16;
-    typedef typename CellLanes<kBytes>::S32 S32;
 
     const U16 r0c = Load<U16>(r0 + x), r0l = Load<U16>(r0 + x - 2), r0r = Load<U16>(r0 + x + 2);
     const U16 rmc = Load<U16>(rm1 + x), rml = Load<U16>(rm1 + x - 2);
@@ -352,27 +338,52 @@ IMGLIB_VECTOR_INLINE void FullCells(const UCHAR* rm1, const UCHAR* r0, const UCH
     const S16 blueMean = (S16)((U16)(b + EVEN(r0r) + EVEN(r2c) + EVEN(r2r)) >> 2);
 #undef EVEN
 #undef ODD
-    const S16 rb = WhiteBalance<S16, U16>(redMean, k.RedGain);
-    const S16 br = WhiteBalance<S16, U16>(blueMean, k.BlueGain);
-    const S16 rv = WhiteBalance<S16, U16>(r, k.RedGain);
-    const S16 bv = WhiteBalance<S16, U16>(b, k.BlueGain);
+    return {WhiteBalance<S16, U16>(redMean, k.RedGain),
+            WhiteBalance<S16, U16>(blueMean, k.BlueGain),
+            WhiteBalance<S16, U16>(r, k.RedGain),
+            WhiteBalance<S16, U16>(b, k.BlueGain),
+            gb,
+            g1,
+            g2,
+            gr};
+}
 
-    S32 chromaU[2], chromaV[2];
-    for (int half = 0; half < 2; ++half) {
-        const S32 wrb = WidenHalf<S32>(rb, half), wbr = WidenHalf<S32>(br, half);
-        const S32 wrv = WidenHalf<S32>(rv, half), wbv = WidenHalf<S32>(bv, half);
-        const S32 wgb = WidenHalf<S32>(gb, half), wgr = WidenHalf<S32>(gr, half);
-        const S32 wg1 = WidenHalf<S32>(g1, half), wg2 = WidenHalf<S32>(g2, half);
-        const S32 yrRb = wrb * c.Yr, yrRv = wrv * c.Yr, ybBv = wbv * c.Yb, ybBr = wbr * c.Yb;
-        sites[half][0] = (yrRb + wgb * c.Yg + ybBv) >> 17;  // B
-        sites[half][1] = (yrRb + wg1 * c.Yg + ybBr) >> 17;  // G1
-        sites[half][2] = (yrRv + wg2 * c.Yg + ybBv) >> 17;  // G2
-        sites[half][3] = (yrRv + wgr * c.Yg + ybBr) >> 17;  // R
-        chromaU[half] = (wrb * c.Ur + wgb * c.Ug + wbv * c.Ub) >> 17;
-        chromaV[half] = (wrv * c.Vr + wgr * c.Vg + wbr * c.Vb) >> 17;
-    }
-    Store(u, NarrowHalves(chromaU[0], chromaU[1]));
-    Store(v, NarrowHalves(chromaV[0], chromaV[1]));
+// The sums of one half of the cells in 32-bit lanes: the luma sums of the B,
+// G1, G2 and R sites and the chroma, each shifted right by 17 (the luma not
+// yet clamped to a tone-table index).
+template <typename S32>
+struct HalfSums {
+    S32 b, g1, g2, r, u, v;
+};
+
+template <typename S32, typename S16>
+IMGLIB_VECTOR_INLINE HalfSums<S32> FullHalfSums(const CellInputs<S16>& in, int half,
+                                                const CellCoefficients<S32>& c)
+{
+    const S32 wrb = WidenHalf<S32>(in.rb, half), wbr = WidenHalf<S32>(in.br, half);
+    const S32 wrv = WidenHalf<S32>(in.rv, half), wbv = WidenHalf<S32>(in.bv, half);
+    const S32 wgb = WidenHalf<S32>(in.gb, half), wgr = WidenHalf<S32>(in.gr, half);
+    const S32 wg1 = WidenHalf<S32>(in.g1, half), wg2 = WidenHalf<S32>(in.g2, half);
+    const S32 yrRb = wrb * c.Yr, yrRv = wrv * c.Yr, ybBv = wbv * c.Yb, ybBr = wbr * c.Yb;
+    return {(yrRb + wgb * c.Yg + ybBv) >> 17,
+            (yrRb + wg1 * c.Yg + ybBr) >> 17,
+            (yrRv + wg2 * c.Yg + ybBv) >> 17,
+            (yrRv + wgr * c.Yg + ybBr) >> 17,
+            (wrb * c.Ur + wgb * c.Ug + wbv * c.Ub) >> 17,
+            (wrv * c.Vr + wgr * c.Vg + wbr * c.Vb) >> 17};
+}
+
+// The low 16 bits of each 32-bit lane, stored.
+typedef SHORT S16x4v __attribute__((vector_size(8)));
+
+IMGLIB_VECTOR_INLINE void StoreNarrow(SHORT* p, CellLanes<16>::S32 v)
+{
+    Store(p, __builtin_convertvector(v, S16x4v));
+}
+
+IMGLIB_VECTOR_INLINE void StoreNarrow(SHORT* p, S32x8 v)
+{
+    Store(p, __builtin_convertvector(v, S16x8));
 }
 
 // Start column of each chunk of a cell row: chunks of kN cells from column 2;
@@ -387,8 +398,11 @@ IMGLIB_VECTOR_INLINE bool NextChunk(LONG* x, LONG lastX)
     return true;
 }
 
-void FullInterior128(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* samples, LONG w, LONG h,
-                     const CellConstants& k, const UCHAR* tone)
+// Not inlined into the level's entry point, whose frame holds the AVX2
+// tables (every frame stays below 1 KB).
+__attribute__((noinline)) void FullInterior128(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* samples,
+                                               LONG w, LONG h, const CellConstants& k,
+                                               const UCHAR* tone)
 {
     typedef CellLanes<16>::S32 S32;
     constexpr LONG kN = CellLanes<16>::kCount;
@@ -399,13 +413,19 @@ void FullInterior128(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* samples, LONG w,
         const UCHAR* r0 = samples + y * w;
         LONG x = 2;
         do {
-            S32 sites[2][4];
-            FullCells<16>(r0 - w, r0, r0 + w, r0 + 2 * w, x, U + (y / 2) * cw + x / 2,
-                          V + (y / 2) * cw + x / 2, k, c, sites);
+            const CellInputs<CellLanes<16>::S16> in =
+                FullCellInputs<16>(r0 - w, r0, r0 + w, r0 + 2 * w, x, k);
             LONG luma[4][kN];
-            for (int site = 0; site < 4; ++site) {
-                Store(luma[site], LumaIndex(sites[0][site]));
-                Store(luma[site] + kN / 2, LumaIndex(sites[1][site]));
+            SHORT* u = U + (y / 2) * cw + x / 2;
+            SHORT* v = V + (y / 2) * cw + x / 2;
+            for (int half = 0; half < 2; ++half) {
+                const HalfSums<S32> sums = FullHalfSums(in, half, c);
+                Store(luma[0] + half * kN / 2, LumaIndex(sums.b));
+                Store(luma[1] + half * kN / 2, LumaIndex(sums.g1));
+                Store(luma[2] + half * kN / 2, LumaIndex(sums.g2));
+                Store(luma[3] + half * kN / 2, LumaIndex(sums.r));
+                StoreNarrow(u + half * kN / 2, sums.u);
+                StoreNarrow(v + half * kN / 2, sums.v);
             }
             SHORT* y0 = Y + y * w + x;
             SHORT* y1 = y0 + w;
@@ -420,33 +440,32 @@ void FullInterior128(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* samples, LONG w,
 }
 
 #if IMGLIB_HAVE_AVX2
-// The tone-mapped luma of one row of 16 cells, two sites per cell (B and G1
-// or G2 and R), as 32 samples in row order: the bytes of PackIndices come
-// in the order of lanes and halves, put back in cell order here.
-IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE void StoreToneRow(SHORT* out,
-                                                          const ToneShuffleTables& tables,
-                                                          const S32x8 first[2],
-                                                          const S32x8 second[2])
+// The tone-mapped luma of eight cells, four sites each, as 16 samples of the
+// upper row (B G1 ...) and 16 of the lower (G2 R ...): the bytes of
+// PackIndices come in the order of lanes and sites, put back in cell order
+// here.
+IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE void StoreToneHalf(SHORT* upper, SHORT* lower,
+                                                           const ToneShuffleTables& tables,
+                                                           const HalfSums<S32x8>& sums)
 {
-    const C8x32 tone = ToneBytes(tables, PackIndices(first[0], second[0], first[1], second[1]));
+    const C8x32 tone = ToneBytes(tables, PackIndices(sums.b, sums.g1, sums.g2, sums.r));
     const U8x32 ordered = (U8x32)__builtin_shufflevector(
         tone, tone, 0, 4, 1, 5, 2, 6, 3, 7, 16, 20, 17, 21, 18, 22, 19, 23, 8, 12, 9, 13, 10, 14,
         11, 15, 24, 28, 25, 29, 26, 30, 27, 31);
-    const U8x16 low = __builtin_shufflevector(ordered, ordered, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
-                                              11, 12, 13, 14, 15);
-    const U8x16 high = __builtin_shufflevector(ordered, ordered, 16, 17, 18, 19, 20, 21, 22, 23, 24,
-                                               25, 26, 27, 28, 29, 30, 31);
-    avx2::Store(out, __builtin_convertvector(low, S16x16));
-    avx2::Store(out + 16, __builtin_convertvector(high, S16x16));
+    const U8x16 first = __builtin_shufflevector(ordered, ordered, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
+                                                11, 12, 13, 14, 15);
+    const U8x16 second = __builtin_shufflevector(ordered, ordered, 16, 17, 18, 19, 20, 21, 22, 23,
+                                                 24, 25, 26, 27, 28, 29, 30, 31);
+    avx2::Store(upper, __builtin_convertvector(first, S16x16));
+    avx2::Store(lower, __builtin_convertvector(second, S16x16));
 }
 
 IMGLIB_TARGET_AVX2 void FullInteriorAvx2(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* samples, LONG w,
-                                         LONG h, const CellConstants& k, const UCHAR* tone)
+                                         LONG h, const CellConstants& k,
+                                         const ToneShuffleTables& tables)
 {
     typedef CellLanes<32>::S32 S32;
     constexpr LONG kN = CellLanes<32>::kCount;
-    ToneShuffleTables tables;
-    BuildToneShuffleTables(&tables, tone);
     const CellCoefficients<S32> c(k);
     const LONG cw = w / 2;
     const LONG lastX = w - 4;
@@ -454,14 +473,18 @@ IMGLIB_TARGET_AVX2 void FullInteriorAvx2(SHORT* Y, SHORT* U, SHORT* V, const UCH
         const UCHAR* r0 = samples + y * w;
         LONG x = 2;
         do {
-            S32 sites[2][4];
-            FullCells<32>(r0 - w, r0, r0 + w, r0 + 2 * w, x, U + (y / 2) * cw + x / 2,
-                          V + (y / 2) * cw + x / 2, k, c, sites);
+            const CellInputs<CellLanes<32>::S16> in =
+                FullCellInputs<32>(r0 - w, r0, r0 + w, r0 + 2 * w, x, k);
             SHORT* y0 = Y + y * w + x;
-            const S32 b[2] = {sites[0][0], sites[1][0]}, g1[2] = {sites[0][1], sites[1][1]};
-            const S32 g2[2] = {sites[0][2], sites[1][2]}, r[2] = {sites[0][3], sites[1][3]};
-            StoreToneRow(y0, tables, b, g1);
-            StoreToneRow(y0 + w, tables, g2, r);
+            SHORT* u = U + (y / 2) * cw + x / 2;
+            SHORT* v = V + (y / 2) * cw + x / 2;
+            const HalfSums<S32> first = FullHalfSums(in, 0, c), second = FullHalfSums(in, 1, c);
+            StoreToneHalf(y0, y0 + w, tables, first);
+            StoreToneHalf(y0 + kN, y0 + w + kN, tables, second);
+            avx2::Store(u, __builtin_convertvector(first.u, S16x8));
+            avx2::Store(u + kN / 2, __builtin_convertvector(second.u, S16x8));
+            avx2::Store(v, __builtin_convertvector(first.v, S16x8));
+            avx2::Store(v + kN / 2, __builtin_convertvector(second.v, S16x8));
         } while (NextChunk<kN>(&x, lastX));
     }
 }
@@ -511,18 +534,6 @@ template <typename S32>
 IMGLIB_VECTOR_INLINE S32 WhiteBalance32(S32 v, LONG gain)
 {
     return Min((v * gain) >> 6, S32{} + 255);
-}
-
-typedef SHORT S16x4v __attribute__((vector_size(8)));
-
-IMGLIB_VECTOR_INLINE void StoreNarrow(SHORT* p, CellLanes<16>::S32 v)
-{
-    Store(p, __builtin_convertvector(v, S16x4v));
-}
-
-IMGLIB_VECTOR_INLINE void StoreNarrow(SHORT* p, S32x8 v)
-{
-    Store(p, __builtin_convertvector(v, S16x8));
 }
 
 // Interior chroma samples of one chroma row: `upper` and `lower` point at
@@ -579,8 +590,8 @@ IMGLIB_VECTOR_INLINE void BinnedInteriorChroma(
     }
 }
 
-void Binned128(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* samples, LONG w, LONG h,
-               const CellConstants& k, const UCHAR* tone)
+__attribute__((noinline)) void Binned128(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* samples, LONG w,
+                                         LONG h, const CellConstants& k, const UCHAR* tone)
 {
     typedef CellLanes<16>::S32 S32;
     constexpr LONG kN = CellLanes<16>::kCount;
@@ -604,12 +615,10 @@ void Binned128(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* samples, LONG w, LONG 
 
 #if IMGLIB_HAVE_AVX2
 IMGLIB_TARGET_AVX2 void BinnedAvx2(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* samples, LONG w,
-                                   LONG h, const CellConstants& k, const UCHAR* tone)
+                                   LONG h, const CellConstants& k, const ToneShuffleTables& tables)
 {
     typedef CellLanes<32>::S32 S32;
     constexpr LONG kN = CellLanes<32>::kCount;
-    ToneShuffleTables tables;
-    BuildToneShuffleTables(&tables, tone);
     const CellCoefficients<S32> c(k);
     const LONG cellColumns = w / 2;
     for (LONG i = 0; i < h / 2; ++i) {
@@ -695,7 +704,9 @@ bool ReconstructFullInteriorVector(int Level, SHORT* Y, SHORT* U, SHORT* V, cons
                              static_cast<USHORT>(BlueGain)};
 #if IMGLIB_HAVE_AVX2
     if (Level == ImgLibSimdAvx2) {
-        FullInteriorAvx2(Y, U, V, Samples, Width, Height, k, ToneTable);
+        ToneShuffleTables tables;
+        BuildToneShuffleTables(&tables, ToneTable);
+        FullInteriorAvx2(Y, U, V, Samples, Width, Height, k, tables);
         return true;
     }
 #endif
@@ -719,7 +730,9 @@ bool ReconstructBinnedVector(int Level, SHORT* Y, SHORT* U, SHORT* V, const UCHA
     const CellConstants k = ConstantsOf(*Coefficients, RedGain, BlueGain);
 #if IMGLIB_HAVE_AVX2
     if (Level == ImgLibSimdAvx2) {
-        BinnedAvx2(Y, U, V, Samples, Width, Height, k, ToneTable);
+        ToneShuffleTables tables;
+        BuildToneShuffleTables(&tables, ToneTable);
+        BinnedAvx2(Y, U, V, Samples, Width, Height, k, tables);
         return true;
     }
 #endif

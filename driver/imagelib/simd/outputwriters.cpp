@@ -140,16 +140,6 @@ AVX2_INLINE void PackedRow(PUCHAR dst, const SHORT* y, const SHORT* u, const SHO
 // RGB
 // ---------------------------------------------------------------------------
 
-// Widest chroma row the RGB terms are kept for (the library's widest picture
-// is 640 pixels).
-constexpr LONG kMaxChromaWidth = 320;
-
-struct RgbTerms16 {
-    SHORT Blue[kMaxChromaWidth];   // ((1815 U) >> 10) + 24
-    SHORT Green[kMaxChromaWidth];  // 24 - ((352 U + 731 V) >> 10)
-    SHORT Red[kMaxChromaWidth];    // ((1436 V) >> 10) + 24
-};
-
 AVX2_INLINE bool SafeRow(const SHORT* row, LONG n)
 {
     U16x16 outside = U16x16{};
@@ -160,27 +150,26 @@ AVX2_INLINE bool SafeRow(const SHORT* row, LONG n)
     return !any;
 }
 
-AVX2_INLINE void ComputeTerms(RgbTerms16* t, const SHORT* u, const SHORT* v, LONG cw)
+// The chroma terms of eight chroma samples, formed in 32 bits as the plain
+// writer does: ((1815 U) >> 10) + 24, 24 - ((352 U + 731 V) >> 10) and
+// ((1436 V) >> 10) + 24, each within 16 bits for samples in the range of the
+// 16-bit form.
+struct RgbTerms16 {
+    S16x8 Blue, Green, Red;
+};
+
+AVX2_INLINE RgbTerms16 ComputeTerms(const SHORT* u, const SHORT* v)
 {
-    LONG c = 0;
-    for (; c + 8 <= cw; c += 8) {
-        const S32x8 wu = __builtin_convertvector(Load<S16x8>(u + c), S32x8);
-        const S32x8 wv = __builtin_convertvector(Load<S16x8>(v + c), S32x8);
-        Store(t->Blue + c, __builtin_convertvector(((wu * 1815) >> 10) + 24, S16x8));
-        Store(t->Green + c, __builtin_convertvector(24 - ((wu * 352 + wv * 731) >> 10), S16x8));
-        Store(t->Red + c, __builtin_convertvector(((wv * 1436) >> 10) + 24, S16x8));
-    }
-    for (; c < cw; ++c) {
-        t->Blue[c] = static_cast<SHORT>(((1815 * u[c]) >> 10) + 24);
-        t->Green[c] = static_cast<SHORT>(24 - ((352 * u[c] + 731 * v[c]) >> 10));
-        t->Red[c] = static_cast<SHORT>(((1436 * v[c]) >> 10) + 24);
-    }
+    const S32x8 wu = __builtin_convertvector(Load<S16x8>(u), S32x8);
+    const S32x8 wv = __builtin_convertvector(Load<S16x8>(v), S32x8);
+    return {__builtin_convertvector(((wu * 1815) >> 10) + 24, S16x8),
+            __builtin_convertvector(24 - ((wu * 352 + wv * 731) >> 10), S16x8),
+            __builtin_convertvector(((wv * 1436) >> 10) + 24, S16x8)};
 }
 
 // clamp(luma + term) of 16 pixels whose 8 terms each serve two pixels.
-AVX2_INLINE U8x16 Channel(S16x16 luma, const SHORT* terms)
+AVX2_INLINE U8x16 Channel(S16x16 luma, S16x8 t)
 {
-    const S16x8 t = Load<S16x8>(terms);
     const S16x16 sum =
         luma + __builtin_shufflevector(t, t, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
     const S16x8 low = __builtin_shufflevector(sum, sum, 0, 1, 2, 3, 4, 5, 6, 7);
@@ -205,35 +194,50 @@ AVX2_INLINE void StoreBgr(PUCHAR p, U8x16 b, U8x16 g, U8x16 r)
                                           14, 31));
 }
 
+// Sixteen pixels of one row from x on, with the terms of their chroma.
 template <bool kMirror>
-AVX2_INLINE void RgbRow(PUCHAR dst, const SHORT* y, const RgbTerms16& t, LONG w)
+AVX2_INLINE void RgbStep(PUCHAR dst, const SHORT* y, const RgbTerms16& t, LONG x, LONG w)
+{
+    U8x16 b = Channel(Load<S16x16>(y + x), t.Blue);
+    U8x16 g = Channel(Load<S16x16>(y + x), t.Green);
+    U8x16 r = Channel(Load<S16x16>(y + x), t.Red);
+    if (kMirror) {
+        b = Reverse16(b);
+        g = Reverse16(g);
+        r = Reverse16(r);
+    }
+    StoreBgr(dst + 3 * (kMirror ? w - 16 - x : x), b, g, r);
+}
+
+// The two rows of one chroma row, each step's terms formed once for both.
+template <bool kMirror>
+AVX2_INLINE void RgbRowPair(PUCHAR dst0, PUCHAR dst1, const SHORT* y0, const SHORT* y1,
+                            const SHORT* u, const SHORT* v, LONG w)
 {
     LONG x = 0;
     // The last step overlaps the one before (on a pair: w is even) and
     // rewrites the same bytes.
     for (; w >= 16; x += 16) {
         if (x + 16 > w) x = w - 16;
-        const S16x16 luma = Load<S16x16>(y + x);
-        U8x16 b = Channel(luma, t.Blue + x / 2);
-        U8x16 g = Channel(luma, t.Green + x / 2);
-        U8x16 r = Channel(luma, t.Red + x / 2);
-        if (kMirror) {
-            b = Reverse16(b);
-            g = Reverse16(g);
-            r = Reverse16(r);
-        }
-        StoreBgr(dst + 3 * (kMirror ? w - 16 - x : x), b, g, r);
+        const RgbTerms16 t = ComputeTerms(u + x / 2, v + x / 2);
+        RgbStep<kMirror>(dst0, y0, t, x, w);
+        RgbStep<kMirror>(dst1, y1, t, x, w);
         if (x + 16 == w) {
             x = w;
             break;
         }
     }
     for (; x < w; ++x) {
-        const LONG luma = y[x], c = x / 2;
-        PUCHAR pixel = dst + 3 * (kMirror ? w - 1 - x : x);
-        pixel[0] = Clamp255(luma + t.Blue[c]);
-        pixel[1] = Clamp255(luma + t.Green[c]);
-        pixel[2] = Clamp255(luma + t.Red[c]);
+        const LONG c = x / 2, cu = u[c], cv = v[c];
+        const LONG blue = ((1815 * cu) >> 10) + 24, green = 24 - ((352 * cu + 731 * cv) >> 10),
+                   red = ((1436 * cv) >> 10) + 24;
+        const LONG at = 3 * (kMirror ? w - 1 - x : x);
+        dst0[at] = Clamp255(y0[x] + blue);
+        dst0[at + 1] = Clamp255(y0[x] + green);
+        dst0[at + 2] = Clamp255(y0[x] + red);
+        dst1[at] = Clamp255(y1[x] + blue);
+        dst1[at + 1] = Clamp255(y1[x] + green);
+        dst1[at + 2] = Clamp255(y1[x] + red);
     }
 }
 
@@ -263,15 +267,13 @@ IMGLIB_TARGET_AVX2 VOID WriteAvx2(PUCHAR buffer, const SHORT* yPlane, const SHOR
             const SHORT* rows[2] = {yPlane + 2 * i * w, yPlane + (2 * i + 1) * w};
             const bool safe =
                 SafeRow(u, cw) && SafeRow(v, cw) && SafeRow(rows[0], w) && SafeRow(rows[1], w);
-            RgbTerms16 terms;
-            if (safe) ComputeTerms(&terms, u, v, cw);
-            for (LONG dy = 0; dy < 2; ++dy) {
-                const LONG y = 2 * i + dy, ry = kFlip ? h - 1 - y : y;
-                if (safe) {
-                    RgbRow<kMirror>(buffer + ry * 3 * w, rows[dy], terms, w);
-                } else {
-                    RgbRowPlain<kMirror>(buffer + ry * 3 * w, rows[dy], u, v, w);
-                }
+            const LONG r0 = kFlip ? h - 1 - 2 * i : 2 * i, r1 = kFlip ? r0 - 1 : r0 + 1;
+            if (safe) {
+                RgbRowPair<kMirror>(buffer + r0 * 3 * w, buffer + r1 * 3 * w, rows[0], rows[1], u,
+                                    v, w);
+            } else {
+                RgbRowPlain<kMirror>(buffer + r0 * 3 * w, rows[0], u, v, w);
+                RgbRowPlain<kMirror>(buffer + r1 * 3 * w, rows[1], u, v, w);
             }
         } else if (kFormat == 2) {
             for (LONG dy = 0; dy < 2; ++dy) {
@@ -290,24 +292,10 @@ IMGLIB_TARGET_AVX2 VOID WriteAvx2(PUCHAR buffer, const SHORT* yPlane, const SHOR
     }
 }
 
-// RGB pictures wider than the term rows are written by the plain form.
-template <bool kMirror, bool kFlip>
-IMGLIB_TARGET_AVX2 VOID WriteRgbAvx2(PUCHAR buffer, const SHORT* yPlane, const SHORT* uPlane,
-                                     const SHORT* vPlane, LONG w, LONG h)
-{
-    if (w / 2 > kMaxChromaWidth) {
-        ReferencePictureWriterFor(
-            1, static_cast<PictureGeometry>((kMirror ? 1 : 0) | (kFlip ? 2 : 0)))(
-            buffer, yPlane, uPlane, vPlane, w, h);
-        return;
-    }
-    WriteAvx2<1, kMirror, kFlip>(buffer, yPlane, uPlane, vPlane, w, h);
-}
-
 // Indexed by format - 1, then geometry (mirror = bit 0, flip = bit 1).
 PictureWriterFn* const kAvx2Writers[3][4] = {
-    {WriteRgbAvx2<false, false>, WriteRgbAvx2<true, false>, WriteRgbAvx2<false, true>,
-     WriteRgbAvx2<true, true>},
+    {WriteAvx2<1, false, false>, WriteAvx2<1, true, false>, WriteAvx2<1, false, true>,
+     WriteAvx2<1, true, true>},
     {WriteAvx2<2, false, false>, WriteAvx2<2, true, false>, WriteAvx2<2, false, true>,
      WriteAvx2<2, true, true>},
     {WriteAvx2<3, false, false>, WriteAvx2<3, true, false>, WriteAvx2<3, false, true>,

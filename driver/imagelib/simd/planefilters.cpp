@@ -69,9 +69,9 @@ IMGLIB_VECTOR_INLINE bool RowInRange(const SHORT* row, LONG n)
 
 constexpr LONG kMaxDifference = 255;
 
-// One row exactly as the plain form computes it (response table of the
-// plain form, indexed by d + 255).
-void SharpenRowPlain(const SHORT* in, SHORT* out, LONG w, const LONG* response, const LONG* far)
+// One row exactly as the plain form computes it.
+void SharpenRowPlain(const SHORT* in, SHORT* out, LONG w, LONG strength, LONG threshold,
+                     const LONG* far)
 {
     for (LONG x = 2; x <= w - 3; ++x) {
         const SHORT* p = in + x;
@@ -80,7 +80,7 @@ void SharpenRowPlain(const SHORT* in, SHORT* out, LONG w, const LONG* response, 
         LONG d = (nearSum - farSum) >> 2;
         if (d > kMaxDifference) d = kMaxDifference;
         if (d < -kMaxDifference) d = -kMaxDifference;
-        out[x] = static_cast<SHORT>(p[0] + response[d + kMaxDifference]);
+        out[x] = static_cast<SHORT>(p[0] + SharpenResponse(d, strength, threshold));
     }
 }
 
@@ -163,8 +163,7 @@ IMGLIB_VECTOR_INLINE void SharpenVectorRow(const SHORT* in, SHORT* out, LONG w, 
 
 template <int kBytes, SharpenKernel kKernel>
 IMGLIB_VECTOR_INLINE void SharpenPlane(const SHORT* source, SHORT* destination, LONG w, LONG h,
-                                       LONG strength, LONG threshold, const LONG* response,
-                                       const LONG* far)
+                                       LONG strength, LONG threshold, const LONG* far)
 {
     __builtin_memcpy(destination, source, 2 * w * sizeof(SHORT));
     // Bit j: row y - 2 + j holds a sample outside 0..255. Every row is
@@ -188,7 +187,7 @@ IMGLIB_VECTOR_INLINE void SharpenPlane(const SHORT* source, SHORT* destination, 
         } else if ((unsafe & 0x1F) == 0) {
             SharpenVectorRow<kBytes, kKernel, false>(in, out, w, strength, threshold);
         } else {
-            SharpenRowPlain(in, out, w, response, far);
+            SharpenRowPlain(in, out, w, strength, threshold, far);
         }
         for (LONG r = 0; r < rows; ++r) {
             out[r * w] = in[r * w];
@@ -205,29 +204,28 @@ IMGLIB_VECTOR_INLINE void SharpenPlane(const SHORT* source, SHORT* destination, 
 template <int kBytes>
 IMGLIB_VECTOR_INLINE void SharpenAnyKernel(const SHORT* source, SHORT* destination, LONG w, LONG h,
                                            LONG strength, LONG threshold, SharpenKernel kernel,
-                                           const LONG* response, const LONG* far)
+                                           const LONG* far)
 {
     if (kernel == SharpenAxial) {
-        SharpenPlane<kBytes, SharpenAxial>(source, destination, w, h, strength, threshold, response,
-                                           far);
+        SharpenPlane<kBytes, SharpenAxial>(source, destination, w, h, strength, threshold, far);
     } else {
         SharpenPlane<kBytes, SharpenAxialDiagonal>(source, destination, w, h, strength, threshold,
-                                                   response, far);
+                                                   far);
     }
 }
 
 void Sharpen128(const SHORT* source, SHORT* destination, LONG w, LONG h, LONG strength,
-                LONG threshold, SharpenKernel kernel, const LONG* response, const LONG* far)
+                LONG threshold, SharpenKernel kernel, const LONG* far)
 {
-    SharpenAnyKernel<16>(source, destination, w, h, strength, threshold, kernel, response, far);
+    SharpenAnyKernel<16>(source, destination, w, h, strength, threshold, kernel, far);
 }
 
 #if IMGLIB_HAVE_AVX2
 IMGLIB_TARGET_AVX2 void SharpenAvx2(const SHORT* source, SHORT* destination, LONG w, LONG h,
                                     LONG strength, LONG threshold, SharpenKernel kernel,
-                                    const LONG* response, const LONG* far)
+                                    const LONG* far)
 {
-    SharpenAnyKernel<32>(source, destination, w, h, strength, threshold, kernel, response, far);
+    SharpenAnyKernel<32>(source, destination, w, h, strength, threshold, kernel, far);
 }
 #endif
 
@@ -313,23 +311,17 @@ bool SharpenLumaVector(int Level, const SHORT* Source, SHORT* Destination, LONG 
         return false;
     if (Height < 5 || Width - 4 < LaneCount(Level)) return false;
 
-    // The plain response table, for rows outside the safe range.
-    LONG response[2 * kMaxDifference + 1];
-    for (LONG d = -kMaxDifference; d <= kMaxDifference; ++d) {
-        const LONG cored = d > Threshold ? d - Threshold : (d < -Threshold ? d + Threshold : 0);
-        response[d + kMaxDifference] = (Strength * cored) >> 5;
-    }
     const LONG w = Width;
     const LONG axial[4] = {-2 * w, 2 * w, -2, 2};
     const LONG diagonal[4] = {-2 * w - 2, -2 * w + 2, 2 * w - 2, 2 * w + 2};
     const LONG* far = Kernel == SharpenAxial ? axial : diagonal;
 #if IMGLIB_HAVE_AVX2
     if (Level == ImgLibSimdAvx2) {
-        SharpenAvx2(Source, Destination, Width, Height, Strength, Threshold, Kernel, response, far);
+        SharpenAvx2(Source, Destination, Width, Height, Strength, Threshold, Kernel, far);
         return true;
     }
 #endif
-    Sharpen128(Source, Destination, Width, Height, Strength, Threshold, Kernel, response, far);
+    Sharpen128(Source, Destination, Width, Height, Strength, Threshold, Kernel, far);
     return true;
 }
 
