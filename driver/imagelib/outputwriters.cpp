@@ -31,11 +31,11 @@ inline LONG RedTerm(LONG v)
 // ===========================================================================
 
 template <int kFormat, bool kMirror, bool kFlip>
-VOID WriteReference(PUCHAR buffer, const SHORT* yPlane, const SHORT* uPlane, const SHORT* vPlane,
-                    LONG w, LONG h)
+VOID WriteReferenceRows(PUCHAR buffer, const SHORT* yPlane, const SHORT* uPlane,
+                        const SHORT* vPlane, LONG w, LONG h, LONG firstChromaRow, LONG endChromaRow)
 {
     const LONG cw = w / 2, ch = h / 2;
-    for (LONG i = 0; i < ch; ++i) {
+    for (LONG i = firstChromaRow; i < endChromaRow; ++i) {
         for (LONG j = 0; j < cw; ++j) {
             const LONG u = uPlane[i * cw + j], v = vPlane[i * cw + j];
             if (kFormat == 2) {
@@ -65,6 +65,13 @@ VOID WriteReference(PUCHAR buffer, const SHORT* yPlane, const SHORT* uPlane, con
             }
         }
     }
+}
+
+template <int kFormat, bool kMirror, bool kFlip>
+VOID WriteReference(PUCHAR buffer, const SHORT* yPlane, const SHORT* uPlane, const SHORT* vPlane,
+                    LONG w, LONG h)
+{
+    WriteReferenceRows<kFormat, kMirror, kFlip>(buffer, yPlane, uPlane, vPlane, w, h, 0, h / 2);
 }
 
 // ===========================================================================
@@ -320,11 +327,11 @@ inline void RgbRowPair(PUCHAR dst0, PUCHAR dst1, const SHORT* y0, const SHORT* y
 }
 
 template <int kFormat, bool kMirror, bool kFlip>
-VOID WriteFast(PUCHAR buffer, const SHORT* yPlane, const SHORT* uPlane, const SHORT* vPlane, LONG w,
-               LONG h)
+VOID WriteFastRows(PUCHAR buffer, const SHORT* yPlane, const SHORT* uPlane, const SHORT* vPlane,
+                   LONG w, LONG h, LONG firstChromaRow, LONG endChromaRow)
 {
     const LONG cw = w / 2, ch = h / 2;
-    for (LONG i = 0; i < ch; ++i) {
+    for (LONG i = firstChromaRow; i < endChromaRow; ++i) {
         const SHORT* u = uPlane + i * cw;
         const SHORT* v = vPlane + i * cw;
         if (kFormat == 1) {
@@ -348,6 +355,13 @@ VOID WriteFast(PUCHAR buffer, const SHORT* yPlane, const SHORT* uPlane, const SH
     }
 }
 
+template <int kFormat, bool kMirror, bool kFlip>
+VOID WriteFast(PUCHAR buffer, const SHORT* yPlane, const SHORT* uPlane, const SHORT* vPlane, LONG w,
+               LONG h)
+{
+    WriteFastRows<kFormat, kMirror, kFlip>(buffer, yPlane, uPlane, vPlane, w, h, 0, h / 2);
+}
+
 // Indexed by format - 1, then geometry (mirror = bit 0, flip = bit 1).
 PictureWriterFn* const kFastWriters[3][4] = {
     {WriteFast<1, false, false>, WriteFast<1, true, false>, WriteFast<1, false, true>,
@@ -367,6 +381,24 @@ PictureWriterFn* const kReferenceWriters[3][4] = {
      WriteReference<3, false, true>, WriteReference<3, true, true>},
 };
 
+PictureRowsWriterFn* const kFastRowsWriters[3][4] = {
+    {WriteFastRows<1, false, false>, WriteFastRows<1, true, false>, WriteFastRows<1, false, true>,
+     WriteFastRows<1, true, true>},
+    {WriteFastRows<2, false, false>, WriteFastRows<2, true, false>, WriteFastRows<2, false, true>,
+     WriteFastRows<2, true, true>},
+    {WriteFastRows<3, false, false>, WriteFastRows<3, true, false>, WriteFastRows<3, false, true>,
+     WriteFastRows<3, true, true>},
+};
+
+PictureRowsWriterFn* const kReferenceRowsWriters[3][4] = {
+    {WriteReferenceRows<1, false, false>, WriteReferenceRows<1, true, false>,
+     WriteReferenceRows<1, false, true>, WriteReferenceRows<1, true, true>},
+    {WriteReferenceRows<2, false, false>, WriteReferenceRows<2, true, false>,
+     WriteReferenceRows<2, false, true>, WriteReferenceRows<2, true, true>},
+    {WriteReferenceRows<3, false, false>, WriteReferenceRows<3, true, false>,
+     WriteReferenceRows<3, false, true>, WriteReferenceRows<3, true, true>},
+};
+
 static_assert(PictureGeometryMirror == 1 && PictureGeometryFlip == 2 && PictureGeometryTurn == 3,
               "geometry codes index the writer tables: bit 0 mirror, bit 1 flip");
 
@@ -378,6 +410,21 @@ PictureWriterFn* PictureWriterAtLevel(int Level, LONG OutputFormat, PictureGeome
     if (Level == ImgLibSimdScalar) return kReferenceWriters[OutputFormat - 1][Geometry];
     PictureWriterFn* vector = VectorPictureWriterFor(Level, OutputFormat, Geometry);
     return vector != nullptr ? vector : kFastWriters[OutputFormat - 1][Geometry];
+}
+
+PictureRowsWriterFn* PictureRowsWriterAtLevel(int Level, LONG OutputFormat,
+                                              PictureGeometry Geometry)
+{
+    if (OutputFormat < 1 || OutputFormat > 3 || Geometry < 0 || Geometry > 3) return nullptr;
+    if (Level == ImgLibSimdScalar) return kReferenceRowsWriters[OutputFormat - 1][Geometry];
+    PictureRowsWriterFn* vector = VectorPictureRowsWriterFor(Level, OutputFormat, Geometry);
+    return vector != nullptr ? vector : kFastRowsWriters[OutputFormat - 1][Geometry];
+}
+
+PictureRowsWriterFn* ReferencePictureRowsWriterFor(LONG OutputFormat, PictureGeometry Geometry)
+{
+    if (OutputFormat < 1 || OutputFormat > 3 || Geometry < 0 || Geometry > 3) return nullptr;
+    return kReferenceRowsWriters[OutputFormat - 1][Geometry];
 }
 
 PictureWriterFn* ReferencePictureWriterFor(LONG OutputFormat, PictureGeometry Geometry)

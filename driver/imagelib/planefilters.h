@@ -52,6 +52,21 @@ VOID SharpenLumaReference(const SHORT* Source, SHORT* Destination, LONG Width, L
 VOID SmoothChromaReference(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
                            LONG Weight);
 
+// The same filters for the output rows FirstRow .. EndRow - 1 only (0 <=
+// FirstRow <= EndRow <= Height), reading the source rows they need: the
+// pipeline runs the filters and the writer band by band while the rows are
+// in cache. Every row comes out as the whole-plane call makes it.
+VOID SharpenLumaRows(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
+                     LONG FirstRow, LONG EndRow, LONG Strength, LONG Threshold,
+                     SharpenKernel Kernel);
+VOID SmoothChromaRows(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
+                      LONG FirstRow, LONG EndRow, LONG Weight);
+VOID SharpenLumaRowsReference(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
+                              LONG FirstRow, LONG EndRow, LONG Strength, LONG Threshold,
+                              SharpenKernel Kernel);
+VOID SmoothChromaRowsReference(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
+                               LONG FirstRow, LONG EndRow, LONG Weight);
+
 // The vector forms at one level (ImgLibSimdLevel: 1 = 16-byte, 2 = AVX2).
 // They return false, having written nothing, when the level or the
 // arguments are outside what they handle (strength beyond +-128, a
@@ -61,3 +76,8 @@ bool SharpenLumaVector(int Level, const SHORT* Source, SHORT* Destination, LONG 
                        LONG Strength, LONG Threshold, SharpenKernel Kernel);
 bool SmoothChromaVector(int Level, const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
                         LONG Weight);
+bool SharpenLumaRowsVector(int Level, const SHORT* Source, SHORT* Destination, LONG Width,
+                           LONG Height, LONG FirstRow, LONG EndRow, LONG Strength, LONG Threshold,
+                           SharpenKernel Kernel);
+bool SmoothChromaRowsVector(int Level, const SHORT* Source, SHORT* Destination, LONG Width,
+                            LONG Height, LONG FirstRow, LONG EndRow, LONG Weight);

@@ -256,11 +256,12 @@ inline void RgbRowPlain(PUCHAR dst, const SHORT* y, const SHORT* u, const SHORT*
 }
 
 template <int kFormat, bool kMirror, bool kFlip>
-IMGLIB_TARGET_AVX2 VOID WriteAvx2(PUCHAR buffer, const SHORT* yPlane, const SHORT* uPlane,
-                                  const SHORT* vPlane, LONG w, LONG h)
+IMGLIB_TARGET_AVX2 VOID WriteAvx2Rows(PUCHAR buffer, const SHORT* yPlane, const SHORT* uPlane,
+                                      const SHORT* vPlane, LONG w, LONG h, LONG firstChromaRow,
+                                      LONG endChromaRow)
 {
     const LONG cw = w / 2, ch = h / 2;
-    for (LONG i = 0; i < ch; ++i) {
+    for (LONG i = firstChromaRow; i < endChromaRow; ++i) {
         const SHORT* u = uPlane + i * cw;
         const SHORT* v = vPlane + i * cw;
         if (kFormat == 1) {
@@ -292,6 +293,22 @@ IMGLIB_TARGET_AVX2 VOID WriteAvx2(PUCHAR buffer, const SHORT* yPlane, const SHOR
     }
 }
 
+template <int kFormat, bool kMirror, bool kFlip>
+IMGLIB_TARGET_AVX2 VOID WriteAvx2(PUCHAR buffer, const SHORT* yPlane, const SHORT* uPlane,
+                                  const SHORT* vPlane, LONG w, LONG h)
+{
+    WriteAvx2Rows<kFormat, kMirror, kFlip>(buffer, yPlane, uPlane, vPlane, w, h, 0, h / 2);
+}
+
+PictureRowsWriterFn* const kAvx2RowsWriters[3][4] = {
+    {WriteAvx2Rows<1, false, false>, WriteAvx2Rows<1, true, false>, WriteAvx2Rows<1, false, true>,
+     WriteAvx2Rows<1, true, true>},
+    {WriteAvx2Rows<2, false, false>, WriteAvx2Rows<2, true, false>, WriteAvx2Rows<2, false, true>,
+     WriteAvx2Rows<2, true, true>},
+    {WriteAvx2Rows<3, false, false>, WriteAvx2Rows<3, true, false>, WriteAvx2Rows<3, false, true>,
+     WriteAvx2Rows<3, true, true>},
+};
+
 // Indexed by format - 1, then geometry (mirror = bit 0, flip = bit 1).
 PictureWriterFn* const kAvx2Writers[3][4] = {
     {WriteAvx2<1, false, false>, WriteAvx2<1, true, false>, WriteAvx2<1, false, true>,
@@ -312,6 +329,18 @@ PictureWriterFn* VectorPictureWriterFor(int Level, LONG OutputFormat, PictureGeo
 #if IMGLIB_HAVE_AVX2
     if (Level == ImgLibSimdAvx2 && ImgLibSimdLevelSupported(ImgLibSimdAvx2))
         return kAvx2Writers[OutputFormat - 1][Geometry];
+#endif
+    (void)Level;
+    return nullptr;
+}
+
+PictureRowsWriterFn* VectorPictureRowsWriterFor(int Level, LONG OutputFormat,
+                                                PictureGeometry Geometry)
+{
+    if (OutputFormat < 1 || OutputFormat > 3 || Geometry < 0 || Geometry > 3) return nullptr;
+#if IMGLIB_HAVE_AVX2
+    if (Level == ImgLibSimdAvx2 && ImgLibSimdLevelSupported(ImgLibSimdAvx2))
+        return kAvx2RowsWriters[OutputFormat - 1][Geometry];
 #endif
     (void)Level;
     return nullptr;
