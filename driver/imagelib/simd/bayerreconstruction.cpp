@@ -157,7 +157,12 @@ struct CellLanes<32> {
     static constexpr LONG kCount = 16;
 };
 
-// Low and high half of the cells in 32-bit lanes, and back.
+// Two halves of the cells in 32-bit lanes. Every value widened is a
+// non-negative colour (0..1020), so the halves are zero-extended. With
+// 16-byte vectors the halves are cells 0..3 and 4..7; with AVX2, which
+// widens within each 128-bit lane (one instruction instead of a lane
+// crossing), half 0 holds cells 0..3 and 8..11 and half 1 cells 4..7 and
+// 12..15, the order the signed pack of the two halves puts back.
 template <typename S32>
 IMGLIB_VECTOR_INLINE S32 WidenHalf(S16x8 v, int half)
 {
@@ -168,10 +173,11 @@ IMGLIB_VECTOR_INLINE S32 WidenHalf(S16x8 v, int half)
 template <typename S32>
 IMGLIB_VECTOR_INLINE S32 WidenHalf(S16x16 v, int half)
 {
-    return half == 0
-               ? __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7), S32)
-               : __builtin_convertvector(
-                     __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15), S32);
+    const S16x16 zero = {};
+    return half == 0 ? (S32)__builtin_shufflevector(v, zero, 0, 16, 1, 17, 2, 18, 3, 19, 8, 24, 9,
+                                                    25, 10, 26, 11, 27)
+                     : (S32)__builtin_shufflevector(v, zero, 4, 20, 5, 21, 6, 22, 7, 23, 12, 28, 13,
+                                                    29, 14, 30, 15, 31);
 }
 
 template <typename S16>
@@ -440,24 +446,33 @@ __attribute__((noinline)) void FullInterior128(SHORT* Y, SHORT* U, SHORT* V, con
 }
 
 #if IMGLIB_HAVE_AVX2
-// The tone-mapped luma of eight cells, four sites each, as 16 samples of the
-// upper row (B G1 ...) and 16 of the lower (G2 R ...): the bytes of
-// PackIndices come in the order of lanes and sites, put back in cell order
-// here.
-IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE void StoreToneHalf(SHORT* upper, SHORT* lower,
-                                                           const ToneShuffleTables& tables,
-                                                           const HalfSums<S32x8>& sums)
+// The tone-mapped luma of one row of 16 cells, two sites each (B and G1, or
+// G2 and R), from the sums of the two halves (WidenHalf), as 32 samples in
+// row order. The bytes of PackIndices are, per 128-bit lane, the first
+// site's four cells, the second's, then the next four cells of each, put in
+// cell order within the lane here.
+IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE void StoreToneRow(SHORT* out,
+                                                          const ToneShuffleTables& tables,
+                                                          S32x8 firstA, S32x8 secondA, S32x8 firstB,
+                                                          S32x8 secondB)
 {
-    const C8x32 tone = ToneBytes(tables, PackIndices(sums.b, sums.g1, sums.g2, sums.r));
+    const C8x32 tone = ToneBytes(tables, PackIndices(firstA, secondA, firstB, secondB));
     const U8x32 ordered = (U8x32)__builtin_shufflevector(
-        tone, tone, 0, 4, 1, 5, 2, 6, 3, 7, 16, 20, 17, 21, 18, 22, 19, 23, 8, 12, 9, 13, 10, 14,
-        11, 15, 24, 28, 25, 29, 26, 30, 27, 31);
-    const U8x16 first = __builtin_shufflevector(ordered, ordered, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
-                                                11, 12, 13, 14, 15);
-    const U8x16 second = __builtin_shufflevector(ordered, ordered, 16, 17, 18, 19, 20, 21, 22, 23,
-                                                 24, 25, 26, 27, 28, 29, 30, 31);
-    avx2::Store(upper, __builtin_convertvector(first, S16x16));
-    avx2::Store(lower, __builtin_convertvector(second, S16x16));
+        tone, tone, 0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 16, 20, 17, 21, 18, 22,
+        19, 23, 24, 28, 25, 29, 26, 30, 27, 31);
+    const U8x16 low = __builtin_shufflevector(ordered, ordered, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
+                                              11, 12, 13, 14, 15);
+    const U8x16 high = __builtin_shufflevector(ordered, ordered, 16, 17, 18, 19, 20, 21, 22, 23, 24,
+                                               25, 26, 27, 28, 29, 30, 31);
+    avx2::Store(out, __builtin_convertvector(low, S16x16));
+    avx2::Store(out + 16, __builtin_convertvector(high, S16x16));
+}
+
+// Chroma of the two halves, exact in 16 bits (a 32-bit sum shifted by 17),
+// in cell order.
+IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE S16x16 ChromaOfHalves(S32x8 a, S32x8 b)
+{
+    return __builtin_ia32_packssdw256(a, b);
 }
 
 IMGLIB_TARGET_AVX2 void FullInteriorAvx2(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* samples, LONG w,
@@ -478,13 +493,11 @@ IMGLIB_TARGET_AVX2 void FullInteriorAvx2(SHORT* Y, SHORT* U, SHORT* V, const UCH
             SHORT* y0 = Y + y * w + x;
             SHORT* u = U + (y / 2) * cw + x / 2;
             SHORT* v = V + (y / 2) * cw + x / 2;
-            const HalfSums<S32> first = FullHalfSums(in, 0, c), second = FullHalfSums(in, 1, c);
-            StoreToneHalf(y0, y0 + w, tables, first);
-            StoreToneHalf(y0 + kN, y0 + w + kN, tables, second);
-            avx2::Store(u, __builtin_convertvector(first.u, S16x8));
-            avx2::Store(u + kN / 2, __builtin_convertvector(second.u, S16x8));
-            avx2::Store(v, __builtin_convertvector(first.v, S16x8));
-            avx2::Store(v + kN / 2, __builtin_convertvector(second.v, S16x8));
+            const HalfSums<S32> a = FullHalfSums(in, 0, c), b = FullHalfSums(in, 1, c);
+            StoreToneRow(y0, tables, a.b, a.g1, b.b, b.g1);
+            StoreToneRow(y0 + w, tables, a.g2, a.r, b.g2, b.r);
+            avx2::Store(u, ChromaOfHalves(a.u, b.u));
+            avx2::Store(v, ChromaOfHalves(a.v, b.v));
         } while (NextChunk<kN>(&x, lastX));
     }
 }
@@ -628,12 +641,12 @@ IMGLIB_TARGET_AVX2 void BinnedAvx2(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* sa
         do {
             S32 sites[2];
             BinnedCells<32>(top, top + w, j, k, c, sites);
-            // Bytes of PackIndices: cells 0..3, 8..11 twice in lane 0, cells
-            // 4..7, 12..15 twice in lane 1.
+            // Bytes of PackIndices: cells 0..7 twice in lane 0, cells 8..15
+            // twice in lane 1 (the halves of WidenHalf).
             const C8x32 luma =
                 ToneBytes(tables, PackIndices(sites[0], sites[1], sites[0], sites[1]));
-            const U8x16 ordered = (U8x16)__builtin_shufflevector(luma, luma, 0, 1, 2, 3, 16, 17, 18,
-                                                                 19, 4, 5, 6, 7, 20, 21, 22, 23);
+            const U8x16 ordered = (U8x16)__builtin_shufflevector(luma, luma, 0, 1, 2, 3, 4, 5, 6, 7,
+                                                                 16, 17, 18, 19, 20, 21, 22, 23);
             avx2::Store(y + j, __builtin_convertvector(ordered, S16x16));
         } while (NextRun<kN>(&j, 0, cellColumns));
     }
