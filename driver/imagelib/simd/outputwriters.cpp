@@ -38,11 +38,6 @@ AVX2_INLINE U8x32 Reverse32(U8x32 v)
                                    16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
 }
 
-AVX2_INLINE U8x16 Reverse16(U8x16 v)
-{
-    return __builtin_shufflevector(v, v, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-}
-
 typedef char C8x16 __attribute__((vector_size(16)));
 typedef char C8x32 __attribute__((vector_size(32)));
 typedef long long I64x4 __attribute__((vector_size(32)));
@@ -150,63 +145,136 @@ AVX2_INLINE bool SafeRow(const SHORT* row, LONG n)
     return !any;
 }
 
-// The chroma terms of eight chroma samples, formed in 32 bits as the plain
-// writer does: ((1815 U) >> 10) + 24, 24 - ((352 U + 731 V) >> 10) and
-// ((1436 V) >> 10) + 24, each within 16 bits for samples in the range of the
-// 16-bit form.
+// The chroma terms of 16 chroma samples in 16-bit lanes, formed in 32 bits
+// as the plain writer does: ((1815 U) >> 10) + 24, 24 - ((352 U + 731 V) >>
+// 10) and ((1436 V) >> 10) + 24. Each product or pair of products is one
+// multiply-add of interleaved (U, V) pairs; within the range of the 16-bit
+// form the terms lie within +-7300, so the signed packs are exact and put
+// the two interleaved halves back in order.
 struct RgbTerms16 {
-    S16x8 Blue, Green, Red;
+    S16x16 Blue, Green, Red;
 };
+
+AVX2_INLINE S16x16 Term(S16x16 uvLow, S16x16 uvHigh, SHORT ku, SHORT kv)
+{
+    const S16x16 k = {ku, kv, ku, kv, ku, kv, ku, kv, ku, kv, ku, kv, ku, kv, ku, kv};
+    const S32x8 low = __builtin_ia32_pmaddwd256(uvLow, k) >> 10;
+    const S32x8 high = __builtin_ia32_pmaddwd256(uvHigh, k) >> 10;
+    return __builtin_ia32_packssdw256(low, high);
+}
 
 AVX2_INLINE RgbTerms16 ComputeTerms(const SHORT* u, const SHORT* v)
 {
-    const S32x8 wu = __builtin_convertvector(Load<S16x8>(u), S32x8);
-    const S32x8 wv = __builtin_convertvector(Load<S16x8>(v), S32x8);
-    return {__builtin_convertvector(((wu * 1815) >> 10) + 24, S16x8),
-            __builtin_convertvector(24 - ((wu * 352 + wv * 731) >> 10), S16x8),
-            __builtin_convertvector(((wv * 1436) >> 10) + 24, S16x8)};
+    const S16x16 cu = Load<S16x16>(u), cv = Load<S16x16>(v);
+    // (U, V) pairs of samples 0..3 and 8..11, then of 4..7 and 12..15.
+    const S16x16 uvLow =
+        __builtin_shufflevector(cu, cv, 0, 16, 1, 17, 2, 18, 3, 19, 8, 24, 9, 25, 10, 26, 11, 27);
+    const S16x16 uvHigh =
+        __builtin_shufflevector(cu, cv, 4, 20, 5, 21, 6, 22, 7, 23, 12, 28, 13, 29, 14, 30, 15, 31);
+    return {Term(uvLow, uvHigh, 1815, 0) + 24, 24 - Term(uvLow, uvHigh, 352, 731),
+            Term(uvLow, uvHigh, 0, 1436) + 24};
 }
 
-// clamp(luma + term) of 16 pixels whose 8 terms each serve two pixels.
-AVX2_INLINE U8x16 Channel(S16x16 luma, S16x8 t)
+// Byte masks of the BGR interleave: chunk k of a 16-pixel group takes its
+// byte j from pixel (16k + j) / 3, channel (16k + j) % 3 (0 B, 1 G, 2 R);
+// 0x80 clears the bytes of the other two channels. The same in both lanes.
+const C8x32 kBgrMasks[3][3] = {
+    {{0,          (char)0x80, (char)0x80, 1,          (char)0x80, (char)0x80, 2,
+      (char)0x80, (char)0x80, 3,          (char)0x80, (char)0x80, 4,          (char)0x80,
+      (char)0x80, 5,          0,          (char)0x80, (char)0x80, 1,          (char)0x80,
+      (char)0x80, 2,          (char)0x80, (char)0x80, 3,          (char)0x80, (char)0x80,
+      4,          (char)0x80, (char)0x80, 5},
+     {(char)0x80, (char)0x80, 6,          (char)0x80, (char)0x80, 7,          (char)0x80,
+      (char)0x80, 8,          (char)0x80, (char)0x80, 9,          (char)0x80, (char)0x80,
+      10,         (char)0x80, (char)0x80, (char)0x80, 6,          (char)0x80, (char)0x80,
+      7,          (char)0x80, (char)0x80, 8,          (char)0x80, (char)0x80, 9,
+      (char)0x80, (char)0x80, 10,         (char)0x80},
+     {(char)0x80, 11,         (char)0x80, (char)0x80, 12,         (char)0x80, (char)0x80,
+      13,         (char)0x80, (char)0x80, 14,         (char)0x80, (char)0x80, 15,
+      (char)0x80, (char)0x80, (char)0x80, 11,         (char)0x80, (char)0x80, 12,
+      (char)0x80, (char)0x80, 13,         (char)0x80, (char)0x80, 14,         (char)0x80,
+      (char)0x80, 15,         (char)0x80, (char)0x80}},
+    {{(char)0x80, 0,          (char)0x80, (char)0x80, 1,          (char)0x80, (char)0x80,
+      2,          (char)0x80, (char)0x80, 3,          (char)0x80, (char)0x80, 4,
+      (char)0x80, (char)0x80, (char)0x80, 0,          (char)0x80, (char)0x80, 1,
+      (char)0x80, (char)0x80, 2,          (char)0x80, (char)0x80, 3,          (char)0x80,
+      (char)0x80, 4,          (char)0x80, (char)0x80},
+     {5,          (char)0x80, (char)0x80, 6,          (char)0x80, (char)0x80, 7,
+      (char)0x80, (char)0x80, 8,          (char)0x80, (char)0x80, 9,          (char)0x80,
+      (char)0x80, 10,         5,          (char)0x80, (char)0x80, 6,          (char)0x80,
+      (char)0x80, 7,          (char)0x80, (char)0x80, 8,          (char)0x80, (char)0x80,
+      9,          (char)0x80, (char)0x80, 10},
+     {(char)0x80, (char)0x80, 11,         (char)0x80, (char)0x80, 12,         (char)0x80,
+      (char)0x80, 13,         (char)0x80, (char)0x80, 14,         (char)0x80, (char)0x80,
+      15,         (char)0x80, (char)0x80, (char)0x80, 11,         (char)0x80, (char)0x80,
+      12,         (char)0x80, (char)0x80, 13,         (char)0x80, (char)0x80, 14,
+      (char)0x80, (char)0x80, 15,         (char)0x80}},
+    {{(char)0x80, (char)0x80, 0,          (char)0x80, (char)0x80, 1,          (char)0x80,
+      (char)0x80, 2,          (char)0x80, (char)0x80, 3,          (char)0x80, (char)0x80,
+      4,          (char)0x80, (char)0x80, (char)0x80, 0,          (char)0x80, (char)0x80,
+      1,          (char)0x80, (char)0x80, 2,          (char)0x80, (char)0x80, 3,
+      (char)0x80, (char)0x80, 4,          (char)0x80},
+     {(char)0x80, 5,          (char)0x80, (char)0x80, 6,          (char)0x80, (char)0x80,
+      7,          (char)0x80, (char)0x80, 8,          (char)0x80, (char)0x80, 9,
+      (char)0x80, (char)0x80, (char)0x80, 5,          (char)0x80, (char)0x80, 6,
+      (char)0x80, (char)0x80, 7,          (char)0x80, (char)0x80, 8,          (char)0x80,
+      (char)0x80, 9,          (char)0x80, (char)0x80},
+     {10,         (char)0x80, (char)0x80, 11,         (char)0x80, (char)0x80, 12,
+      (char)0x80, (char)0x80, 13,         (char)0x80, (char)0x80, 14,         (char)0x80,
+      (char)0x80, 15,         10,         (char)0x80, (char)0x80, 11,         (char)0x80,
+      (char)0x80, 12,         (char)0x80, (char)0x80, 13,         (char)0x80, (char)0x80,
+      14,         (char)0x80, (char)0x80, 15}}};
+
+// The bytes clamp(luma + term) of one channel for 32 pixels in order. The
+// terms are doubled within 128-bit lanes (pixels 0..7 and 16..23, then 8..15
+// and 24..31), the luma loaded to match, and the unsigned pack clamps and
+// restores the order.
+AVX2_INLINE C8x32 Channel(S16x16 lumaLow, S16x16 lumaHigh, S16x16 t)
 {
-    const S16x16 sum =
-        luma + __builtin_shufflevector(t, t, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
-    const S16x8 low = __builtin_shufflevector(sum, sum, 0, 1, 2, 3, 4, 5, 6, 7);
-    const S16x8 high = __builtin_shufflevector(sum, sum, 8, 9, 10, 11, 12, 13, 14, 15);
-    return (U8x16)__builtin_ia32_packuswb128(low, high);
+    const S16x16 low =
+        __builtin_shufflevector(t, t, 0, 0, 1, 1, 2, 2, 3, 3, 8, 8, 9, 9, 10, 10, 11, 11);
+    const S16x16 high =
+        __builtin_shufflevector(t, t, 4, 4, 5, 5, 6, 6, 7, 7, 12, 12, 13, 13, 14, 14, 15, 15);
+    return __builtin_ia32_packuswb256(lumaLow + low, lumaHigh + high);
 }
 
-// 16 pixels' B, G and R bytes interleaved into 48 bytes.
-AVX2_INLINE void StoreBgr(PUCHAR p, U8x16 b, U8x16 g, U8x16 r)
+// Two 16-byte halves of 16 samples each in one 32-byte vector.
+AVX2_INLINE S16x16 Halves(const SHORT* low, const SHORT* high)
 {
-    const U8x16 bg0 =
-        __builtin_shufflevector(b, g, 0, 16, 0, 1, 17, 0, 2, 18, 0, 3, 19, 0, 4, 20, 0, 5);
-    const U8x16 bg1 =
-        __builtin_shufflevector(b, g, 21, 0, 6, 22, 0, 7, 23, 0, 8, 24, 0, 9, 25, 0, 10, 26);
-    const U8x16 bg2 =
-        __builtin_shufflevector(b, g, 0, 11, 27, 0, 12, 28, 0, 13, 29, 0, 14, 30, 0, 15, 31, 0);
-    Store(p,
-          __builtin_shufflevector(bg0, r, 0, 1, 16, 3, 4, 17, 6, 7, 18, 9, 10, 19, 12, 13, 20, 15));
-    Store(p + 16,
-          __builtin_shufflevector(bg1, r, 0, 21, 2, 3, 22, 5, 6, 23, 8, 9, 24, 11, 12, 25, 14, 15));
-    Store(p + 32, __builtin_shufflevector(bg2, r, 26, 1, 2, 27, 4, 5, 28, 7, 8, 29, 10, 11, 30, 13,
-                                          14, 31));
+    return __builtin_shufflevector(Load<S16x8>(low), Load<S16x8>(high), 0, 1, 2, 3, 4, 5, 6, 7, 8,
+                                   9, 10, 11, 12, 13, 14, 15);
 }
 
-// Sixteen pixels of one row from x on, with the terms of their chroma.
+AVX2_INLINE C8x32 Reverse32Bytes(C8x32 v)
+{
+    return __builtin_shufflevector(v, v, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17,
+                                   16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+}
+
+// 32 pixels of one row from x on (96 bytes), with the terms of their chroma.
 template <bool kMirror>
 AVX2_INLINE void RgbStep(PUCHAR dst, const SHORT* y, const RgbTerms16& t, LONG x, LONG w)
 {
-    U8x16 b = Channel(Load<S16x16>(y + x), t.Blue);
-    U8x16 g = Channel(Load<S16x16>(y + x), t.Green);
-    U8x16 r = Channel(Load<S16x16>(y + x), t.Red);
+    const S16x16 lumaLow = Halves(y + x, y + x + 16), lumaHigh = Halves(y + x + 8, y + x + 24);
+    C8x32 b = Channel(lumaLow, lumaHigh, t.Blue);
+    C8x32 g = Channel(lumaLow, lumaHigh, t.Green);
+    C8x32 r = Channel(lumaLow, lumaHigh, t.Red);
     if (kMirror) {
-        b = Reverse16(b);
-        g = Reverse16(g);
-        r = Reverse16(r);
+        b = Reverse32Bytes(b);
+        g = Reverse32Bytes(g);
+        r = Reverse32Bytes(r);
     }
-    StoreBgr(dst + 3 * (kMirror ? w - 16 - x : x), b, g, r);
+    // Lane 0 holds pixels 0..15, lane 1 pixels 16..31: 48 bytes each.
+    PUCHAR out = dst + 3 * (kMirror ? w - 32 - x : x);
+    for (int k = 0; k < 3; ++k) {
+        const C8x32 chunk = (C8x32)__builtin_ia32_pshufb256(b, kBgrMasks[0][k]) |
+                            (C8x32)__builtin_ia32_pshufb256(g, kBgrMasks[1][k]) |
+                            (C8x32)__builtin_ia32_pshufb256(r, kBgrMasks[2][k]);
+        Store(out + 16 * k, __builtin_shufflevector(chunk, chunk, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
+                                                    11, 12, 13, 14, 15));
+        Store(out + 48 + 16 * k, __builtin_shufflevector(chunk, chunk, 16, 17, 18, 19, 20, 21, 22,
+                                                         23, 24, 25, 26, 27, 28, 29, 30, 31));
+    }
 }
 
 // The two rows of one chroma row, each step's terms formed once for both.
@@ -217,12 +285,12 @@ AVX2_INLINE void RgbRowPair(PUCHAR dst0, PUCHAR dst1, const SHORT* y0, const SHO
     LONG x = 0;
     // The last step overlaps the one before (on a pair: w is even) and
     // rewrites the same bytes.
-    for (; w >= 16; x += 16) {
-        if (x + 16 > w) x = w - 16;
+    for (; w >= 32; x += 32) {
+        if (x + 32 > w) x = w - 32;
         const RgbTerms16 t = ComputeTerms(u + x / 2, v + x / 2);
         RgbStep<kMirror>(dst0, y0, t, x, w);
         RgbStep<kMirror>(dst1, y1, t, x, w);
-        if (x + 16 == w) {
+        if (x + 32 == w) {
             x = w;
             break;
         }

@@ -39,17 +39,22 @@ TEST(WriterEquivalence, EveryLevelGivesThePlainBytes)
     const ImgLibSimdLevel saved = ImgLibActiveSimdLevel();
     int compared = 0;
     for (const auto& size : sizes) {
-        for (int fill = 0; fill < 3; ++fill) {
+        // Fill 3, the working range alone, keeps every row within the range
+        // of the 16-bit RGB form, which fill 0's stray extremes leave to the
+        // plain arithmetic on most rows.
+        for (int fill = 0; fill < 4; ++fill) {
             Planes p(size[0], size[1]);
             auto sample = [&]() -> SHORT {
                 if (fill == 0)
                     return static_cast<SHORT>(rng() % 16 == 0 ? full(rng) : working(rng));
                 if (fill == 1) return static_cast<SHORT>(full(rng));
+                if (fill == 3) return static_cast<SHORT>(working(rng));
                 return edges[rng() % 10];
             };
             for (auto& s : p.y) s = sample();
-            for (auto& s : p.u) s = static_cast<SHORT>(sample() - (fill == 0 ? 130 : 0));
-            for (auto& s : p.v) s = static_cast<SHORT>(sample() - (fill == 0 ? 130 : 0));
+            const int centre = (fill == 0 || fill == 3) ? 130 : 0;
+            for (auto& s : p.u) s = static_cast<SHORT>(sample() - centre);
+            for (auto& s : p.v) s = static_cast<SHORT>(sample() - centre);
             for (LONG format = 1; format <= 3; ++format) {
                 for (int g = 0; g < 4; ++g) {
                     const PictureGeometry geometry = static_cast<PictureGeometry>(g);
@@ -89,8 +94,10 @@ TEST(WriterEquivalence, BandsGiveThePlainPicture)
     int compared = 0;
     for (const auto& size : sizes) {
         Planes p(size[0], size[1]);
+        // Mostly rows the vector forms take whole, and some (one stray
+        // extreme) they leave to the plain arithmetic.
         auto sample = [&] {
-            return static_cast<SHORT>(rng() % 16 == 0 ? full(rng) : working(rng));
+            return static_cast<SHORT>(rng() % 4096 == 0 ? full(rng) : working(rng));
         };
         for (auto& s : p.y) s = sample();
         for (auto& s : p.u) s = static_cast<SHORT>(sample() - 130);
