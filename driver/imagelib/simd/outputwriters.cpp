@@ -175,55 +175,39 @@ AVX2_INLINE RgbTerms16 ComputeTerms(const SHORT* u, const SHORT* v)
             Term(uvLow, uvHigh, 0, 1436) + 24};
 }
 
-// Byte masks of the BGR interleave: chunk k of a 16-pixel group takes its
-// byte j from pixel (16k + j) / 3, channel (16k + j) % 3 (0 B, 1 G, 2 R);
-// 0x80 clears the bytes of the other two channels. The same in both lanes.
-const C8x32 kBgrMasks[3][3] = {
-    {{0,          (char)0x80, (char)0x80, 1,          (char)0x80, (char)0x80, 2,
-      (char)0x80, (char)0x80, 3,          (char)0x80, (char)0x80, 4,          (char)0x80,
-      (char)0x80, 5,          0,          (char)0x80, (char)0x80, 1,          (char)0x80,
-      (char)0x80, 2,          (char)0x80, (char)0x80, 3,          (char)0x80, (char)0x80,
-      4,          (char)0x80, (char)0x80, 5},
-     {(char)0x80, (char)0x80, 6,          (char)0x80, (char)0x80, 7,          (char)0x80,
-      (char)0x80, 8,          (char)0x80, (char)0x80, 9,          (char)0x80, (char)0x80,
-      10,         (char)0x80, (char)0x80, (char)0x80, 6,          (char)0x80, (char)0x80,
-      7,          (char)0x80, (char)0x80, 8,          (char)0x80, (char)0x80, 9,
-      (char)0x80, (char)0x80, 10,         (char)0x80},
-     {(char)0x80, 11,         (char)0x80, (char)0x80, 12,         (char)0x80, (char)0x80,
-      13,         (char)0x80, (char)0x80, 14,         (char)0x80, (char)0x80, 15,
-      (char)0x80, (char)0x80, (char)0x80, 11,         (char)0x80, (char)0x80, 12,
-      (char)0x80, (char)0x80, 13,         (char)0x80, (char)0x80, 14,         (char)0x80,
-      (char)0x80, 15,         (char)0x80, (char)0x80}},
-    {{(char)0x80, 0,          (char)0x80, (char)0x80, 1,          (char)0x80, (char)0x80,
-      2,          (char)0x80, (char)0x80, 3,          (char)0x80, (char)0x80, 4,
-      (char)0x80, (char)0x80, (char)0x80, 0,          (char)0x80, (char)0x80, 1,
-      (char)0x80, (char)0x80, 2,          (char)0x80, (char)0x80, 3,          (char)0x80,
-      (char)0x80, 4,          (char)0x80, (char)0x80},
-     {5,          (char)0x80, (char)0x80, 6,          (char)0x80, (char)0x80, 7,
-      (char)0x80, (char)0x80, 8,          (char)0x80, (char)0x80, 9,          (char)0x80,
-      (char)0x80, 10,         5,          (char)0x80, (char)0x80, 6,          (char)0x80,
-      (char)0x80, 7,          (char)0x80, (char)0x80, 8,          (char)0x80, (char)0x80,
-      9,          (char)0x80, (char)0x80, 10},
-     {(char)0x80, (char)0x80, 11,         (char)0x80, (char)0x80, 12,         (char)0x80,
-      (char)0x80, 13,         (char)0x80, (char)0x80, 14,         (char)0x80, (char)0x80,
-      15,         (char)0x80, (char)0x80, (char)0x80, 11,         (char)0x80, (char)0x80,
-      12,         (char)0x80, (char)0x80, 13,         (char)0x80, (char)0x80, 14,
-      (char)0x80, (char)0x80, 15,         (char)0x80}},
-    {{(char)0x80, (char)0x80, 0,          (char)0x80, (char)0x80, 1,          (char)0x80,
-      (char)0x80, 2,          (char)0x80, (char)0x80, 3,          (char)0x80, (char)0x80,
-      4,          (char)0x80, (char)0x80, (char)0x80, 0,          (char)0x80, (char)0x80,
-      1,          (char)0x80, (char)0x80, 2,          (char)0x80, (char)0x80, 3,
-      (char)0x80, (char)0x80, 4,          (char)0x80},
-     {(char)0x80, 5,          (char)0x80, (char)0x80, 6,          (char)0x80, (char)0x80,
-      7,          (char)0x80, (char)0x80, 8,          (char)0x80, (char)0x80, 9,
-      (char)0x80, (char)0x80, (char)0x80, 5,          (char)0x80, (char)0x80, 6,
-      (char)0x80, (char)0x80, 7,          (char)0x80, (char)0x80, 8,          (char)0x80,
-      (char)0x80, 9,          (char)0x80, (char)0x80},
-     {10,         (char)0x80, (char)0x80, 11,         (char)0x80, (char)0x80, 12,
-      (char)0x80, (char)0x80, 13,         (char)0x80, (char)0x80, 14,         (char)0x80,
-      (char)0x80, 15,         10,         (char)0x80, (char)0x80, 11,         (char)0x80,
-      (char)0x80, 12,         (char)0x80, (char)0x80, 13,         (char)0x80, (char)0x80,
-      14,         (char)0x80, (char)0x80, 15}}};
+// Byte masks of the BGR interleave of 16 pixels: chunk k (bytes 16k ..
+// 16k + 15 of the 48) takes its byte j from pixel (16k + j) / 3 of channel
+// (16k + j) % 3 (0 B, 1 G, 2 R); Z (0x80) clears the bytes of the other two
+// channels. Indexed by channel, then chunk.
+#define Z 0x80
+// clang-format off
+const UCHAR kBgrMasks[3][3][16] = {
+    {
+        { 0,  Z,  Z,  1,  Z,  Z,  2,  Z,  Z,  3,  Z,  Z,  4,  Z,  Z,  5},
+        { Z,  Z,  6,  Z,  Z,  7,  Z,  Z,  8,  Z,  Z,  9,  Z,  Z, 10,  Z},
+        { Z, 11,  Z,  Z, 12,  Z,  Z, 13,  Z,  Z, 14,  Z,  Z, 15,  Z,  Z},
+    },
+    {
+        { Z,  0,  Z,  Z,  1,  Z,  Z,  2,  Z,  Z,  3,  Z,  Z,  4,  Z,  Z},
+        { 5,  Z,  Z,  6,  Z,  Z,  7,  Z,  Z,  8,  Z,  Z,  9,  Z,  Z, 10},
+        { Z,  Z, 11,  Z,  Z, 12,  Z,  Z, 13,  Z,  Z, 14,  Z,  Z, 15,  Z},
+    },
+    {
+        { Z,  Z,  0,  Z,  Z,  1,  Z,  Z,  2,  Z,  Z,  3,  Z,  Z,  4,  Z},
+        { Z,  5,  Z,  Z,  6,  Z,  Z,  7,  Z,  Z,  8,  Z,  Z,  9,  Z,  Z},
+        {10,  Z,  Z, 11,  Z,  Z, 12,  Z,  Z, 13,  Z,  Z, 14,  Z,  Z, 15},
+    },
+};
+// clang-format on
+#undef Z
+
+// A mask of kBgrMasks in both 128-bit lanes.
+AVX2_INLINE C8x32 BgrMask(int channel, int chunk)
+{
+    const C8x16 m = Load<C8x16>(kBgrMasks[channel][chunk]);
+    return __builtin_shufflevector(m, m, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1,
+                                   2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+}
 
 // The bytes clamp(luma + term) of one channel for 32 pixels in order. The
 // terms are doubled within 128-bit lanes (pixels 0..7 and 16..23, then 8..15
@@ -267,9 +251,9 @@ AVX2_INLINE void RgbStep(PUCHAR dst, const SHORT* y, const RgbTerms16& t, LONG x
     // Lane 0 holds pixels 0..15, lane 1 pixels 16..31: 48 bytes each.
     PUCHAR out = dst + 3 * (kMirror ? w - 32 - x : x);
     for (int k = 0; k < 3; ++k) {
-        const C8x32 chunk = (C8x32)__builtin_ia32_pshufb256(b, kBgrMasks[0][k]) |
-                            (C8x32)__builtin_ia32_pshufb256(g, kBgrMasks[1][k]) |
-                            (C8x32)__builtin_ia32_pshufb256(r, kBgrMasks[2][k]);
+        const C8x32 chunk = (C8x32)__builtin_ia32_pshufb256(b, BgrMask(0, k)) |
+                            (C8x32)__builtin_ia32_pshufb256(g, BgrMask(1, k)) |
+                            (C8x32)__builtin_ia32_pshufb256(r, BgrMask(2, k));
         Store(out + 16 * k, __builtin_shufflevector(chunk, chunk, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
                                                     11, 12, 13, 14, 15));
         Store(out + 48 + 16 * k, __builtin_shufflevector(chunk, chunk, 16, 17, 18, 19, 20, 21, 22,
