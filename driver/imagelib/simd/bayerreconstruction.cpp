@@ -475,13 +475,15 @@ IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE S16x16 ChromaOfHalves(S32x8 a, S32x8 b)
     return __builtin_ia32_packssdw256(a, b);
 }
 
+// The coefficients come from the caller's frame with the tables: here they
+// would take stack slots of their own (the vector registers run out).
 IMGLIB_TARGET_AVX2 void FullInteriorAvx2(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* samples, LONG w,
                                          LONG h, const CellConstants& k,
+                                         const CellCoefficients<S32x8>& c,
                                          const ToneShuffleTables& tables)
 {
     typedef CellLanes<32>::S32 S32;
     constexpr LONG kN = CellLanes<32>::kCount;
-    const CellCoefficients<S32> c(k);
     const LONG cw = w / 2;
     const LONG lastX = w - 4;
     for (LONG y = 2; y <= h - 4; y += 2) {
@@ -500,6 +502,16 @@ IMGLIB_TARGET_AVX2 void FullInteriorAvx2(SHORT* Y, SHORT* U, SHORT* V, const UCH
             avx2::Store(v, ChromaOfHalves(a.v, b.v));
         } while (NextChunk<kN>(&x, lastX));
     }
+}
+// The tables and coefficients of FullInteriorAvx2, in a frame of their own.
+__attribute__((noinline)) void FullInteriorAvx2Entry(SHORT* Y, SHORT* U, SHORT* V,
+                                                     const UCHAR* samples, LONG w, LONG h,
+                                                     const CellConstants& k, const UCHAR* tone)
+{
+    ToneShuffleTables tables;
+    BuildToneShuffleTables(&tables, tone);
+    const CellCoefficients<S32x8> coefficients(k);
+    FullInteriorAvx2(Y, U, V, samples, w, h, k, coefficients, tables);
 }
 #endif
 
@@ -717,9 +729,7 @@ bool ReconstructFullInteriorVector(int Level, SHORT* Y, SHORT* U, SHORT* V, cons
                              static_cast<USHORT>(BlueGain)};
 #if IMGLIB_HAVE_AVX2
     if (Level == ImgLibSimdAvx2) {
-        ToneShuffleTables tables;
-        BuildToneShuffleTables(&tables, ToneTable);
-        FullInteriorAvx2(Y, U, V, Samples, Width, Height, k, tables);
+        FullInteriorAvx2Entry(Y, U, V, Samples, Width, Height, k, ToneTable);
         return true;
     }
 #endif
