@@ -29,6 +29,8 @@ rows=(
   "RGB24 writer|bench/bench_imagelib|BM_Write_RGB24/0|BM_Peer_Libyuv_I420ToRGB24/0|1.00|libyuv I420ToRGB24"
   "YUY2 writer|bench/bench_imagelib|BM_Write_YUY2/0|BM_Peer_Libyuv_I420ToYUY2/0|1.00|libyuv I420ToYUY2"
   "raw frame -> I420|bench/bench_rawpath|BM_LibraryRawPath/format:2/size:0|BM_OpenCvRawPipeline|0.35|OpenCV demosaic+matrix+I420+LUT+sharpen+blur"
+  "RGB24 writer in the raw path's bands|bench/bench_rawpath|BM_Writer_InRawPathBands/format:1/manual_time|BM_Peer_Libyuv_FromI420/format:1|1.00|libyuv I420ToRGB24"
+  "YUY2 writer in the raw path's bands|bench/bench_rawpath|BM_Writer_InRawPathBands/format:3/manual_time|BM_Peer_Libyuv_FromI420/format:3|1.00|libyuv I420ToYUY2"
   "emulated camera, compressed frame|bench/bench_emulator|BM_CompressedFrame|BM_PeerTurboJpeg422|2.00|libjpeg-turbo encoding the same picture"
   "emulated camera, compressed encoder alone (no sensor exposure)|bench/bench_emulator|BM_CompressedEncode|BM_PeerTurboJpeg422|2.00|same"
   "emulated camera, raw frame (absolute, < 2 ms)|bench/bench_emulator|BM_RawFrame||-|-"

@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +22,12 @@
 #include "driver/imagelib/bayerreconstruction.h"
 #include "driver/imagelib/imglib.h"
 #include "driver/imagelib/imglibsimd.h"
+#include "driver/imagelib/outputwriters.h"
 #include "driver/imagelib/planefilters.h"
+
+#if LC_BENCH_LIBYUV
+#include <libyuv.h>
+#endif
 
 namespace {
 
@@ -296,6 +302,105 @@ BENCHMARK(BM_Stage_SmoothChroma)
 
     ->Apply(LevelArgs)
     ->Unit(benchmark::kMicrosecond);
+
+// ---------------------------------------------------------------------------
+// The writers as the raw path runs them: 640x480 planes from the mosaic,
+// sharpened and smoothed band by band (32 rows) and each band written while
+// it is in cache. Only the writer calls are timed (manual time), so the
+// figure is the writer's share of the path; BM_Writer_WholePlanes is the
+// same writer over whole planes that are not in cache the way the pipeline
+// leaves them (each call reads 768 KB of 16-bit samples). The libyuv peers
+// convert 8-bit I420 of the same picture (460 KB of input), as in
+// bench_imagelib.
+// ---------------------------------------------------------------------------
+
+struct WriterPlanes {
+    WriterPlanes()
+    {
+        FrameStatistics statistics{};
+        ReconstructFull(a->y, a->u, a->v, Mosaic().data(), kW, kH, &statistics, 5, 20,
+                        IdentityTone(), kMatrix, 66, 132);
+        for (int i = 0; i < kW * kH; ++i)
+            y8[i] = static_cast<UCHAR>(std::clamp(a->y[i] + 24, 0, 255));
+        for (int i = 0; i < kW * kH / 4; ++i) {
+            u8[i] = static_cast<UCHAR>(std::clamp(a->u[i] + 128, 0, 255));
+            v8[i] = static_cast<UCHAR>(std::clamp(a->v[i] + 128, 0, 255));
+        }
+    }
+    std::unique_ptr<StagePlanes> a = std::make_unique<StagePlanes>();
+    std::unique_ptr<StagePlanes> b = std::make_unique<StagePlanes>();
+    std::vector<UCHAR> y8 = std::vector<UCHAR>(kW * kH), u8 = std::vector<UCHAR>(kW * kH / 4),
+                       v8 = std::vector<UCHAR>(kW * kH / 4);
+    std::vector<UCHAR> out = std::vector<UCHAR>(kW * kH * 3);
+};
+
+void BM_Writer_InRawPathBands(benchmark::State& state)
+{
+    WriterPlanes p;
+    const LONG format = static_cast<LONG>(state.range(0));
+    PictureGeometry geometry;
+    SelectPictureGeometry(1, format, 0, &geometry);  // the raw path at orientation 0
+    PictureRowsWriterFn* writer =
+        PictureRowsWriterAtLevel(ImgLibActiveSimdLevel(), format, geometry);
+    SHORT* bu = p.b->out;  // set B's chroma beside its luma
+    SHORT* bv = p.b->out + kW * kH / 4;
+    for (auto _ : state) {
+        std::chrono::steady_clock::duration writing{};
+        for (LONG first = 0; first < kH; first += 32) {
+            const LONG end = std::min<LONG>(first + 32, kH);
+            SharpenLumaRows(p.a->y, p.b->y, kW, kH, first, end, 42, 2, SharpenAxialDiagonal);
+            SmoothChromaRows(p.a->u, bu, kW / 2, kH / 2, first / 2, end / 2, 32);
+            SmoothChromaRows(p.a->v, bv, kW / 2, kH / 2, first / 2, end / 2, 32);
+            const auto start = std::chrono::steady_clock::now();
+            writer(p.out.data(), p.b->y, bu, bv, kW, kH, first / 2, end / 2);
+            writing += std::chrono::steady_clock::now() - start;
+        }
+        benchmark::ClobberMemory();
+        state.SetIterationTime(std::chrono::duration<double>(writing).count());
+    }
+}
+
+void BM_Writer_WholePlanes(benchmark::State& state)
+{
+    WriterPlanes p;
+    const LONG format = static_cast<LONG>(state.range(0));
+    PictureWriterFn* writer = SelectPictureWriter(1, format, 0);
+    for (auto _ : state) {
+        writer(p.out.data(), p.a->y, p.a->u, p.a->v, kW, kH);
+        benchmark::ClobberMemory();
+    }
+}
+
+#if LC_BENCH_LIBYUV
+void BM_Peer_Libyuv_FromI420(benchmark::State& state)
+{
+    WriterPlanes p;
+    const LONG format = static_cast<LONG>(state.range(0));
+    for (auto _ : state) {
+        if (format == 1) {
+            libyuv::I420ToRGB24(p.y8.data(), kW, p.u8.data(), kW / 2, p.v8.data(), kW / 2,
+                                p.out.data(), kW * 3, kW, kH);
+        } else {
+            libyuv::I420ToYUY2(p.y8.data(), kW, p.u8.data(), kW / 2, p.v8.data(), kW / 2,
+                               p.out.data(), kW * 2, kW, kH);
+        }
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_Peer_Libyuv_FromI420)
+    ->ArgName("format")
+    ->Arg(1)
+    ->Arg(3)
+    ->Unit(benchmark::kMicrosecond);
+#endif
+
+BENCHMARK(BM_Writer_InRawPathBands)
+    ->ArgName("format")
+    ->Arg(1)
+    ->Arg(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Writer_WholePlanes)->ArgName("format")->Arg(1)->Arg(3)->Unit(benchmark::kMicrosecond);
 
 void LibraryArgs(benchmark::internal::Benchmark* b)
 {

@@ -3,11 +3,11 @@
 // without shifting its edges.
 #include "driver/imagelib/planefilters.h"
 
-VOID SmoothChromaReference(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
-                           LONG Weight)
+VOID SmoothChromaRowsReference(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
+                               LONG FirstRow, LONG EndRow, LONG Weight)
 {
     const LONG w = Width;
-    for (LONG y = 0; y < Height; ++y) {
+    for (LONG y = FirstRow; y < EndRow; ++y) {
         const SHORT* in = Source + y * w;
         SHORT* out = Destination + y * w;
         if (y == 0 || y == Height - 1 || w < 3) {
@@ -23,4 +23,10 @@ VOID SmoothChromaReference(const SHORT* Source, SHORT* Destination, LONG Width, 
         }
         out[w - 1] = in[w - 1];
     }
+}
+
+VOID SmoothChromaReference(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
+                           LONG Weight)
+{
+    SmoothChromaRowsReference(Source, Destination, Width, Height, 0, Height, Weight);
 }

@@ -1,12 +1,11 @@
 // Luma sharpening: an unsharp mask of "near minus far" neighbours through a
-// cored response table, so that noise below the threshold is left alone.
+// cored response, so that noise below the threshold is left alone.
 #include "driver/imagelib/planefilters.h"
 
 namespace {
 
 // Differences (near - far) >> 2 of 0..255 samples lie in -255..255.
 constexpr LONG kMaxDifference = 255;
-constexpr LONG kResponseEntries = 2 * kMaxDifference + 1;
 
 VOID CopyRow(const SHORT* source, SHORT* destination, LONG count)
 {
@@ -15,28 +14,12 @@ VOID CopyRow(const SHORT* source, SHORT* destination, LONG count)
 
 }  // namespace
 
-VOID SharpenLumaReference(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
-                          LONG Strength, LONG Threshold, SharpenKernel Kernel)
+VOID SharpenLumaRowsReference(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
+                              LONG FirstRow, LONG EndRow, LONG Strength, LONG Threshold,
+                              SharpenKernel Kernel)
 {
-    if (Width < 5 || Height < 5) {
-        for (LONG y = 0; y < Height; ++y)
-            CopyRow(Source + y * Width, Destination + y * Width, Width);
-        return;
-    }
-
-    // Built per frame: the strength follows the sharpness control and the size.
-    LONG response[kResponseEntries];
-    for (LONG d = -kMaxDifference; d <= kMaxDifference; ++d) {
-        LONG cored = 0;
-        if (d > Threshold)
-            cored = d - Threshold;
-        else if (d < -Threshold)
-            cored = d + Threshold;
-        response[d + kMaxDifference] =
-            static_cast<LONG>((static_cast<LONGLONG>(Strength) * cored) >> 5);
-    }
-
     const LONG w = Width;
+    const bool copyAll = Width < 5 || Height < 5;
     // Offsets of the four distance-2 samples of the kernel.
     LONG far[4];
     if (Kernel == SharpenAxial) {
@@ -51,10 +34,13 @@ VOID SharpenLumaReference(const SHORT* Source, SHORT* Destination, LONG Width, L
         far[3] = 2 * w + 2;
     }
 
-    CopyRow(Source, Destination, 2 * w);
-    for (LONG y = 2; y <= Height - 3; ++y) {
+    for (LONG y = FirstRow; y < EndRow; ++y) {
         const SHORT* in = Source + y * w;
         SHORT* out = Destination + y * w;
+        if (copyAll || y < 2 || y > Height - 3) {
+            CopyRow(in, out, w);
+            continue;
+        }
         out[0] = in[0];
         out[1] = in[1];
         for (LONG x = 2; x <= w - 3; ++x) {
@@ -63,13 +49,19 @@ VOID SharpenLumaReference(const SHORT* Source, SHORT* Destination, LONG Width, L
             const LONG farSum = p[far[0]] + p[far[1]] + p[far[2]] + p[far[3]];
             LONG d = (nearSum - farSum) >> 2;
             // Planes hold 0..255 luma, so d stays in range; the clamp keeps a
-            // stray value from indexing outside the table.
+            // stray value out of the response's domain.
             if (d > kMaxDifference) d = kMaxDifference;
             if (d < -kMaxDifference) d = -kMaxDifference;
-            out[x] = static_cast<SHORT>(p[0] + response[d + kMaxDifference]);
+            out[x] = static_cast<SHORT>(p[0] + SharpenResponse(d, Strength, Threshold));
         }
         out[w - 2] = in[w - 2];
         out[w - 1] = in[w - 1];
     }
-    CopyRow(Source + (Height - 2) * w, Destination + (Height - 2) * w, 2 * w);
+}
+
+VOID SharpenLumaReference(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
+                          LONG Strength, LONG Threshold, SharpenKernel Kernel)
+{
+    SharpenLumaRowsReference(Source, Destination, Width, Height, 0, Height, Strength, Threshold,
+                             Kernel);
 }

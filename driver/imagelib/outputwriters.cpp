@@ -31,11 +31,11 @@ inline LONG RedTerm(LONG v)
 // ===========================================================================
 
 template <int kFormat, bool kMirror, bool kFlip>
-VOID WriteReference(PUCHAR buffer, const SHORT* yPlane, const SHORT* uPlane, const SHORT* vPlane,
-                    LONG w, LONG h)
+VOID WriteReferenceRows(PUCHAR buffer, const SHORT* yPlane, const SHORT* uPlane,
+                        const SHORT* vPlane, LONG w, LONG h, LONG firstChromaRow, LONG endChromaRow)
 {
     const LONG cw = w / 2, ch = h / 2;
-    for (LONG i = 0; i < ch; ++i) {
+    for (LONG i = firstChromaRow; i < endChromaRow; ++i) {
         for (LONG j = 0; j < cw; ++j) {
             const LONG u = uPlane[i * cw + j], v = vPlane[i * cw + j];
             if (kFormat == 2) {
@@ -65,6 +65,13 @@ VOID WriteReference(PUCHAR buffer, const SHORT* yPlane, const SHORT* uPlane, con
             }
         }
     }
+}
+
+template <int kFormat, bool kMirror, bool kFlip>
+VOID WriteReference(PUCHAR buffer, const SHORT* yPlane, const SHORT* uPlane, const SHORT* vPlane,
+                    LONG w, LONG h)
+{
+    WriteReferenceRows<kFormat, kMirror, kFlip>(buffer, yPlane, uPlane, vPlane, w, h, 0, h / 2);
 }
 
 // ===========================================================================
@@ -185,16 +192,20 @@ inline void PackedRow(PUCHAR dst, const SHORT* y, const SHORT* u, const SHORT* v
     }
 }
 
-// Chroma terms of one chroma row, computed once for both luma rows.
+// Chroma terms of the eight chroma samples of a 16-pixel step, computed once
+// for both luma rows of the step (a whole row of them would not fit a
+// kernel stack frame).
+constexpr LONG kTermsPerStep = 8;
+
 struct RgbTerms {
-    LONG Blue[320];
-    LONG Green[320];
-    LONG Red[320];
+    LONG Blue[kTermsPerStep];
+    LONG Green[kTermsPerStep];
+    LONG Red[kTermsPerStep];
 };
 
-inline void ComputeRgbTerms(RgbTerms* terms, const SHORT* u, const SHORT* v, LONG cw)
+inline void ComputeRgbTerms(RgbTerms* terms, const SHORT* u, const SHORT* v)
 {
-    for (LONG j = 0; j < cw; ++j) {
+    for (LONG j = 0; j < kTermsPerStep; ++j) {
         terms->Blue[j] = BlueTerm(u[j]) + 24;
         terms->Green[j] = 24 - GreenTerm(u[j], v[j]);
         terms->Red[j] = RedTerm(v[j]) + 24;
@@ -236,90 +247,97 @@ inline void StoreFourPixels(PUCHAR p, V4L words)
 }
 #endif
 
-// One RGB row (w pixels) from a luma row and the terms of its chroma row.
+#if defined(__SSE2__)
+// Sixteen RGB pixels of a row from x on, with the terms of their chroma.
 template <bool kMirror>
-inline void RgbRow(PUCHAR dst, const SHORT* y, const RgbTerms& t, LONG w)
+inline void RgbStep(PUCHAR dst, const SHORT* y, const RgbTerms& t, LONG x, LONG w)
+{
+    V4L b[4], g[4], r[4];
+    for (int half = 0; half < 2; ++half) {
+        const V8S luma = Load8(y + x + 8 * half);
+        const LONG c = 4 * half;
+        const V4L tb = LoadTerms(t.Blue + c), tg = LoadTerms(t.Green + c),
+                  tr = LoadTerms(t.Red + c);
+        for (int q = 0; q < 2; ++q) {
+            const V4L l = WidenQuarter(luma, q);
+            const V4L db = q == 0 ? __builtin_shufflevector(tb, tb, 0, 0, 1, 1)
+                                  : __builtin_shufflevector(tb, tb, 2, 2, 3, 3);
+            const V4L dg = q == 0 ? __builtin_shufflevector(tg, tg, 0, 0, 1, 1)
+                                  : __builtin_shufflevector(tg, tg, 2, 2, 3, 3);
+            const V4L dr = q == 0 ? __builtin_shufflevector(tr, tr, 0, 0, 1, 1)
+                                  : __builtin_shufflevector(tr, tr, 2, 2, 3, 3);
+            b[2 * half + q] = l + db;
+            g[2 * half + q] = l + dg;
+            r[2 * half + q] = l + dr;
+        }
+    }
+    const V16C cb = ClampBytes(b[0], b[1], b[2], b[3]);
+    const V16C cg = ClampBytes(g[0], g[1], g[2], g[3]);
+    const V16C cr = ClampBytes(r[0], r[1], r[2], r[3]);
+    const V16C zero = {};
+    // Bytes to 32-bit pixel words B | G << 8 | R << 16.
+    const V16C bgLow =
+        __builtin_shufflevector(cb, cg, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const V16C bgHigh = __builtin_shufflevector(cb, cg, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13,
+                                                29, 14, 30, 15, 31);
+    const V16C r0Low =
+        __builtin_shufflevector(cr, zero, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const V16C r0High = __builtin_shufflevector(cr, zero, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13,
+                                                29, 14, 30, 15, 31);
+    V4L words[4];
+    words[0] = (V4L)__builtin_shufflevector((V8S)bgLow, (V8S)r0Low, 0, 8, 1, 9, 2, 10, 3, 11);
+    words[1] = (V4L)__builtin_shufflevector((V8S)bgLow, (V8S)r0Low, 4, 12, 5, 13, 6, 14, 7, 15);
+    words[2] = (V4L)__builtin_shufflevector((V8S)bgHigh, (V8S)r0High, 0, 8, 1, 9, 2, 10, 3, 11);
+    words[3] = (V4L)__builtin_shufflevector((V8S)bgHigh, (V8S)r0High, 4, 12, 5, 13, 6, 14, 7, 15);
+    for (int group = 0; group < 4; ++group) {
+        if (kMirror) {
+            StoreFourPixels(dst + 3 * (w - 4 - (x + 4 * group)),
+                            __builtin_shufflevector(words[group], words[group], 3, 2, 1, 0));
+        } else {
+            StoreFourPixels(dst + 3 * (x + 4 * group), words[group]);
+        }
+    }
+}
+#endif
+
+// The two RGB rows (w pixels each) of one chroma row.
+template <bool kMirror>
+inline void RgbRowPair(PUCHAR dst0, PUCHAR dst1, const SHORT* y0, const SHORT* y1, const SHORT* u,
+                       const SHORT* v, LONG w)
 {
     LONG x = 0;
 #if defined(__SSE2__)
     for (; x + 16 <= w; x += 16) {
-        V4L b[4], g[4], r[4];
-        for (int half = 0; half < 2; ++half) {
-            const V8S luma = Load8(y + x + 8 * half);
-            const LONG c = (x + 8 * half) / 2;
-            const V4L tb = LoadTerms(t.Blue + c), tg = LoadTerms(t.Green + c),
-                      tr = LoadTerms(t.Red + c);
-            for (int q = 0; q < 2; ++q) {
-                const V4L l = WidenQuarter(luma, q);
-                const V4L db = q == 0 ? __builtin_shufflevector(tb, tb, 0, 0, 1, 1)
-                                      : __builtin_shufflevector(tb, tb, 2, 2, 3, 3);
-                const V4L dg = q == 0 ? __builtin_shufflevector(tg, tg, 0, 0, 1, 1)
-                                      : __builtin_shufflevector(tg, tg, 2, 2, 3, 3);
-                const V4L dr = q == 0 ? __builtin_shufflevector(tr, tr, 0, 0, 1, 1)
-                                      : __builtin_shufflevector(tr, tr, 2, 2, 3, 3);
-                b[2 * half + q] = l + db;
-                g[2 * half + q] = l + dg;
-                r[2 * half + q] = l + dr;
-            }
-        }
-        const V16C cb = ClampBytes(b[0], b[1], b[2], b[3]);
-        const V16C cg = ClampBytes(g[0], g[1], g[2], g[3]);
-        const V16C cr = ClampBytes(r[0], r[1], r[2], r[3]);
-        const V16C zero = {};
-        // Bytes to 32-bit pixel words B | G << 8 | R << 16.
-        const V16C bgLow =
-            __builtin_shufflevector(cb, cg, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-        const V16C bgHigh = __builtin_shufflevector(cb, cg, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28,
-                                                    13, 29, 14, 30, 15, 31);
-        const V16C r0Low = __builtin_shufflevector(cr, zero, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5,
-                                                   21, 6, 22, 7, 23);
-        const V16C r0High = __builtin_shufflevector(cr, zero, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28,
-                                                    13, 29, 14, 30, 15, 31);
-        V4L words[4];
-        words[0] = (V4L)__builtin_shufflevector((V8S)bgLow, (V8S)r0Low, 0, 8, 1, 9, 2, 10, 3, 11);
-        words[1] = (V4L)__builtin_shufflevector((V8S)bgLow, (V8S)r0Low, 4, 12, 5, 13, 6, 14, 7, 15);
-        words[2] = (V4L)__builtin_shufflevector((V8S)bgHigh, (V8S)r0High, 0, 8, 1, 9, 2, 10, 3, 11);
-        words[3] =
-            (V4L)__builtin_shufflevector((V8S)bgHigh, (V8S)r0High, 4, 12, 5, 13, 6, 14, 7, 15);
-        for (int group = 0; group < 4; ++group) {
-            if (kMirror) {
-                StoreFourPixels(dst + 3 * (w - 4 - (x + 4 * group)),
-                                __builtin_shufflevector(words[group], words[group], 3, 2, 1, 0));
-            } else {
-                StoreFourPixels(dst + 3 * (x + 4 * group), words[group]);
-            }
-        }
+        RgbTerms terms;
+        ComputeRgbTerms(&terms, u + x / 2, v + x / 2);
+        RgbStep<kMirror>(dst0, y0, terms, x, w);
+        RgbStep<kMirror>(dst1, y1, terms, x, w);
     }
 #endif
     for (; x < w; ++x) {
-        const LONG luma = y[x], c = x / 2;
+        const LONG c = x / 2;
+        const LONG blue = BlueTerm(u[c]) + 24, green = 24 - GreenTerm(u[c], v[c]),
+                   red = RedTerm(v[c]) + 24;
         const LONG at = kMirror ? w - 1 - x : x;
-        StorePixel(dst + 3 * at, Clamp255(luma + t.Blue[c]), Clamp255(luma + t.Green[c]),
-                   Clamp255(luma + t.Red[c]));
+        StorePixel(dst0 + 3 * at, Clamp255(y0[x] + blue), Clamp255(y0[x] + green),
+                   Clamp255(y0[x] + red));
+        StorePixel(dst1 + 3 * at, Clamp255(y1[x] + blue), Clamp255(y1[x] + green),
+                   Clamp255(y1[x] + red));
     }
 }
 
 template <int kFormat, bool kMirror, bool kFlip>
-VOID WriteFast(PUCHAR buffer, const SHORT* yPlane, const SHORT* uPlane, const SHORT* vPlane, LONG w,
-               LONG h)
+VOID WriteFastRows(PUCHAR buffer, const SHORT* yPlane, const SHORT* uPlane, const SHORT* vPlane,
+                   LONG w, LONG h, LONG firstChromaRow, LONG endChromaRow)
 {
     const LONG cw = w / 2, ch = h / 2;
-    if (kFormat == 1 && cw > 320) {
-        // Wider than any size the library produces: the plain form needs no
-        // row buffer.
-        WriteReference<kFormat, kMirror, kFlip>(buffer, yPlane, uPlane, vPlane, w, h);
-        return;
-    }
-    for (LONG i = 0; i < ch; ++i) {
+    for (LONG i = firstChromaRow; i < endChromaRow; ++i) {
         const SHORT* u = uPlane + i * cw;
         const SHORT* v = vPlane + i * cw;
         if (kFormat == 1) {
-            RgbTerms terms;
-            ComputeRgbTerms(&terms, u, v, cw);
-            for (LONG dy = 0; dy < 2; ++dy) {
-                const LONG y = 2 * i + dy, ry = kFlip ? h - 1 - y : y;
-                RgbRow<kMirror>(buffer + ry * 3 * w, yPlane + y * w, terms, w);
-            }
+            const LONG r0 = kFlip ? h - 1 - 2 * i : 2 * i, r1 = kFlip ? r0 - 1 : r0 + 1;
+            RgbRowPair<kMirror>(buffer + r0 * 3 * w, buffer + r1 * 3 * w, yPlane + 2 * i * w,
+                                yPlane + (2 * i + 1) * w, u, v, w);
         } else if (kFormat == 2) {
             for (LONG dy = 0; dy < 2; ++dy) {
                 const LONG y = 2 * i + dy, ry = kFlip ? h - 1 - y : y;
@@ -335,6 +353,13 @@ VOID WriteFast(PUCHAR buffer, const SHORT* yPlane, const SHORT* uPlane, const SH
             }
         }
     }
+}
+
+template <int kFormat, bool kMirror, bool kFlip>
+VOID WriteFast(PUCHAR buffer, const SHORT* yPlane, const SHORT* uPlane, const SHORT* vPlane, LONG w,
+               LONG h)
+{
+    WriteFastRows<kFormat, kMirror, kFlip>(buffer, yPlane, uPlane, vPlane, w, h, 0, h / 2);
 }
 
 // Indexed by format - 1, then geometry (mirror = bit 0, flip = bit 1).
@@ -356,6 +381,24 @@ PictureWriterFn* const kReferenceWriters[3][4] = {
      WriteReference<3, false, true>, WriteReference<3, true, true>},
 };
 
+PictureRowsWriterFn* const kFastRowsWriters[3][4] = {
+    {WriteFastRows<1, false, false>, WriteFastRows<1, true, false>, WriteFastRows<1, false, true>,
+     WriteFastRows<1, true, true>},
+    {WriteFastRows<2, false, false>, WriteFastRows<2, true, false>, WriteFastRows<2, false, true>,
+     WriteFastRows<2, true, true>},
+    {WriteFastRows<3, false, false>, WriteFastRows<3, true, false>, WriteFastRows<3, false, true>,
+     WriteFastRows<3, true, true>},
+};
+
+PictureRowsWriterFn* const kReferenceRowsWriters[3][4] = {
+    {WriteReferenceRows<1, false, false>, WriteReferenceRows<1, true, false>,
+     WriteReferenceRows<1, false, true>, WriteReferenceRows<1, true, true>},
+    {WriteReferenceRows<2, false, false>, WriteReferenceRows<2, true, false>,
+     WriteReferenceRows<2, false, true>, WriteReferenceRows<2, true, true>},
+    {WriteReferenceRows<3, false, false>, WriteReferenceRows<3, true, false>,
+     WriteReferenceRows<3, false, true>, WriteReferenceRows<3, true, true>},
+};
+
 static_assert(PictureGeometryMirror == 1 && PictureGeometryFlip == 2 && PictureGeometryTurn == 3,
               "geometry codes index the writer tables: bit 0 mirror, bit 1 flip");
 
@@ -367,6 +410,21 @@ PictureWriterFn* PictureWriterAtLevel(int Level, LONG OutputFormat, PictureGeome
     if (Level == ImgLibSimdScalar) return kReferenceWriters[OutputFormat - 1][Geometry];
     PictureWriterFn* vector = VectorPictureWriterFor(Level, OutputFormat, Geometry);
     return vector != nullptr ? vector : kFastWriters[OutputFormat - 1][Geometry];
+}
+
+PictureRowsWriterFn* PictureRowsWriterAtLevel(int Level, LONG OutputFormat,
+                                              PictureGeometry Geometry)
+{
+    if (OutputFormat < 1 || OutputFormat > 3 || Geometry < 0 || Geometry > 3) return nullptr;
+    if (Level == ImgLibSimdScalar) return kReferenceRowsWriters[OutputFormat - 1][Geometry];
+    PictureRowsWriterFn* vector = VectorPictureRowsWriterFor(Level, OutputFormat, Geometry);
+    return vector != nullptr ? vector : kFastRowsWriters[OutputFormat - 1][Geometry];
+}
+
+PictureRowsWriterFn* ReferencePictureRowsWriterFor(LONG OutputFormat, PictureGeometry Geometry)
+{
+    if (OutputFormat < 1 || OutputFormat > 3 || Geometry < 0 || Geometry > 3) return nullptr;
+    return kReferenceRowsWriters[OutputFormat - 1][Geometry];
 }
 
 PictureWriterFn* ReferencePictureWriterFor(LONG OutputFormat, PictureGeometry Geometry)

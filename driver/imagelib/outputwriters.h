@@ -27,6 +27,14 @@
 typedef VOID PictureWriterFn(PUCHAR Buffer, const SHORT* YPlane, const SHORT* UPlane,
                              const SHORT* VPlane, LONG Width, LONG Height);
 
+// The same writer for the chroma rows FirstChromaRow .. EndChromaRow - 1
+// only (luma rows twice those), into the places of the whole picture: the
+// pipeline writes band by band while the band's planes are in cache. Every
+// row comes out as the whole-picture writer makes it.
+typedef VOID PictureRowsWriterFn(PUCHAR Buffer, const SHORT* YPlane, const SHORT* UPlane,
+                                 const SHORT* VPlane, LONG Width, LONG Height, LONG FirstChromaRow,
+                                 LONG EndChromaRow);
+
 enum PictureGeometry {
     PictureGeometryNormal = 0,
     PictureGeometryMirror = 1,
@@ -70,3 +78,10 @@ PictureWriterFn* VectorPictureWriterFor(int Level, LONG OutputFormat, PictureGeo
 // PictureWriterFor is this at the library's active level (routines.cpp); the
 // pipeline uses the level its context chose at ImgLibSetFormat.
 PictureWriterFn* PictureWriterAtLevel(int Level, LONG OutputFormat, PictureGeometry Geometry);
+
+// The band writers of the same formats, geometries and levels.
+PictureRowsWriterFn* PictureRowsWriterAtLevel(int Level, LONG OutputFormat,
+                                              PictureGeometry Geometry);
+PictureRowsWriterFn* ReferencePictureRowsWriterFor(LONG OutputFormat, PictureGeometry Geometry);
+PictureRowsWriterFn* VectorPictureRowsWriterFor(int Level, LONG OutputFormat,
+                                                PictureGeometry Geometry);

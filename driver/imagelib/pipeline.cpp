@@ -97,6 +97,42 @@ VOID FinishPicture(const ImageLibraryContext* context, const ImgLibRoutines* rou
     if (writer != nullptr) writer(picture, b.Y, b.U, b.V, size.Width, size.Height);
 }
 
+// Luma rows per band of the raw path's last stages: a band's rows of set A
+// and set B and of the picture (about 40 KB each at 640 pixels) stay in the
+// processor's cache from the filters to the writer. Even, so that a band
+// holds whole chroma rows.
+constexpr LONG kFinishBandRows = 32;
+
+// FinishPicture band by band: sharpen and smooth the band's rows of set A
+// into set B and write them while they are in cache. The filters read rows
+// of set A on either side of the band (set A is complete), so every band
+// comes out as the whole-plane stages make it.
+VOID FinishPictureInBands(const ImageLibraryContext* context, const ImgLibRoutines* routines,
+                          PUCHAR picture, LONG strength, SharpenKernel kernel)
+{
+    const PlaneSet a = PlaneSetA(context);
+    const PlaneSet b = PlaneSetB(context);
+    const PlaneSize size = kOutputSizes[context->ResolutionCode];
+    // As in FinishPicture: no writer writes nothing, the frame still counts.
+    PictureRowsWriterFn* writer = nullptr;
+    PictureGeometry geometry;
+    if (SelectPictureGeometry(context->Path, context->OutputFormat, context->Orientation,
+                              &geometry)) {
+        writer = routines->PictureRowsWriterFor(context->OutputFormat, geometry);
+    }
+    const LONG w = size.Width, h = size.Height;
+    for (LONG first = 0; first < h; first += kFinishBandRows) {
+        const LONG end = first + kFinishBandRows < h ? first + kFinishBandRows : h;
+        routines->SharpenLumaRows(a.Y, b.Y, w, h, first, end, strength, IMGLIB_SHARPEN_THRESHOLD,
+                                  kernel);
+        routines->SmoothChromaRows(a.U, b.U, w / 2, h / 2, first / 2, end / 2,
+                                   IMGLIB_CHROMA_SMOOTH_WEIGHT);
+        routines->SmoothChromaRows(a.V, b.V, w / 2, h / 2, first / 2, end / 2,
+                                   IMGLIB_CHROMA_SMOOTH_WEIGHT);
+        if (writer != nullptr) writer(picture, b.Y, b.U, b.V, w, h, first / 2, end / 2);
+    }
+}
+
 inline bool IsKnownResolution(LONG code)
 {
     return code >= IMGLIB_RESOLUTION_640x480 && code <= IMGLIB_RESOLUTION_160x120;
@@ -188,6 +224,7 @@ LONG ConvertRawFrame(ImageLibraryContext* Context, const ImgLibRoutines* Routine
         if (code != IMGLIB_RESOLUTION_320x240) ResampleHalfSize(Routines, code, b, a);
     }
 
-    FinishPicture(Context, Routines, Picture, derived.SharpeningStrength, SharpenAxialDiagonal);
+    FinishPictureInBands(Context, Routines, Picture, derived.SharpeningStrength,
+                         SharpenAxialDiagonal);
     return 1;
 }

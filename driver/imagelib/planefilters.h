@@ -21,6 +21,19 @@ enum SharpenKernel {
 // with near the four axial neighbours at distance 1 and far the kernel's
 // four samples at distance 2; not clamped. The two outermost rows and columns
 // are copied. Planes smaller than 5x5 are copied whole.
+// response(d) for a difference d already clamped to +-255: the strength
+// follows the sharpness control and the size, so it is formed per sample
+// rather than kept in a table (2 KB of stack).
+inline LONG SharpenResponse(LONG Difference, LONG Strength, LONG Threshold)
+{
+    LONG cored = 0;
+    if (Difference > Threshold)
+        cored = Difference - Threshold;
+    else if (Difference < -Threshold)
+        cored = Difference + Threshold;
+    return static_cast<LONG>((static_cast<LONGLONG>(Strength) * cored) >> 5);
+}
+
 VOID SharpenLuma(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height, LONG Strength,
                  LONG Threshold, SharpenKernel Kernel);
 
@@ -39,6 +52,21 @@ VOID SharpenLumaReference(const SHORT* Source, SHORT* Destination, LONG Width, L
 VOID SmoothChromaReference(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
                            LONG Weight);
 
+// The same filters for the output rows FirstRow .. EndRow - 1 only (0 <=
+// FirstRow <= EndRow <= Height), reading the source rows they need: the
+// pipeline runs the filters and the writer band by band while the rows are
+// in cache. Every row comes out as the whole-plane call makes it.
+VOID SharpenLumaRows(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
+                     LONG FirstRow, LONG EndRow, LONG Strength, LONG Threshold,
+                     SharpenKernel Kernel);
+VOID SmoothChromaRows(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
+                      LONG FirstRow, LONG EndRow, LONG Weight);
+VOID SharpenLumaRowsReference(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
+                              LONG FirstRow, LONG EndRow, LONG Strength, LONG Threshold,
+                              SharpenKernel Kernel);
+VOID SmoothChromaRowsReference(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
+                               LONG FirstRow, LONG EndRow, LONG Weight);
+
 // The vector forms at one level (ImgLibSimdLevel: 1 = 16-byte, 2 = AVX2).
 // They return false, having written nothing, when the level or the
 // arguments are outside what they handle (strength beyond +-128, a
@@ -48,3 +76,8 @@ bool SharpenLumaVector(int Level, const SHORT* Source, SHORT* Destination, LONG 
                        LONG Strength, LONG Threshold, SharpenKernel Kernel);
 bool SmoothChromaVector(int Level, const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
                         LONG Weight);
+bool SharpenLumaRowsVector(int Level, const SHORT* Source, SHORT* Destination, LONG Width,
+                           LONG Height, LONG FirstRow, LONG EndRow, LONG Strength, LONG Threshold,
+                           SharpenKernel Kernel);
+bool SmoothChromaRowsVector(int Level, const SHORT* Source, SHORT* Destination, LONG Width,
+                            LONG Height, LONG FirstRow, LONG EndRow, LONG Weight);

@@ -55,6 +55,34 @@ VOID SmoothChromaAt(const SHORT* Source, SHORT* Destination, LONG Width, LONG He
 }
 
 template <ImgLibSimdLevel L>
+VOID SharpenLumaRowsAt(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
+                       LONG FirstRow, LONG EndRow, LONG Strength, LONG Threshold,
+                       SharpenKernel Kernel)
+{
+    if (SharpenLumaRowsVector(L, Source, Destination, Width, Height, FirstRow, EndRow, Strength,
+                              Threshold, Kernel)) {
+        return;
+    }
+    SharpenLumaRowsReference(Source, Destination, Width, Height, FirstRow, EndRow, Strength,
+                             Threshold, Kernel);
+}
+
+template <ImgLibSimdLevel L>
+VOID SmoothChromaRowsAt(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
+                        LONG FirstRow, LONG EndRow, LONG Weight)
+{
+    if (SmoothChromaRowsVector(L, Source, Destination, Width, Height, FirstRow, EndRow, Weight))
+        return;
+    SmoothChromaRowsReference(Source, Destination, Width, Height, FirstRow, EndRow, Weight);
+}
+
+template <ImgLibSimdLevel L>
+PictureRowsWriterFn* PictureRowsWriterAt(LONG OutputFormat, PictureGeometry Geometry)
+{
+    return PictureRowsWriterAtLevel(L, OutputFormat, Geometry);
+}
+
+template <ImgLibSimdLevel L>
 PictureWriterFn* PictureWriterAt(LONG OutputFormat, PictureGeometry Geometry)
 {
     return PictureWriterAtLevel(L, OutputFormat, Geometry);
@@ -75,6 +103,9 @@ static const ImgLibRoutines kPlainRoutines = {
     .SharpenLuma = SharpenLumaReference,
     .SmoothChroma = SmoothChromaReference,
     .PictureWriterFor = ReferencePictureWriterFor,
+    .SharpenLumaRows = SharpenLumaRowsReference,
+    .SmoothChromaRows = SmoothChromaRowsReference,
+    .PictureRowsWriterFor = ReferencePictureRowsWriterFor,
 };
 
 // The fast decoder (16-byte vectors) and the separable resampling serve
@@ -90,6 +121,9 @@ static const ImgLibRoutines kVector128Routines = {
     .SharpenLuma = SharpenLumaAt<ImgLibSimdVector128>,
     .SmoothChroma = SmoothChromaAt<ImgLibSimdVector128>,
     .PictureWriterFor = PictureWriterAt<ImgLibSimdVector128>,
+    .SharpenLumaRows = SharpenLumaRowsAt<ImgLibSimdVector128>,
+    .SmoothChromaRows = SmoothChromaRowsAt<ImgLibSimdVector128>,
+    .PictureRowsWriterFor = PictureRowsWriterAt<ImgLibSimdVector128>,
 };
 
 static const ImgLibRoutines kAvx2Routines = {
@@ -103,6 +137,9 @@ static const ImgLibRoutines kAvx2Routines = {
     .SharpenLuma = SharpenLumaAt<ImgLibSimdAvx2>,
     .SmoothChroma = SmoothChromaAt<ImgLibSimdAvx2>,
     .PictureWriterFor = PictureWriterAt<ImgLibSimdAvx2>,
+    .SharpenLumaRows = SharpenLumaRowsAt<ImgLibSimdAvx2>,
+    .SmoothChromaRows = SmoothChromaRowsAt<ImgLibSimdAvx2>,
+    .PictureRowsWriterFor = PictureRowsWriterAt<ImgLibSimdAvx2>,
 };
 
 inline const ImgLibRoutines* ActiveRoutines()
@@ -166,6 +203,21 @@ VOID SharpenLuma(const SHORT* Source, SHORT* Destination, LONG Width, LONG Heigh
                  LONG Threshold, SharpenKernel Kernel)
 {
     ActiveRoutines()->SharpenLuma(Source, Destination, Width, Height, Strength, Threshold, Kernel);
+}
+
+VOID SharpenLumaRows(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
+                     LONG FirstRow, LONG EndRow, LONG Strength, LONG Threshold,
+                     SharpenKernel Kernel)
+{
+    ActiveRoutines()->SharpenLumaRows(Source, Destination, Width, Height, FirstRow, EndRow,
+                                      Strength, Threshold, Kernel);
+}
+
+VOID SmoothChromaRows(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
+                      LONG FirstRow, LONG EndRow, LONG Weight)
+{
+    ActiveRoutines()->SmoothChromaRows(Source, Destination, Width, Height, FirstRow, EndRow,
+                                       Weight);
 }
 
 VOID SmoothChroma(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height, LONG Weight)

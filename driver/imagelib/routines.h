@@ -34,6 +34,12 @@ typedef VOID LumaSharpeningFn(const SHORT* Source, SHORT* Destination, LONG Widt
                               LONG Strength, LONG Threshold, SharpenKernel Kernel);
 typedef VOID ChromaSmoothingFn(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
                                LONG Weight);
+typedef VOID LumaSharpeningRowsFn(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
+                                  LONG FirstRow, LONG EndRow, LONG Strength, LONG Threshold,
+                                  SharpenKernel Kernel);
+typedef VOID ChromaSmoothingRowsFn(const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
+                                   LONG FirstRow, LONG EndRow, LONG Weight);
+typedef PictureRowsWriterFn* PictureRowsWriterLookupFn(LONG OutputFormat, PictureGeometry Geometry);
 // The writer of a format code (1..3) and geometry, or null for another
 // format. The geometry follows the orientation control, which may change
 // from frame to frame, so the pipeline looks the writer up per frame within
@@ -51,6 +57,11 @@ struct ImgLibRoutines {
     LumaSharpeningFn* SharpenLuma;
     ChromaSmoothingFn* SmoothChroma;
     PictureWriterLookupFn* PictureWriterFor;
+    // The band forms of the last three stages (the raw path runs them band
+    // by band while the rows are in cache).
+    LumaSharpeningRowsFn* SharpenLumaRows;
+    ChromaSmoothingRowsFn* SmoothChromaRows;
+    PictureRowsWriterLookupFn* PictureRowsWriterFor;
 };
 
 // The record of a level (clamped to the levels this processor runs).

@@ -43,15 +43,19 @@ struct ByteLanes<32> {
     static constexpr LONG kCount = 32;
 };
 
-// Lanes where p - n > t, that is p > n + t with the sum saturated at 255.
+// Unsigned saturating byte arithmetic (one instruction each on x86).
 template <typename V>
-IMGLIB_VECTOR_INLINE V Exceeds(V p, V n, V t)
+IMGLIB_VECTOR_INLINE V AddSaturated(V a, V b)
 {
-    const V sum = n + t;
-    const V saturated = sum | (V)(sum < n);
-    return (V)(p > saturated);
+    const V sum = a + b;
+    return sum | (V)(sum < a);
 }
 
+template <typename V>
+IMGLIB_VECTOR_INLINE V SubtractSaturated(V a, V b)
+{
+    return a > b ? a - b : V{};
+}
 // The plain test and correction of one sample.
 inline void SuppressSample(UCHAR* row, const UCHAR* up, const UCHAR* down, LONG x, LONG threshold,
                            LONG weight)
@@ -82,14 +86,17 @@ IMGLIB_VECTOR_INLINE void SuppressPlane(UCHAR* samples, LONG w, LONG h, LONG thr
             // The last chunk of a row overlaps the previous one; its lanes
             // before `next` are not visited again.
             const LONG start = next + kN <= w - 2 ? next : w - 2 - kN;
+            // p - n > t for all seven n exactly when p > max(n) + t; with the
+            // sum saturated at 255 (no p exceeds it) the test is p minus the
+            // sum, saturated at 0, being nonzero.
             const V p = Load<V>(row + start);
-            V candidates = Exceeds(p, Load<V>(row + start + 2), t);
-            candidates &= Exceeds(p, Load<V>(up + start), t);
-            candidates &= Exceeds(p, Load<V>(down + start), t);
-            candidates &= Exceeds(p, Load<V>(up + start - 2), t);
-            candidates &= Exceeds(p, Load<V>(up + start + 2), t);
-            candidates &= Exceeds(p, Load<V>(down + start - 2), t);
-            candidates &= Exceeds(p, Load<V>(down + start + 2), t);
+            V largest = Max(Load<V>(row + start + 2), Load<V>(up + start));
+            largest = Max(largest, Load<V>(down + start));
+            largest = Max(largest, Load<V>(up + start - 2));
+            largest = Max(largest, Load<V>(up + start + 2));
+            largest = Max(largest, Load<V>(down + start - 2));
+            largest = Max(largest, Load<V>(down + start + 2));
+            const V candidates = SubtractSaturated(p, AddSaturated(largest, t));
             if (AnyNonZero(candidates)) {
                 UCHAR lanes[kN];
                 Store(lanes, candidates);
@@ -150,7 +157,12 @@ struct CellLanes<32> {
     static constexpr LONG kCount = 16;
 };
 
-// Low and high half of the cells in 32-bit lanes, and back.
+// Two halves of the cells in 32-bit lanes. Every value widened is a
+// non-negative colour (0..1020), so the halves are zero-extended. With
+// 16-byte vectors the halves are cells 0..3 and 4..7; with AVX2, which
+// widens within each 128-bit lane (one instruction instead of a lane
+// crossing), half 0 holds cells 0..3 and 8..11 and half 1 cells 4..7 and
+// 12..15, the order the signed pack of the two halves puts back.
 template <typename S32>
 IMGLIB_VECTOR_INLINE S32 WidenHalf(S16x8 v, int half)
 {
@@ -161,24 +173,11 @@ IMGLIB_VECTOR_INLINE S32 WidenHalf(S16x8 v, int half)
 template <typename S32>
 IMGLIB_VECTOR_INLINE S32 WidenHalf(S16x16 v, int half)
 {
-    return half == 0
-               ? __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7), S32)
-               : __builtin_convertvector(
-                     __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15), S32);
-}
-
-typedef SHORT S16x4 __attribute__((vector_size(8)));
-
-IMGLIB_VECTOR_INLINE S16x8 NarrowHalves(CellLanes<16>::S32 low, CellLanes<16>::S32 high)
-{
-    const S16x4 a = __builtin_convertvector(low, S16x4), b = __builtin_convertvector(high, S16x4);
-    return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7);
-}
-
-IMGLIB_VECTOR_INLINE S16x16 NarrowHalves(S32x8 low, S32x8 high)
-{
-    const S16x8 a = __builtin_convertvector(low, S16x8), b = __builtin_convertvector(high, S16x8);
-    return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const S16x16 zero = {};
+    return half == 0 ? (S32)__builtin_shufflevector(v, zero, 0, 16, 1, 17, 2, 18, 3, 19, 8, 24, 9,
+                                                    25, 10, 26, 11, 27)
+                     : (S32)__builtin_shufflevector(v, zero, 4, 20, 5, 21, 6, 22, 7, 23, 12, 28, 13,
+                                                    29, 14, 30, 15, 31);
 }
 
 template <typename S16>
@@ -222,36 +221,75 @@ IMGLIB_VECTOR_INLINE S16 WhiteBalance(S16 v, USHORT gain)
     return (S16)Min((U16)((U16)v * gain) >> 6, U16{} + 255);
 }
 
-// Tone-table index of a luma sum: clamp(sum >> 17, 0, 255).
+// Tone-table index of a luma sum: clamp(sum >> 17, 0, 255), from the
+// shifted sum.
 template <typename S32>
-IMGLIB_VECTOR_INLINE S32 LumaIndex(S32 sum)
+IMGLIB_VECTOR_INLINE S32 LumaIndex(S32 shifted)
 {
-    return Min(Max(sum >> 17, S32{}), S32{} + 255);
+    return Min(Max(shifted, S32{}), S32{} + 255);
 }
 
-// Eight tone-table entries at once (AVX2 only), from the table widened to
-// 32 bits so that every lane reads one whole entry. The builtins take an int
-// base; LONG is another 32-bit type on Windows (long), hence the cast.
+// Tone lookups with AVX2: 32 entries at once by byte shuffles, instead of
+// gathers (slow on several processors) or a table of 32-bit entries (1 KB of
+// stack). A shuffle looks up 16 entries and gives 0 where the index byte has
+// its top bit set. Tables D[k] = T[k] ^ T[k - 1] (T[k]: entries 16k..16k+15,
+// T[-1] = 0) for k = 0..7 serve indices 0..127: with x = index - 16k, the
+// shuffle of D[k] yields D[k][index & 15] for k <= index >> 4 and 0 after
+// (x negative), so the XOR of the eight terms telescopes to T[index >> 4].
+// Indices 128..255 go the same way through D[8..15] with index - 128; each
+// half sees 0xFF (top bit set for every k) in place of the other half's
+// indices.
 #if IMGLIB_HAVE_AVX2
-#if defined(__clang__)
-#define IMGLIB_GATHER32(base, index)                                                    \
-    __builtin_ia32_gatherd_d256(S32x8{}, reinterpret_cast<const INT32*>(base), (index), \
-                                S32x8{} - 1, 4)
-#else
-#define IMGLIB_GATHER32(base, index)                                                    \
-    __builtin_ia32_gathersiv8si(S32x8{}, reinterpret_cast<const INT32*>(base), (index), \
-                                S32x8{} - 1, 4)
-#endif
+typedef char C8x32 __attribute__((vector_size(32)));
+typedef char C8x16 __attribute__((vector_size(16)));
 
-IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE S16x16 ToneZip(const LONG* wideTone, S32x8 first,
-                                                       S32x8 second)
+// Each table twice, once per 128-bit lane (the shuffle works within lanes),
+// so the loops load them whole. Built by the level's entry point and passed
+// down: the AVX2 loops' own frames hold their register spills.
+struct ToneShuffleTables {
+    UCHAR Difference[16][32];
+};
+
+VOID BuildToneShuffleTables(ToneShuffleTables* tables, const UCHAR* tone)
 {
-    const S16x8 a = __builtin_convertvector(IMGLIB_GATHER32(wideTone, first), S16x8);
-    const S16x8 b = __builtin_convertvector(IMGLIB_GATHER32(wideTone, second), S16x8);
-    return __builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+    for (LONG k = 0; k < 16; ++k) {
+        for (LONG n = 0; n < 16; ++n) {
+            const UCHAR previous = (k == 0 || k == 8) ? 0 : tone[16 * (k - 1) + n];
+            tables->Difference[k][n] = tables->Difference[k][16 + n] =
+                static_cast<UCHAR>(tone[16 * k + n] ^ previous);
+        }
+    }
+}
+
+IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE C8x32 ToneBytes(const ToneShuffleTables& tables,
+                                                        C8x32 index)
+{
+    const C8x32 low = index | (C8x32)(index < 0);  // indices 128..255 -> 0xFF
+    const C8x32 flipped = index ^ (char)0x80;
+    const C8x32 high = flipped | (C8x32)(flipped < 0);  // indices 0..127 -> 0xFF
+    C8x32 result = {};
+    C8x32 x = low, z = high;
+    for (int k = 0; k < 8; ++k) {
+        const C8x32 dd = avx2::Load<C8x32>(tables.Difference[k]);
+        const C8x32 ee = avx2::Load<C8x32>(tables.Difference[8 + k]);
+        result ^= (C8x32)__builtin_ia32_pshufb256(dd, x) ^ (C8x32)__builtin_ia32_pshufb256(ee, z);
+        x -= 16;
+        z -= 16;
+    }
+    return result;
+}
+
+// Tone-table indices clamp(v, 0, 255) of four vectors of shifted luma sums
+// as bytes: the signed pack is exact (|v| < 2^15 for a 32-bit sum shifted by
+// 17) and the unsigned pack clamps. Within each 128-bit lane the bytes are
+// a0..a3 b0..b3 c0..c3 d0..d3 (lane 0: lanes 0..3 of each vector, lane 1:
+// lanes 4..7).
+IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE C8x32 PackIndices(S32x8 a, S32x8 b, S32x8 c, S32x8 d)
+{
+    return (C8x32)__builtin_ia32_packuswb256(__builtin_ia32_packssdw256(a, b),
+                                             __builtin_ia32_packssdw256(c, d));
 }
 #endif
-
 struct CellConstants {
     LONG Yr, Yg, Yb, Ur, Ug, Ub, Vr, Vg, Vb;
     USHORT RedGain, BlueGain;
@@ -275,19 +313,22 @@ struct CellCoefficients {
     S32 Yr, Yg, Yb, Ur, Ug, Ub, Vr, Vg, Vb;
 };
 
-// The cells of one chunk starting with the B column x: chroma stored, the
-// tone-table indices of the B, G1, G2 and R sites left in `sites` (per half
-// of the cells).
+// The colours of the cells of one chunk starting with the B column x, in
+// 16-bit lanes (one per cell): white-balanced red and blue at the four
+// sites, the greens, and the edge-aware greens.
+template <typename S16>
+struct CellInputs {
+    S16 rb, br, rv, bv;  // red at B and G1, blue at G1 and R; red at G2, R; blue at B, G2
+    S16 gb, g1, g2, gr;  // green at B, G1, G2, R
+};
+
 template <int kBytes>
-IMGLIB_VECTOR_INLINE void FullCells(const UCHAR* rm1, const UCHAR* r0, const UCHAR* r1,
-                                    const UCHAR* r2, LONG x, SHORT* u, SHORT* v,
-                                    const CellConstants& k,
-                                    const CellCoefficients<typename CellLanes<kBytes>::S32>& c,
-                                    typename CellLanes<kBytes>::S32 sites[2][4])
+IMGLIB_VECTOR_INLINE CellInputs<typename CellLanes<kBytes>::S16> FullCellInputs(
+    const UCHAR* rm1, const UCHAR* r0, const UCHAR* r1, const UCHAR* r2, LONG x,
+    const CellConstants& k)
 {
     typedef typename CellLanes<kBytes>::S16 S16;
     typedef typename CellLanes<kBytes>::U16 U16;
-    typedef typename CellLanes<kBytes>::S32 S32;
 
     const U16 r0c = Load<U16>(r0 + x), r0l = Load<U16>(r0 + x - 2), r0r = Load<U16>(r0 + x + 2);
     const U16 rmc = Load<U16>(rm1 + x), rml = Load<U16>(rm1 + x - 2);
@@ -303,27 +344,52 @@ IMGLIB_VECTOR_INLINE void FullCells(const UCHAR* rm1, const UCHAR* r0, const UCH
     const S16 blueMean = (S16)((U16)(b + EVEN(r0r) + EVEN(r2c) + EVEN(r2r)) >> 2);
 #undef EVEN
 #undef ODD
-    const S16 rb = WhiteBalance<S16, U16>(redMean, k.RedGain);
-    const S16 br = WhiteBalance<S16, U16>(blueMean, k.BlueGain);
-    const S16 rv = WhiteBalance<S16, U16>(r, k.RedGain);
-    const S16 bv = WhiteBalance<S16, U16>(b, k.BlueGain);
+    return {WhiteBalance<S16, U16>(redMean, k.RedGain),
+            WhiteBalance<S16, U16>(blueMean, k.BlueGain),
+            WhiteBalance<S16, U16>(r, k.RedGain),
+            WhiteBalance<S16, U16>(b, k.BlueGain),
+            gb,
+            g1,
+            g2,
+            gr};
+}
 
-    S32 chromaU[2], chromaV[2];
-    for (int half = 0; half < 2; ++half) {
-        const S32 wrb = WidenHalf<S32>(rb, half), wbr = WidenHalf<S32>(br, half);
-        const S32 wrv = WidenHalf<S32>(rv, half), wbv = WidenHalf<S32>(bv, half);
-        const S32 wgb = WidenHalf<S32>(gb, half), wgr = WidenHalf<S32>(gr, half);
-        const S32 wg1 = WidenHalf<S32>(g1, half), wg2 = WidenHalf<S32>(g2, half);
-        const S32 yrRb = wrb * c.Yr, yrRv = wrv * c.Yr, ybBv = wbv * c.Yb, ybBr = wbr * c.Yb;
-        sites[half][0] = LumaIndex(yrRb + wgb * c.Yg + ybBv);  // B
-        sites[half][1] = LumaIndex(yrRb + wg1 * c.Yg + ybBr);  // G1
-        sites[half][2] = LumaIndex(yrRv + wg2 * c.Yg + ybBv);  // G2
-        sites[half][3] = LumaIndex(yrRv + wgr * c.Yg + ybBr);  // R
-        chromaU[half] = (wrb * c.Ur + wgb * c.Ug + wbv * c.Ub) >> 17;
-        chromaV[half] = (wrv * c.Vr + wgr * c.Vg + wbr * c.Vb) >> 17;
-    }
-    Store(u, NarrowHalves(chromaU[0], chromaU[1]));
-    Store(v, NarrowHalves(chromaV[0], chromaV[1]));
+// The sums of one half of the cells in 32-bit lanes: the luma sums of the B,
+// G1, G2 and R sites and the chroma, each shifted right by 17 (the luma not
+// yet clamped to a tone-table index).
+template <typename S32>
+struct HalfSums {
+    S32 b, g1, g2, r, u, v;
+};
+
+template <typename S32, typename S16>
+IMGLIB_VECTOR_INLINE HalfSums<S32> FullHalfSums(const CellInputs<S16>& in, int half,
+                                                const CellCoefficients<S32>& c)
+{
+    const S32 wrb = WidenHalf<S32>(in.rb, half), wbr = WidenHalf<S32>(in.br, half);
+    const S32 wrv = WidenHalf<S32>(in.rv, half), wbv = WidenHalf<S32>(in.bv, half);
+    const S32 wgb = WidenHalf<S32>(in.gb, half), wgr = WidenHalf<S32>(in.gr, half);
+    const S32 wg1 = WidenHalf<S32>(in.g1, half), wg2 = WidenHalf<S32>(in.g2, half);
+    const S32 yrRb = wrb * c.Yr, yrRv = wrv * c.Yr, ybBv = wbv * c.Yb, ybBr = wbr * c.Yb;
+    return {(yrRb + wgb * c.Yg + ybBv) >> 17,
+            (yrRb + wg1 * c.Yg + ybBr) >> 17,
+            (yrRv + wg2 * c.Yg + ybBv) >> 17,
+            (yrRv + wgr * c.Yg + ybBr) >> 17,
+            (wrb * c.Ur + wgb * c.Ug + wbv * c.Ub) >> 17,
+            (wrv * c.Vr + wgr * c.Vg + wbr * c.Vb) >> 17};
+}
+
+// The low 16 bits of each 32-bit lane, stored.
+typedef SHORT S16x4v __attribute__((vector_size(8)));
+
+IMGLIB_VECTOR_INLINE void StoreNarrow(SHORT* p, CellLanes<16>::S32 v)
+{
+    Store(p, __builtin_convertvector(v, S16x4v));
+}
+
+IMGLIB_VECTOR_INLINE void StoreNarrow(SHORT* p, S32x8 v)
+{
+    Store(p, __builtin_convertvector(v, S16x8));
 }
 
 // Start column of each chunk of a cell row: chunks of kN cells from column 2;
@@ -338,8 +404,11 @@ IMGLIB_VECTOR_INLINE bool NextChunk(LONG* x, LONG lastX)
     return true;
 }
 
-void FullInterior128(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* samples, LONG w, LONG h,
-                     const CellConstants& k, const UCHAR* tone)
+// Not inlined into the level's entry point, whose frame holds the AVX2
+// tables (every frame stays below 1 KB).
+__attribute__((noinline)) void FullInterior128(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* samples,
+                                               LONG w, LONG h, const CellConstants& k,
+                                               const UCHAR* tone)
 {
     typedef CellLanes<16>::S32 S32;
     constexpr LONG kN = CellLanes<16>::kCount;
@@ -350,13 +419,19 @@ void FullInterior128(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* samples, LONG w,
         const UCHAR* r0 = samples + y * w;
         LONG x = 2;
         do {
-            S32 sites[2][4];
-            FullCells<16>(r0 - w, r0, r0 + w, r0 + 2 * w, x, U + (y / 2) * cw + x / 2,
-                          V + (y / 2) * cw + x / 2, k, c, sites);
+            const CellInputs<CellLanes<16>::S16> in =
+                FullCellInputs<16>(r0 - w, r0, r0 + w, r0 + 2 * w, x, k);
             LONG luma[4][kN];
-            for (int site = 0; site < 4; ++site) {
-                Store(luma[site], sites[0][site]);
-                Store(luma[site] + kN / 2, sites[1][site]);
+            SHORT* u = U + (y / 2) * cw + x / 2;
+            SHORT* v = V + (y / 2) * cw + x / 2;
+            for (int half = 0; half < 2; ++half) {
+                const HalfSums<S32> sums = FullHalfSums(in, half, c);
+                Store(luma[0] + half * kN / 2, LumaIndex(sums.b));
+                Store(luma[1] + half * kN / 2, LumaIndex(sums.g1));
+                Store(luma[2] + half * kN / 2, LumaIndex(sums.g2));
+                Store(luma[3] + half * kN / 2, LumaIndex(sums.r));
+                StoreNarrow(u + half * kN / 2, sums.u);
+                StoreNarrow(v + half * kN / 2, sums.v);
             }
             SHORT* y0 = Y + y * w + x;
             SHORT* y1 = y0 + w;
@@ -371,30 +446,72 @@ void FullInterior128(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* samples, LONG w,
 }
 
 #if IMGLIB_HAVE_AVX2
+// The tone-mapped luma of one row of 16 cells, two sites each (B and G1, or
+// G2 and R), from the sums of the two halves (WidenHalf), as 32 samples in
+// row order. The bytes of PackIndices are, per 128-bit lane, the first
+// site's four cells, the second's, then the next four cells of each, put in
+// cell order within the lane here.
+IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE void StoreToneRow(SHORT* out,
+                                                          const ToneShuffleTables& tables,
+                                                          S32x8 firstA, S32x8 secondA, S32x8 firstB,
+                                                          S32x8 secondB)
+{
+    const C8x32 tone = ToneBytes(tables, PackIndices(firstA, secondA, firstB, secondB));
+    const U8x32 ordered = (U8x32)__builtin_shufflevector(
+        tone, tone, 0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 16, 20, 17, 21, 18, 22,
+        19, 23, 24, 28, 25, 29, 26, 30, 27, 31);
+    const U8x16 low = __builtin_shufflevector(ordered, ordered, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
+                                              11, 12, 13, 14, 15);
+    const U8x16 high = __builtin_shufflevector(ordered, ordered, 16, 17, 18, 19, 20, 21, 22, 23, 24,
+                                               25, 26, 27, 28, 29, 30, 31);
+    avx2::Store(out, __builtin_convertvector(low, S16x16));
+    avx2::Store(out + 16, __builtin_convertvector(high, S16x16));
+}
+
+// Chroma of the two halves, exact in 16 bits (a 32-bit sum shifted by 17),
+// in cell order.
+IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE S16x16 ChromaOfHalves(S32x8 a, S32x8 b)
+{
+    return __builtin_ia32_packssdw256(a, b);
+}
+
+// The coefficients come from the caller's frame with the tables: here they
+// would take stack slots of their own (the vector registers run out).
 IMGLIB_TARGET_AVX2 void FullInteriorAvx2(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* samples, LONG w,
-                                         LONG h, const CellConstants& k, const UCHAR* tone)
+                                         LONG h, const CellConstants& k,
+                                         const CellCoefficients<S32x8>& c,
+                                         const ToneShuffleTables& tables)
 {
     typedef CellLanes<32>::S32 S32;
     constexpr LONG kN = CellLanes<32>::kCount;
-    LONG wideTone[256];
-    for (int i = 0; i < 256; ++i) wideTone[i] = tone[i];
-    const CellCoefficients<S32> c(k);
     const LONG cw = w / 2;
     const LONG lastX = w - 4;
     for (LONG y = 2; y <= h - 4; y += 2) {
         const UCHAR* r0 = samples + y * w;
         LONG x = 2;
         do {
-            S32 sites[2][4];
-            FullCells<32>(r0 - w, r0, r0 + w, r0 + 2 * w, x, U + (y / 2) * cw + x / 2,
-                          V + (y / 2) * cw + x / 2, k, c, sites);
+            const CellInputs<CellLanes<32>::S16> in =
+                FullCellInputs<32>(r0 - w, r0, r0 + w, r0 + 2 * w, x, k);
             SHORT* y0 = Y + y * w + x;
-            for (int half = 0; half < 2; ++half) {
-                avx2::Store(y0 + half * kN, ToneZip(wideTone, sites[half][0], sites[half][1]));
-                avx2::Store(y0 + w + half * kN, ToneZip(wideTone, sites[half][2], sites[half][3]));
-            }
+            SHORT* u = U + (y / 2) * cw + x / 2;
+            SHORT* v = V + (y / 2) * cw + x / 2;
+            const HalfSums<S32> a = FullHalfSums(in, 0, c), b = FullHalfSums(in, 1, c);
+            StoreToneRow(y0, tables, a.b, a.g1, b.b, b.g1);
+            StoreToneRow(y0 + w, tables, a.g2, a.r, b.g2, b.r);
+            avx2::Store(u, ChromaOfHalves(a.u, b.u));
+            avx2::Store(v, ChromaOfHalves(a.v, b.v));
         } while (NextChunk<kN>(&x, lastX));
     }
+}
+// The tables and coefficients of FullInteriorAvx2, in a frame of their own.
+__attribute__((noinline)) void FullInteriorAvx2Entry(SHORT* Y, SHORT* U, SHORT* V,
+                                                     const UCHAR* samples, LONG w, LONG h,
+                                                     const CellConstants& k, const UCHAR* tone)
+{
+    ToneShuffleTables tables;
+    BuildToneShuffleTables(&tables, tone);
+    const CellCoefficients<S32x8> coefficients(k);
+    FullInteriorAvx2(Y, U, V, samples, w, h, k, coefficients, tables);
 }
 #endif
 
@@ -425,8 +542,9 @@ IMGLIB_VECTOR_INLINE void BinnedCells(const UCHAR* top, const UCHAR* bottom, LON
     const S16 bv = WhiteBalance<S16, U16>(blue, k.BlueGain);
     const S16 g = (g1 + g2) >> 1;
     for (int half = 0; half < 2; ++half) {
-        sites[half] = LumaIndex(WidenHalf<S32>(rv, half) * c.Yr + WidenHalf<S32>(g, half) * c.Yg +
-                                WidenHalf<S32>(bv, half) * c.Yb);
+        sites[half] = (WidenHalf<S32>(rv, half) * c.Yr + WidenHalf<S32>(g, half) * c.Yg +
+                       WidenHalf<S32>(bv, half) * c.Yb) >>
+                      17;
     }
 }
 
@@ -441,18 +559,6 @@ template <typename S32>
 IMGLIB_VECTOR_INLINE S32 WhiteBalance32(S32 v, LONG gain)
 {
     return Min((v * gain) >> 6, S32{} + 255);
-}
-
-typedef SHORT S16x4v __attribute__((vector_size(8)));
-
-IMGLIB_VECTOR_INLINE void StoreNarrow(SHORT* p, CellLanes<16>::S32 v)
-{
-    Store(p, __builtin_convertvector(v, S16x4v));
-}
-
-IMGLIB_VECTOR_INLINE void StoreNarrow(SHORT* p, S32x8 v)
-{
-    Store(p, __builtin_convertvector(v, S16x8));
 }
 
 // Interior chroma samples of one chroma row: `upper` and `lower` point at
@@ -509,8 +615,8 @@ IMGLIB_VECTOR_INLINE void BinnedInteriorChroma(
     }
 }
 
-void Binned128(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* samples, LONG w, LONG h,
-               const CellConstants& k, const UCHAR* tone)
+__attribute__((noinline)) void Binned128(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* samples, LONG w,
+                                         LONG h, const CellConstants& k, const UCHAR* tone)
 {
     typedef CellLanes<16>::S32 S32;
     constexpr LONG kN = CellLanes<16>::kCount;
@@ -524,8 +630,8 @@ void Binned128(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* samples, LONG w, LONG 
             S32 sites[2];
             BinnedCells<16>(top, top + w, j, k, c, sites);
             LONG luma[kN];
-            Store(luma, sites[0]);
-            Store(luma + kN / 2, sites[1]);
+            Store(luma, LumaIndex(sites[0]));
+            Store(luma + kN / 2, LumaIndex(sites[1]));
             for (LONG n = 0; n < kN; ++n) y[j + n] = tone[luma[n]];
         } while (NextRun<kN>(&j, 0, cellColumns));
     }
@@ -534,12 +640,10 @@ void Binned128(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* samples, LONG w, LONG 
 
 #if IMGLIB_HAVE_AVX2
 IMGLIB_TARGET_AVX2 void BinnedAvx2(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* samples, LONG w,
-                                   LONG h, const CellConstants& k, const UCHAR* tone)
+                                   LONG h, const CellConstants& k, const ToneShuffleTables& tables)
 {
     typedef CellLanes<32>::S32 S32;
     constexpr LONG kN = CellLanes<32>::kCount;
-    LONG wideTone[256];
-    for (int i = 0; i < 256; ++i) wideTone[i] = tone[i];
     const CellCoefficients<S32> c(k);
     const LONG cellColumns = w / 2;
     for (LONG i = 0; i < h / 2; ++i) {
@@ -549,10 +653,13 @@ IMGLIB_TARGET_AVX2 void BinnedAvx2(SHORT* Y, SHORT* U, SHORT* V, const UCHAR* sa
         do {
             S32 sites[2];
             BinnedCells<32>(top, top + w, j, k, c, sites);
-            const S16x8 low = __builtin_convertvector(IMGLIB_GATHER32(wideTone, sites[0]), S16x8);
-            const S16x8 high = __builtin_convertvector(IMGLIB_GATHER32(wideTone, sites[1]), S16x8);
-            avx2::Store(y + j, __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
-                                                       11, 12, 13, 14, 15));
+            // Bytes of PackIndices: cells 0..7 twice in lane 0, cells 8..15
+            // twice in lane 1 (the halves of WidenHalf).
+            const C8x32 luma =
+                ToneBytes(tables, PackIndices(sites[0], sites[1], sites[0], sites[1]));
+            const U8x16 ordered = (U8x16)__builtin_shufflevector(luma, luma, 0, 1, 2, 3, 4, 5, 6, 7,
+                                                                 16, 17, 18, 19, 20, 21, 22, 23);
+            avx2::Store(y + j, __builtin_convertvector(ordered, S16x16));
         } while (NextRun<kN>(&j, 0, cellColumns));
     }
     BinnedInteriorChroma<32>(U, V, samples, w, h, k, c);
@@ -622,7 +729,7 @@ bool ReconstructFullInteriorVector(int Level, SHORT* Y, SHORT* U, SHORT* V, cons
                              static_cast<USHORT>(BlueGain)};
 #if IMGLIB_HAVE_AVX2
     if (Level == ImgLibSimdAvx2) {
-        FullInteriorAvx2(Y, U, V, Samples, Width, Height, k, ToneTable);
+        FullInteriorAvx2Entry(Y, U, V, Samples, Width, Height, k, ToneTable);
         return true;
     }
 #endif
@@ -646,7 +753,9 @@ bool ReconstructBinnedVector(int Level, SHORT* Y, SHORT* U, SHORT* V, const UCHA
     const CellConstants k = ConstantsOf(*Coefficients, RedGain, BlueGain);
 #if IMGLIB_HAVE_AVX2
     if (Level == ImgLibSimdAvx2) {
-        BinnedAvx2(Y, U, V, Samples, Width, Height, k, ToneTable);
+        ToneShuffleTables tables;
+        BuildToneShuffleTables(&tables, ToneTable);
+        BinnedAvx2(Y, U, V, Samples, Width, Height, k, tables);
         return true;
     }
 #endif

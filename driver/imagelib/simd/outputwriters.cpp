@@ -38,11 +38,6 @@ AVX2_INLINE U8x32 Reverse32(U8x32 v)
                                    16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
 }
 
-AVX2_INLINE U8x16 Reverse16(U8x16 v)
-{
-    return __builtin_shufflevector(v, v, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-}
-
 typedef char C8x16 __attribute__((vector_size(16)));
 typedef char C8x32 __attribute__((vector_size(32)));
 typedef long long I64x4 __attribute__((vector_size(32)));
@@ -140,16 +135,6 @@ AVX2_INLINE void PackedRow(PUCHAR dst, const SHORT* y, const SHORT* u, const SHO
 // RGB
 // ---------------------------------------------------------------------------
 
-// Widest chroma row the RGB terms are kept for (the library's widest picture
-// is 640 pixels).
-constexpr LONG kMaxChromaWidth = 320;
-
-struct RgbTerms16 {
-    SHORT Blue[kMaxChromaWidth];   // ((1815 U) >> 10) + 24
-    SHORT Green[kMaxChromaWidth];  // 24 - ((352 U + 731 V) >> 10)
-    SHORT Red[kMaxChromaWidth];    // ((1436 V) >> 10) + 24
-};
-
 AVX2_INLINE bool SafeRow(const SHORT* row, LONG n)
 {
     U16x16 outside = U16x16{};
@@ -160,80 +145,151 @@ AVX2_INLINE bool SafeRow(const SHORT* row, LONG n)
     return !any;
 }
 
-AVX2_INLINE void ComputeTerms(RgbTerms16* t, const SHORT* u, const SHORT* v, LONG cw)
+// The chroma terms of 16 chroma samples in 16-bit lanes, formed in 32 bits
+// as the plain writer does: ((1815 U) >> 10) + 24, 24 - ((352 U + 731 V) >>
+// 10) and ((1436 V) >> 10) + 24. Each product or pair of products is one
+// multiply-add of interleaved (U, V) pairs; within the range of the 16-bit
+// form the terms lie within +-7300, so the signed packs are exact and put
+// the two interleaved halves back in order.
+struct RgbTerms16 {
+    S16x16 Blue, Green, Red;
+};
+
+AVX2_INLINE S16x16 Term(S16x16 uvLow, S16x16 uvHigh, SHORT ku, SHORT kv)
 {
-    LONG c = 0;
-    for (; c + 8 <= cw; c += 8) {
-        const S32x8 wu = __builtin_convertvector(Load<S16x8>(u + c), S32x8);
-        const S32x8 wv = __builtin_convertvector(Load<S16x8>(v + c), S32x8);
-        Store(t->Blue + c, __builtin_convertvector(((wu * 1815) >> 10) + 24, S16x8));
-        Store(t->Green + c, __builtin_convertvector(24 - ((wu * 352 + wv * 731) >> 10), S16x8));
-        Store(t->Red + c, __builtin_convertvector(((wv * 1436) >> 10) + 24, S16x8));
-    }
-    for (; c < cw; ++c) {
-        t->Blue[c] = static_cast<SHORT>(((1815 * u[c]) >> 10) + 24);
-        t->Green[c] = static_cast<SHORT>(24 - ((352 * u[c] + 731 * v[c]) >> 10));
-        t->Red[c] = static_cast<SHORT>(((1436 * v[c]) >> 10) + 24);
-    }
+    const S16x16 k = {ku, kv, ku, kv, ku, kv, ku, kv, ku, kv, ku, kv, ku, kv, ku, kv};
+    const S32x8 low = __builtin_ia32_pmaddwd256(uvLow, k) >> 10;
+    const S32x8 high = __builtin_ia32_pmaddwd256(uvHigh, k) >> 10;
+    return __builtin_ia32_packssdw256(low, high);
 }
 
-// clamp(luma + term) of 16 pixels whose 8 terms each serve two pixels.
-AVX2_INLINE U8x16 Channel(S16x16 luma, const SHORT* terms)
+AVX2_INLINE RgbTerms16 ComputeTerms(const SHORT* u, const SHORT* v)
 {
-    const S16x8 t = Load<S16x8>(terms);
-    const S16x16 sum =
-        luma + __builtin_shufflevector(t, t, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
-    const S16x8 low = __builtin_shufflevector(sum, sum, 0, 1, 2, 3, 4, 5, 6, 7);
-    const S16x8 high = __builtin_shufflevector(sum, sum, 8, 9, 10, 11, 12, 13, 14, 15);
-    return (U8x16)__builtin_ia32_packuswb128(low, high);
+    const S16x16 cu = Load<S16x16>(u), cv = Load<S16x16>(v);
+    // (U, V) pairs of samples 0..3 and 8..11, then of 4..7 and 12..15.
+    const S16x16 uvLow =
+        __builtin_shufflevector(cu, cv, 0, 16, 1, 17, 2, 18, 3, 19, 8, 24, 9, 25, 10, 26, 11, 27);
+    const S16x16 uvHigh =
+        __builtin_shufflevector(cu, cv, 4, 20, 5, 21, 6, 22, 7, 23, 12, 28, 13, 29, 14, 30, 15, 31);
+    return {Term(uvLow, uvHigh, 1815, 0) + 24, 24 - Term(uvLow, uvHigh, 352, 731),
+            Term(uvLow, uvHigh, 0, 1436) + 24};
 }
 
-// 16 pixels' B, G and R bytes interleaved into 48 bytes.
-AVX2_INLINE void StoreBgr(PUCHAR p, U8x16 b, U8x16 g, U8x16 r)
+// Byte masks of the BGR interleave of 16 pixels: chunk k (bytes 16k ..
+// 16k + 15 of the 48) takes its byte j from pixel (16k + j) / 3 of channel
+// (16k + j) % 3 (0 B, 1 G, 2 R); Z (0x80) clears the bytes of the other two
+// channels. Indexed by channel, then chunk.
+#define Z 0x80
+// clang-format off
+const UCHAR kBgrMasks[3][3][16] = {
+    {
+        { 0,  Z,  Z,  1,  Z,  Z,  2,  Z,  Z,  3,  Z,  Z,  4,  Z,  Z,  5},
+        { Z,  Z,  6,  Z,  Z,  7,  Z,  Z,  8,  Z,  Z,  9,  Z,  Z, 10,  Z},
+        { Z, 11,  Z,  Z, 12,  Z,  Z, 13,  Z,  Z, 14,  Z,  Z, 15,  Z,  Z},
+    },
+    {
+        { Z,  0,  Z,  Z,  1,  Z,  Z,  2,  Z,  Z,  3,  Z,  Z,  4,  Z,  Z},
+        { 5,  Z,  Z,  6,  Z,  Z,  7,  Z,  Z,  8,  Z,  Z,  9,  Z,  Z, 10},
+        { Z,  Z, 11,  Z,  Z, 12,  Z,  Z, 13,  Z,  Z, 14,  Z,  Z, 15,  Z},
+    },
+    {
+        { Z,  Z,  0,  Z,  Z,  1,  Z,  Z,  2,  Z,  Z,  3,  Z,  Z,  4,  Z},
+        { Z,  5,  Z,  Z,  6,  Z,  Z,  7,  Z,  Z,  8,  Z,  Z,  9,  Z,  Z},
+        {10,  Z,  Z, 11,  Z,  Z, 12,  Z,  Z, 13,  Z,  Z, 14,  Z,  Z, 15},
+    },
+};
+// clang-format on
+#undef Z
+
+// A mask of kBgrMasks in both 128-bit lanes.
+AVX2_INLINE C8x32 BgrMask(int channel, int chunk)
 {
-    const U8x16 bg0 =
-        __builtin_shufflevector(b, g, 0, 16, 0, 1, 17, 0, 2, 18, 0, 3, 19, 0, 4, 20, 0, 5);
-    const U8x16 bg1 =
-        __builtin_shufflevector(b, g, 21, 0, 6, 22, 0, 7, 23, 0, 8, 24, 0, 9, 25, 0, 10, 26);
-    const U8x16 bg2 =
-        __builtin_shufflevector(b, g, 0, 11, 27, 0, 12, 28, 0, 13, 29, 0, 14, 30, 0, 15, 31, 0);
-    Store(p,
-          __builtin_shufflevector(bg0, r, 0, 1, 16, 3, 4, 17, 6, 7, 18, 9, 10, 19, 12, 13, 20, 15));
-    Store(p + 16,
-          __builtin_shufflevector(bg1, r, 0, 21, 2, 3, 22, 5, 6, 23, 8, 9, 24, 11, 12, 25, 14, 15));
-    Store(p + 32, __builtin_shufflevector(bg2, r, 26, 1, 2, 27, 4, 5, 28, 7, 8, 29, 10, 11, 30, 13,
-                                          14, 31));
+    const C8x16 m = Load<C8x16>(kBgrMasks[channel][chunk]);
+    return __builtin_shufflevector(m, m, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1,
+                                   2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
 }
 
+// The bytes clamp(luma + term) of one channel for 32 pixels in order. The
+// terms are doubled within 128-bit lanes (pixels 0..7 and 16..23, then 8..15
+// and 24..31), the luma loaded to match, and the unsigned pack clamps and
+// restores the order.
+AVX2_INLINE C8x32 Channel(S16x16 lumaLow, S16x16 lumaHigh, S16x16 t)
+{
+    const S16x16 low =
+        __builtin_shufflevector(t, t, 0, 0, 1, 1, 2, 2, 3, 3, 8, 8, 9, 9, 10, 10, 11, 11);
+    const S16x16 high =
+        __builtin_shufflevector(t, t, 4, 4, 5, 5, 6, 6, 7, 7, 12, 12, 13, 13, 14, 14, 15, 15);
+    return __builtin_ia32_packuswb256(lumaLow + low, lumaHigh + high);
+}
+
+// Two 16-byte halves of 16 samples each in one 32-byte vector.
+AVX2_INLINE S16x16 Halves(const SHORT* low, const SHORT* high)
+{
+    return __builtin_shufflevector(Load<S16x8>(low), Load<S16x8>(high), 0, 1, 2, 3, 4, 5, 6, 7, 8,
+                                   9, 10, 11, 12, 13, 14, 15);
+}
+
+AVX2_INLINE C8x32 Reverse32Bytes(C8x32 v)
+{
+    return __builtin_shufflevector(v, v, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17,
+                                   16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+}
+
+// 32 pixels of one row from x on (96 bytes), with the terms of their chroma.
 template <bool kMirror>
-AVX2_INLINE void RgbRow(PUCHAR dst, const SHORT* y, const RgbTerms16& t, LONG w)
+AVX2_INLINE void RgbStep(PUCHAR dst, const SHORT* y, const RgbTerms16& t, LONG x, LONG w)
+{
+    const S16x16 lumaLow = Halves(y + x, y + x + 16), lumaHigh = Halves(y + x + 8, y + x + 24);
+    C8x32 b = Channel(lumaLow, lumaHigh, t.Blue);
+    C8x32 g = Channel(lumaLow, lumaHigh, t.Green);
+    C8x32 r = Channel(lumaLow, lumaHigh, t.Red);
+    if (kMirror) {
+        b = Reverse32Bytes(b);
+        g = Reverse32Bytes(g);
+        r = Reverse32Bytes(r);
+    }
+    // Lane 0 holds pixels 0..15, lane 1 pixels 16..31: 48 bytes each.
+    PUCHAR out = dst + 3 * (kMirror ? w - 32 - x : x);
+    for (int k = 0; k < 3; ++k) {
+        const C8x32 chunk = (C8x32)__builtin_ia32_pshufb256(b, BgrMask(0, k)) |
+                            (C8x32)__builtin_ia32_pshufb256(g, BgrMask(1, k)) |
+                            (C8x32)__builtin_ia32_pshufb256(r, BgrMask(2, k));
+        Store(out + 16 * k, __builtin_shufflevector(chunk, chunk, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
+                                                    11, 12, 13, 14, 15));
+        Store(out + 48 + 16 * k, __builtin_shufflevector(chunk, chunk, 16, 17, 18, 19, 20, 21, 22,
+                                                         23, 24, 25, 26, 27, 28, 29, 30, 31));
+    }
+}
+
+// The two rows of one chroma row, each step's terms formed once for both.
+template <bool kMirror>
+AVX2_INLINE void RgbRowPair(PUCHAR dst0, PUCHAR dst1, const SHORT* y0, const SHORT* y1,
+                            const SHORT* u, const SHORT* v, LONG w)
 {
     LONG x = 0;
     // The last step overlaps the one before (on a pair: w is even) and
     // rewrites the same bytes.
-    for (; w >= 16; x += 16) {
-        if (x + 16 > w) x = w - 16;
-        const S16x16 luma = Load<S16x16>(y + x);
-        U8x16 b = Channel(luma, t.Blue + x / 2);
-        U8x16 g = Channel(luma, t.Green + x / 2);
-        U8x16 r = Channel(luma, t.Red + x / 2);
-        if (kMirror) {
-            b = Reverse16(b);
-            g = Reverse16(g);
-            r = Reverse16(r);
-        }
-        StoreBgr(dst + 3 * (kMirror ? w - 16 - x : x), b, g, r);
-        if (x + 16 == w) {
+    for (; w >= 32; x += 32) {
+        if (x + 32 > w) x = w - 32;
+        const RgbTerms16 t = ComputeTerms(u + x / 2, v + x / 2);
+        RgbStep<kMirror>(dst0, y0, t, x, w);
+        RgbStep<kMirror>(dst1, y1, t, x, w);
+        if (x + 32 == w) {
             x = w;
             break;
         }
     }
     for (; x < w; ++x) {
-        const LONG luma = y[x], c = x / 2;
-        PUCHAR pixel = dst + 3 * (kMirror ? w - 1 - x : x);
-        pixel[0] = Clamp255(luma + t.Blue[c]);
-        pixel[1] = Clamp255(luma + t.Green[c]);
-        pixel[2] = Clamp255(luma + t.Red[c]);
+        const LONG c = x / 2, cu = u[c], cv = v[c];
+        const LONG blue = ((1815 * cu) >> 10) + 24, green = 24 - ((352 * cu + 731 * cv) >> 10),
+                   red = ((1436 * cv) >> 10) + 24;
+        const LONG at = 3 * (kMirror ? w - 1 - x : x);
+        dst0[at] = Clamp255(y0[x] + blue);
+        dst0[at + 1] = Clamp255(y0[x] + green);
+        dst0[at + 2] = Clamp255(y0[x] + red);
+        dst1[at] = Clamp255(y1[x] + blue);
+        dst1[at + 1] = Clamp255(y1[x] + green);
+        dst1[at + 2] = Clamp255(y1[x] + red);
     }
 }
 
@@ -252,26 +308,25 @@ inline void RgbRowPlain(PUCHAR dst, const SHORT* y, const SHORT* u, const SHORT*
 }
 
 template <int kFormat, bool kMirror, bool kFlip>
-IMGLIB_TARGET_AVX2 VOID WriteAvx2(PUCHAR buffer, const SHORT* yPlane, const SHORT* uPlane,
-                                  const SHORT* vPlane, LONG w, LONG h)
+IMGLIB_TARGET_AVX2 VOID WriteAvx2Rows(PUCHAR buffer, const SHORT* yPlane, const SHORT* uPlane,
+                                      const SHORT* vPlane, LONG w, LONG h, LONG firstChromaRow,
+                                      LONG endChromaRow)
 {
     const LONG cw = w / 2, ch = h / 2;
-    for (LONG i = 0; i < ch; ++i) {
+    for (LONG i = firstChromaRow; i < endChromaRow; ++i) {
         const SHORT* u = uPlane + i * cw;
         const SHORT* v = vPlane + i * cw;
         if (kFormat == 1) {
             const SHORT* rows[2] = {yPlane + 2 * i * w, yPlane + (2 * i + 1) * w};
             const bool safe =
                 SafeRow(u, cw) && SafeRow(v, cw) && SafeRow(rows[0], w) && SafeRow(rows[1], w);
-            RgbTerms16 terms;
-            if (safe) ComputeTerms(&terms, u, v, cw);
-            for (LONG dy = 0; dy < 2; ++dy) {
-                const LONG y = 2 * i + dy, ry = kFlip ? h - 1 - y : y;
-                if (safe) {
-                    RgbRow<kMirror>(buffer + ry * 3 * w, rows[dy], terms, w);
-                } else {
-                    RgbRowPlain<kMirror>(buffer + ry * 3 * w, rows[dy], u, v, w);
-                }
+            const LONG r0 = kFlip ? h - 1 - 2 * i : 2 * i, r1 = kFlip ? r0 - 1 : r0 + 1;
+            if (safe) {
+                RgbRowPair<kMirror>(buffer + r0 * 3 * w, buffer + r1 * 3 * w, rows[0], rows[1], u,
+                                    v, w);
+            } else {
+                RgbRowPlain<kMirror>(buffer + r0 * 3 * w, rows[0], u, v, w);
+                RgbRowPlain<kMirror>(buffer + r1 * 3 * w, rows[1], u, v, w);
             }
         } else if (kFormat == 2) {
             for (LONG dy = 0; dy < 2; ++dy) {
@@ -290,24 +345,26 @@ IMGLIB_TARGET_AVX2 VOID WriteAvx2(PUCHAR buffer, const SHORT* yPlane, const SHOR
     }
 }
 
-// RGB pictures wider than the term rows are written by the plain form.
-template <bool kMirror, bool kFlip>
-IMGLIB_TARGET_AVX2 VOID WriteRgbAvx2(PUCHAR buffer, const SHORT* yPlane, const SHORT* uPlane,
-                                     const SHORT* vPlane, LONG w, LONG h)
+template <int kFormat, bool kMirror, bool kFlip>
+IMGLIB_TARGET_AVX2 VOID WriteAvx2(PUCHAR buffer, const SHORT* yPlane, const SHORT* uPlane,
+                                  const SHORT* vPlane, LONG w, LONG h)
 {
-    if (w / 2 > kMaxChromaWidth) {
-        ReferencePictureWriterFor(
-            1, static_cast<PictureGeometry>((kMirror ? 1 : 0) | (kFlip ? 2 : 0)))(
-            buffer, yPlane, uPlane, vPlane, w, h);
-        return;
-    }
-    WriteAvx2<1, kMirror, kFlip>(buffer, yPlane, uPlane, vPlane, w, h);
+    WriteAvx2Rows<kFormat, kMirror, kFlip>(buffer, yPlane, uPlane, vPlane, w, h, 0, h / 2);
 }
+
+PictureRowsWriterFn* const kAvx2RowsWriters[3][4] = {
+    {WriteAvx2Rows<1, false, false>, WriteAvx2Rows<1, true, false>, WriteAvx2Rows<1, false, true>,
+     WriteAvx2Rows<1, true, true>},
+    {WriteAvx2Rows<2, false, false>, WriteAvx2Rows<2, true, false>, WriteAvx2Rows<2, false, true>,
+     WriteAvx2Rows<2, true, true>},
+    {WriteAvx2Rows<3, false, false>, WriteAvx2Rows<3, true, false>, WriteAvx2Rows<3, false, true>,
+     WriteAvx2Rows<3, true, true>},
+};
 
 // Indexed by format - 1, then geometry (mirror = bit 0, flip = bit 1).
 PictureWriterFn* const kAvx2Writers[3][4] = {
-    {WriteRgbAvx2<false, false>, WriteRgbAvx2<true, false>, WriteRgbAvx2<false, true>,
-     WriteRgbAvx2<true, true>},
+    {WriteAvx2<1, false, false>, WriteAvx2<1, true, false>, WriteAvx2<1, false, true>,
+     WriteAvx2<1, true, true>},
     {WriteAvx2<2, false, false>, WriteAvx2<2, true, false>, WriteAvx2<2, false, true>,
      WriteAvx2<2, true, true>},
     {WriteAvx2<3, false, false>, WriteAvx2<3, true, false>, WriteAvx2<3, false, true>,
@@ -324,6 +381,18 @@ PictureWriterFn* VectorPictureWriterFor(int Level, LONG OutputFormat, PictureGeo
 #if IMGLIB_HAVE_AVX2
     if (Level == ImgLibSimdAvx2 && ImgLibSimdLevelSupported(ImgLibSimdAvx2))
         return kAvx2Writers[OutputFormat - 1][Geometry];
+#endif
+    (void)Level;
+    return nullptr;
+}
+
+PictureRowsWriterFn* VectorPictureRowsWriterFor(int Level, LONG OutputFormat,
+                                                PictureGeometry Geometry)
+{
+    if (OutputFormat < 1 || OutputFormat > 3 || Geometry < 0 || Geometry > 3) return nullptr;
+#if IMGLIB_HAVE_AVX2
+    if (Level == ImgLibSimdAvx2 && ImgLibSimdLevelSupported(ImgLibSimdAvx2))
+        return kAvx2RowsWriters[OutputFormat - 1][Geometry];
 #endif
     (void)Level;
     return nullptr;

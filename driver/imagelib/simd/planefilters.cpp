@@ -69,9 +69,9 @@ IMGLIB_VECTOR_INLINE bool RowInRange(const SHORT* row, LONG n)
 
 constexpr LONG kMaxDifference = 255;
 
-// One row exactly as the plain form computes it (response table of the
-// plain form, indexed by d + 255).
-void SharpenRowPlain(const SHORT* in, SHORT* out, LONG w, const LONG* response, const LONG* far)
+// One row exactly as the plain form computes it.
+void SharpenRowPlain(const SHORT* in, SHORT* out, LONG w, LONG strength, LONG threshold,
+                     const LONG* far)
 {
     for (LONG x = 2; x <= w - 3; ++x) {
         const SHORT* p = in + x;
@@ -80,7 +80,7 @@ void SharpenRowPlain(const SHORT* in, SHORT* out, LONG w, const LONG* response, 
         LONG d = (nearSum - farSum) >> 2;
         if (d > kMaxDifference) d = kMaxDifference;
         if (d < -kMaxDifference) d = -kMaxDifference;
-        out[x] = static_cast<SHORT>(p[0] + response[d + kMaxDifference]);
+        out[x] = static_cast<SHORT>(p[0] + SharpenResponse(d, strength, threshold));
     }
 }
 
@@ -161,18 +161,24 @@ IMGLIB_VECTOR_INLINE void SharpenVectorRow(const SHORT* in, SHORT* out, LONG w, 
     }
 }
 
+// Output rows first .. end - 1.
 template <int kBytes, SharpenKernel kKernel>
 IMGLIB_VECTOR_INLINE void SharpenPlane(const SHORT* source, SHORT* destination, LONG w, LONG h,
-                                       LONG strength, LONG threshold, const LONG* response,
+                                       LONG first, LONG end, LONG strength, LONG threshold,
                                        const LONG* far)
 {
-    __builtin_memcpy(destination, source, 2 * w * sizeof(SHORT));
+    // The two outermost rows at either end are copied.
+    for (LONG row = first; row < end && row < 2; ++row)
+        __builtin_memcpy(destination + row * w, source + row * w, w * sizeof(SHORT));
+    for (LONG row = first > h - 2 ? first : h - 2; row < end; ++row)
+        __builtin_memcpy(destination + row * w, source + row * w, w * sizeof(SHORT));
+    LONG y = first > 2 ? first : 2;
+    const LONG interiorEnd = end < h - 2 ? end : h - 2;
     // Bit j: row y - 2 + j holds a sample outside 0..255. Every row is
     // checked once, when it first enters the window of rows y - 2 .. y + 3.
     ULONG unsafe = 0;
-    LONG nextRow = 0;  // first row not checked yet
-    LONG y = 2;
-    while (y <= h - 3) {
+    LONG nextRow = y - 2;  // first row not checked yet
+    while (y < interiorEnd) {
         for (; nextRow <= y + 3 && nextRow < h; ++nextRow) {
             if (!RowInRange<kBytes, 0, 8>(source + nextRow * w, w))
                 unsafe |= 1u << (nextRow - (y - 2));
@@ -180,15 +186,15 @@ IMGLIB_VECTOR_INLINE void SharpenPlane(const SHORT* source, SHORT* destination, 
         const SHORT* in = source + y * w;
         SHORT* out = destination + y * w;
         // Two rows read rows y - 2 .. y + 3 and need the second row to be
-        // interior; one row reads rows y - 2 .. y + 2.
-        const bool pair = y + 1 <= h - 3 && (unsafe & 0x3F) == 0;
+        // one of the interior rows asked for; one row reads rows y - 2 .. y + 2.
+        const bool pair = y + 1 < interiorEnd && (unsafe & 0x3F) == 0;
         const LONG rows = pair ? 2 : 1;
         if (pair) {
             SharpenVectorRow<kBytes, kKernel, true>(in, out, w, strength, threshold);
         } else if ((unsafe & 0x1F) == 0) {
             SharpenVectorRow<kBytes, kKernel, false>(in, out, w, strength, threshold);
         } else {
-            SharpenRowPlain(in, out, w, response, far);
+            SharpenRowPlain(in, out, w, strength, threshold, far);
         }
         for (LONG r = 0; r < rows; ++r) {
             out[r * w] = in[r * w];
@@ -199,35 +205,34 @@ IMGLIB_VECTOR_INLINE void SharpenPlane(const SHORT* source, SHORT* destination, 
         y += rows;
         unsafe >>= rows;
     }
-    __builtin_memcpy(destination + (h - 2) * w, source + (h - 2) * w, 2 * w * sizeof(SHORT));
 }
 
 template <int kBytes>
 IMGLIB_VECTOR_INLINE void SharpenAnyKernel(const SHORT* source, SHORT* destination, LONG w, LONG h,
-                                           LONG strength, LONG threshold, SharpenKernel kernel,
-                                           const LONG* response, const LONG* far)
+                                           LONG first, LONG end, LONG strength, LONG threshold,
+                                           SharpenKernel kernel, const LONG* far)
 {
     if (kernel == SharpenAxial) {
-        SharpenPlane<kBytes, SharpenAxial>(source, destination, w, h, strength, threshold, response,
-                                           far);
+        SharpenPlane<kBytes, SharpenAxial>(source, destination, w, h, first, end, strength,
+                                           threshold, far);
     } else {
-        SharpenPlane<kBytes, SharpenAxialDiagonal>(source, destination, w, h, strength, threshold,
-                                                   response, far);
+        SharpenPlane<kBytes, SharpenAxialDiagonal>(source, destination, w, h, first, end, strength,
+                                                   threshold, far);
     }
 }
 
-void Sharpen128(const SHORT* source, SHORT* destination, LONG w, LONG h, LONG strength,
-                LONG threshold, SharpenKernel kernel, const LONG* response, const LONG* far)
+void Sharpen128(const SHORT* source, SHORT* destination, LONG w, LONG h, LONG first, LONG end,
+                LONG strength, LONG threshold, SharpenKernel kernel, const LONG* far)
 {
-    SharpenAnyKernel<16>(source, destination, w, h, strength, threshold, kernel, response, far);
+    SharpenAnyKernel<16>(source, destination, w, h, first, end, strength, threshold, kernel, far);
 }
 
 #if IMGLIB_HAVE_AVX2
 IMGLIB_TARGET_AVX2 void SharpenAvx2(const SHORT* source, SHORT* destination, LONG w, LONG h,
-                                    LONG strength, LONG threshold, SharpenKernel kernel,
-                                    const LONG* response, const LONG* far)
+                                    LONG first, LONG end, LONG strength, LONG threshold,
+                                    SharpenKernel kernel, const LONG* far)
 {
-    SharpenAnyKernel<32>(source, destination, w, h, strength, threshold, kernel, response, far);
+    SharpenAnyKernel<32>(source, destination, w, h, first, end, strength, threshold, kernel, far);
 }
 #endif
 
@@ -255,16 +260,24 @@ IMGLIB_VECTOR_INLINE void SmoothChunk(const SHORT* p, SHORT* out, LONG w)
     Store(out, m - (((m << 2) - diagonal) >> 3));
 }
 
+// Output rows first .. end - 1.
 template <int kBytes>
-IMGLIB_VECTOR_INLINE void SmoothPlane(const SHORT* source, SHORT* destination, LONG w, LONG h)
+IMGLIB_VECTOR_INLINE void SmoothPlane(const SHORT* source, SHORT* destination, LONG w, LONG h,
+                                      LONG first, LONG end)
 {
     constexpr LONG kN = Lanes<kBytes>::kCount;
-    __builtin_memcpy(destination, source, w * sizeof(SHORT));
+    // The outermost rows are copied.
+    if (first == 0 && end > 0) __builtin_memcpy(destination, source, w * sizeof(SHORT));
+    if (end == h && first <= h - 1 && h > 1)
+        __builtin_memcpy(destination + (h - 1) * w, source + (h - 1) * w, w * sizeof(SHORT));
+    const LONG start = first > 1 ? first : 1;
+    const LONG interiorEnd = end < h - 1 ? end : h - 1;
+    if (start >= interiorEnd) return;
     // Bit j: row y - 1 + j is outside the safe range.
     ULONG unsafe = 0;
     for (LONG j = 0; j < 2; ++j)
-        if (!RowInRange<kBytes, -4096, 13>(source + j * w, w)) unsafe |= 1u << j;
-    for (LONG y = 1; y <= h - 2; ++y) {
+        if (!RowInRange<kBytes, -4096, 13>(source + (start - 1 + j) * w, w)) unsafe |= 1u << j;
+    for (LONG y = start; y < interiorEnd; ++y) {
         if (!RowInRange<kBytes, -4096, 13>(source + (y + 1) * w, w)) unsafe |= 1u << 2;
         const SHORT* in = source + y * w;
         SHORT* out = destination + y * w;
@@ -282,18 +295,18 @@ IMGLIB_VECTOR_INLINE void SmoothPlane(const SHORT* source, SHORT* destination, L
         out[w - 1] = in[w - 1];
         unsafe >>= 1;
     }
-    __builtin_memcpy(destination + (h - 1) * w, source + (h - 1) * w, w * sizeof(SHORT));
 }
 
-void Smooth128(const SHORT* source, SHORT* destination, LONG w, LONG h)
+void Smooth128(const SHORT* source, SHORT* destination, LONG w, LONG h, LONG first, LONG end)
 {
-    SmoothPlane<16>(source, destination, w, h);
+    SmoothPlane<16>(source, destination, w, h, first, end);
 }
 
 #if IMGLIB_HAVE_AVX2
-IMGLIB_TARGET_AVX2 void SmoothAvx2(const SHORT* source, SHORT* destination, LONG w, LONG h)
+IMGLIB_TARGET_AVX2 void SmoothAvx2(const SHORT* source, SHORT* destination, LONG w, LONG h,
+                                   LONG first, LONG end)
 {
-    SmoothPlane<32>(source, destination, w, h);
+    SmoothPlane<32>(source, destination, w, h, first, end);
 }
 #endif
 
@@ -304,47 +317,59 @@ LONG LaneCount(int level)
 
 }  // namespace
 
-bool SharpenLumaVector(int Level, const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
-                       LONG Strength, LONG Threshold, SharpenKernel Kernel)
+bool SharpenLumaRowsVector(int Level, const SHORT* Source, SHORT* Destination, LONG Width,
+                           LONG Height, LONG FirstRow, LONG EndRow, LONG Strength, LONG Threshold,
+                           SharpenKernel Kernel)
 {
     if (Level < ImgLibSimdVector128 || !ImgLibSimdLevelSupported((ImgLibSimdLevel)Level))
         return false;
     if (Strength < -128 || Strength > 128 || Threshold < 0 || Threshold > kMaxDifference)
         return false;
     if (Height < 5 || Width - 4 < LaneCount(Level)) return false;
+    if (FirstRow < 0 || EndRow > Height || FirstRow >= EndRow) return FirstRow == EndRow;
 
-    // The plain response table, for rows outside the safe range.
-    LONG response[2 * kMaxDifference + 1];
-    for (LONG d = -kMaxDifference; d <= kMaxDifference; ++d) {
-        const LONG cored = d > Threshold ? d - Threshold : (d < -Threshold ? d + Threshold : 0);
-        response[d + kMaxDifference] = (Strength * cored) >> 5;
-    }
     const LONG w = Width;
     const LONG axial[4] = {-2 * w, 2 * w, -2, 2};
     const LONG diagonal[4] = {-2 * w - 2, -2 * w + 2, 2 * w - 2, 2 * w + 2};
     const LONG* far = Kernel == SharpenAxial ? axial : diagonal;
 #if IMGLIB_HAVE_AVX2
     if (Level == ImgLibSimdAvx2) {
-        SharpenAvx2(Source, Destination, Width, Height, Strength, Threshold, Kernel, response, far);
+        SharpenAvx2(Source, Destination, Width, Height, FirstRow, EndRow, Strength, Threshold,
+                    Kernel, far);
         return true;
     }
 #endif
-    Sharpen128(Source, Destination, Width, Height, Strength, Threshold, Kernel, response, far);
+    Sharpen128(Source, Destination, Width, Height, FirstRow, EndRow, Strength, Threshold, Kernel,
+               far);
+    return true;
+}
+
+bool SharpenLumaVector(int Level, const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
+                       LONG Strength, LONG Threshold, SharpenKernel Kernel)
+{
+    return SharpenLumaRowsVector(Level, Source, Destination, Width, Height, 0, Height, Strength,
+                                 Threshold, Kernel);
+}
+
+bool SmoothChromaRowsVector(int Level, const SHORT* Source, SHORT* Destination, LONG Width,
+                            LONG Height, LONG FirstRow, LONG EndRow, LONG Weight)
+{
+    if (Level < ImgLibSimdVector128 || !ImgLibSimdLevelSupported((ImgLibSimdLevel)Level))
+        return false;
+    if (Weight != 32 || Height < 3 || Width - 2 < LaneCount(Level)) return false;
+    if (FirstRow < 0 || EndRow > Height || FirstRow >= EndRow) return FirstRow == EndRow;
+#if IMGLIB_HAVE_AVX2
+    if (Level == ImgLibSimdAvx2) {
+        SmoothAvx2(Source, Destination, Width, Height, FirstRow, EndRow);
+        return true;
+    }
+#endif
+    Smooth128(Source, Destination, Width, Height, FirstRow, EndRow);
     return true;
 }
 
 bool SmoothChromaVector(int Level, const SHORT* Source, SHORT* Destination, LONG Width, LONG Height,
                         LONG Weight)
 {
-    if (Level < ImgLibSimdVector128 || !ImgLibSimdLevelSupported((ImgLibSimdLevel)Level))
-        return false;
-    if (Weight != 32 || Height < 3 || Width - 2 < LaneCount(Level)) return false;
-#if IMGLIB_HAVE_AVX2
-    if (Level == ImgLibSimdAvx2) {
-        SmoothAvx2(Source, Destination, Width, Height);
-        return true;
-    }
-#endif
-    Smooth128(Source, Destination, Width, Height);
-    return true;
+    return SmoothChromaRowsVector(Level, Source, Destination, Width, Height, 0, Height, Weight);
 }

@@ -156,4 +156,49 @@ TEST(PlaneFilterEquivalence, DispatchGivesThePlainBytesAtEveryLevel)
     EXPECT_EQ(ImgLibActiveSimdLevel(), before);
 }
 
+// The band forms the raw path runs: the plane written band by band, bands of
+// several heights (one row, around the pair step of the sharpening, the
+// pipeline's 32 rows, odd), at every level, gives the bytes of the
+// whole-plane plain form, including rows the vector forms leave to the plain
+// arithmetic (samples outside their range) and planes they decline.
+TEST(PlaneFilterEquivalence, BandsGiveTheWholePlaneAtEveryLevel)
+{
+    std::mt19937 rng(2718);
+    const int sizes[][2] = {{640, 480}, {176, 144}, {21, 9}, {37, 5}, {12, 4}, {3, 3}};
+    const LONG bands[] = {1, 2, 3, 7, 32};
+    const ImgLibSimdLevel before = ImgLibActiveSimdLevel();
+    int compared = 0;
+    for (const auto& size : sizes) {
+        const int w = size[0], h = size[1];
+        for (Fill fill : {Fill::Luma, Fill::MostlyLuma, Fill::RangeEdges}) {
+            const Plane src = MakePlane(w, h, fill, rng);
+            Plane sharpened(src.size()), smoothed(src.size());
+            SharpenLumaReference(src.data(), sharpened.data(), w, h, 42, 2, SharpenAxialDiagonal);
+            SmoothChromaReference(src.data(), smoothed.data(), w, h, 32);
+            for (int level = ImgLibSimdScalar; level <= ImgLibSimdAvx2; ++level) {
+                if (!ImgLibSimdLevelSupported(static_cast<ImgLibSimdLevel>(level))) continue;
+                ImgLibForceSimdLevel(static_cast<ImgLibSimdLevel>(level));
+                for (LONG band : bands) {
+                    Plane outLuma(src.size(), 0x5A5A), outChroma(src.size(), 0x2B2B);
+                    for (LONG first = 0; first < h; first += band) {
+                        const LONG end = first + band < h ? first + band : h;
+                        SharpenLumaRows(src.data(), outLuma.data(), w, h, first, end, 42, 2,
+                                        SharpenAxialDiagonal);
+                        SmoothChromaRows(src.data(), outChroma.data(), w, h, first, end, 32);
+                    }
+                    ++compared;
+                    ASSERT_EQ(outLuma, sharpened)
+                        << "level " << level << " " << w << "x" << h << " fill "
+                        << static_cast<int>(fill) << " band " << band;
+                    ASSERT_EQ(outChroma, smoothed)
+                        << "level " << level << " " << w << "x" << h << " fill "
+                        << static_cast<int>(fill) << " band " << band;
+                }
+            }
+        }
+    }
+    ImgLibForceSimdLevel(before);
+    EXPECT_GT(compared, 80);
+}
+
 }  // namespace

@@ -39,17 +39,22 @@ TEST(WriterEquivalence, EveryLevelGivesThePlainBytes)
     const ImgLibSimdLevel saved = ImgLibActiveSimdLevel();
     int compared = 0;
     for (const auto& size : sizes) {
-        for (int fill = 0; fill < 3; ++fill) {
+        // Fill 3, the working range alone, keeps every row within the range
+        // of the 16-bit RGB form, which fill 0's stray extremes leave to the
+        // plain arithmetic on most rows.
+        for (int fill = 0; fill < 4; ++fill) {
             Planes p(size[0], size[1]);
             auto sample = [&]() -> SHORT {
                 if (fill == 0)
                     return static_cast<SHORT>(rng() % 16 == 0 ? full(rng) : working(rng));
                 if (fill == 1) return static_cast<SHORT>(full(rng));
+                if (fill == 3) return static_cast<SHORT>(working(rng));
                 return edges[rng() % 10];
             };
             for (auto& s : p.y) s = sample();
-            for (auto& s : p.u) s = static_cast<SHORT>(sample() - (fill == 0 ? 130 : 0));
-            for (auto& s : p.v) s = static_cast<SHORT>(sample() - (fill == 0 ? 130 : 0));
+            const int centre = (fill == 0 || fill == 3) ? 130 : 0;
+            for (auto& s : p.u) s = static_cast<SHORT>(sample() - centre);
+            for (auto& s : p.v) s = static_cast<SHORT>(sample() - centre);
             for (LONG format = 1; format <= 3; ++format) {
                 for (int g = 0; g < 4; ++g) {
                     const PictureGeometry geometry = static_cast<PictureGeometry>(g);
@@ -74,6 +79,57 @@ TEST(WriterEquivalence, EveryLevelGivesThePlainBytes)
     if (ImgLibSimdLevelSupported(ImgLibSimdAvx2)) {
         EXPECT_NE(VectorPictureWriterFor(ImgLibSimdAvx2, 1, PictureGeometryNormal), nullptr);
     }
+}
+
+// The band writers the raw path runs, at every level: the picture written
+// band by band (bands of one, three and sixteen chroma rows, the last one
+// shorter) is the plain whole-picture writer's, for every format and
+// geometry, so a flipped band lands where the whole writer puts its rows.
+TEST(WriterEquivalence, BandsGiveThePlainPicture)
+{
+    std::mt19937 rng(6502);
+    std::uniform_int_distribution<int> full(-32768, 32767), working(-300, 560);
+    const int sizes[][2] = {{640, 480}, {176, 144}, {34, 10}, {2, 2}};
+    const ImgLibSimdLevel saved = ImgLibActiveSimdLevel();
+    int compared = 0;
+    for (const auto& size : sizes) {
+        Planes p(size[0], size[1]);
+        // Mostly rows the vector forms take whole, and some (one stray
+        // extreme) they leave to the plain arithmetic.
+        auto sample = [&] {
+            return static_cast<SHORT>(rng() % 4096 == 0 ? full(rng) : working(rng));
+        };
+        for (auto& s : p.y) s = sample();
+        for (auto& s : p.u) s = static_cast<SHORT>(sample() - 130);
+        for (auto& s : p.v) s = static_cast<SHORT>(sample() - 130);
+        for (LONG format = 1; format <= 3; ++format) {
+            for (int g = 0; g < 4; ++g) {
+                const PictureGeometry geometry = static_cast<PictureGeometry>(g);
+                const auto plain = Write(ReferencePictureWriterFor(format, geometry), p, format);
+                for (int level = ImgLibSimdScalar; level <= ImgLibSimdAvx2; ++level) {
+                    if (!ImgLibSimdLevelSupported(static_cast<ImgLibSimdLevel>(level))) continue;
+                    PictureRowsWriterFn* writer = PictureRowsWriterAtLevel(level, format, geometry);
+                    ASSERT_NE(writer, nullptr);
+                    for (LONG band : {1, 3, 16}) {
+                        const size_t bytes = PictureByteCount(format, p.w, p.h);
+                        std::vector<uint8_t> banded(bytes, 0xA5);
+                        for (LONG first = 0; first < p.h / 2; first += band) {
+                            const LONG end = first + band < p.h / 2 ? first + band : p.h / 2;
+                            writer(banded.data(), p.y.data(), p.u.data(), p.v.data(), p.w, p.h,
+                                   first, end);
+                        }
+                        ++compared;
+                        ASSERT_EQ(banded, plain)
+                            << "level " << level << " " << p.w << "x" << p.h << " format " << format
+                            << " geometry " << g << " band " << band;
+                    }
+                }
+            }
+        }
+    }
+    ImgLibForceSimdLevel(saved);
+    EXPECT_GT(compared, 100);
+    EXPECT_EQ(PictureRowsWriterAtLevel(ImgLibSimdScalar, 4, PictureGeometryNormal), nullptr);
 }
 
 }  // namespace
