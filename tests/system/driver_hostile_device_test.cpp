@@ -21,6 +21,8 @@ enum class Outcome {
     StreamRefused,  // the device starts; opening or running the capture pin fails
     Streams,        // good frames come
     Survives,       // the stream runs; its frames are lost (none good), it stops cleanly
+    BulkStream,     // no isochronous video pipe: the stream runs on the bulk pipe, which
+                    // carries no frames here, and stops cleanly
 };
 
 struct Loaded {
@@ -123,8 +125,8 @@ TEST_F(HostileDevice, LyingDescriptorsAreRefusedOrSurvived)
         // no setting with bandwidth behind it.
         {Hostility::ZeroLengthEndpoint, Outcome::StreamRefused, ""},
         {Hostility::NoEndpoints, Outcome::Refused, "no pipe to stream from"},
-        {Hostility::EndpointsMissing, Outcome::StreamRefused, ""},
-        {Hostility::VideoEndpointBulk, Outcome::StreamRefused, ""},
+        {Hostility::EndpointsMissing, Outcome::BulkStream, ""},
+        {Hostility::VideoEndpointBulk, Outcome::BulkStream, ""},
         {Hostility::VideoEndpointOut, Outcome::Refused, "no pipe to stream from"},
         {Hostility::ShortDeviceDescriptor, Outcome::Streams, ""},
         {Hostility::OversizedPackets, Outcome::Survives, ""},
@@ -157,6 +159,11 @@ TEST_F(HostileDevice, LyingDescriptorsAreRefusedOrSurvived)
                 case Outcome::Streams:
                     EXPECT_EQ(run, STATUS_SUCCESS);
                     EXPECT_EQ(good, 6u);
+                    break;
+                case Outcome::BulkStream:
+                    EXPECT_EQ(run, STATUS_SUCCESS);
+                    EXPECT_EQ(good, 0u);
+                    EXPECT_EQ(cls->BulkStream, 0) << "the capture stream is the bulk one";
                     break;
                 case Outcome::Survives:
                     EXPECT_EQ(run, STATUS_SUCCESS);
