@@ -188,19 +188,6 @@ PictureFormat ParseFormat(const std::string& text)
     return PictureFormat::Rgb24;
 }
 
-const char* SubtypeOf(PictureFormat f)
-{
-    switch (f) {
-        case PictureFormat::I420:
-            return "I420";
-        case PictureFormat::Yuy2:
-            return "YUY2";
-        case PictureFormat::Rgb24:
-            break;
-    }
-    return "RGB24";
-}
-
 std::optional<LONG> ParseLong(const std::string& text)
 {
     if (text.empty()) return std::nullopt;

@@ -41,19 +41,6 @@ std::optional<PictureFormat> ParsePictureFormat(const std::string& text)
     return std::nullopt;
 }
 
-const char* SubtypeOf(PictureFormat f)
-{
-    switch (f) {
-        case PictureFormat::I420:
-            return "I420";
-        case PictureFormat::Yuy2:
-            return "YUY2";
-        case PictureFormat::Rgb24:
-            break;
-    }
-    return "RGB24";
-}
-
 // A JSON number that is a whole 32-bit value.
 std::optional<LONG> WholeNumber(const json& v)
 {
@@ -354,7 +341,8 @@ Reply CameraPanel::Stats()
              ", \"stream\": {\"viewers\": " + std::to_string(x.viewers) +
              ", \"encoded\": " + std::to_string(x.encoded) +
              ", \"encodeFailures\": " + std::to_string(x.encodeFailures) +
-             ", \"lastJpegBytes\": " + std::to_string(x.lastJpegBytes) + "}}\n";
+             ", \"lastJpegBytes\": " + std::to_string(x.lastJpegBytes) +
+             ", \"encodeCpuMs\": " + Number(double(x.encodeNs) / 1e6, 3) + "}}\n";
     return r;
 }
 
