@@ -123,7 +123,6 @@ void CameraPanel::OnFrame(host::Frame& frame)
         }
     }
     if (deliver) exchange_.Publish(geometry_, frame.data.data());
-    pin_->Recycle(std::move(frame));
 }
 
 NTSTATUS CameraPanel::OpenAndRun(const host::VideoFormat& format, const PictureGeometry& geometry,
@@ -142,7 +141,11 @@ NTSTATUS CameraPanel::OpenAndRun(const host::VideoFormat& format, const PictureG
         counters_.times.clear();
     }
     pin_ = std::move(pin);
-    pin_->SetFrameCallback([this](host::Frame& frame) { OnFrame(frame); });
+    host::Pin* running = pin_.get();
+    pin_->SetFrameCallback([this, running](host::Frame& frame) {
+        OnFrame(frame);
+        running->Recycle(std::move(frame));
+    });
     status = pin_->StartReads({.depth = 4});
     if (NT_SUCCESS(status)) status = pin_->SetState(KSSTATE_RUN);
     if (!NT_SUCCESS(status)) {
@@ -151,6 +154,9 @@ NTSTATUS CameraPanel::OpenAndRun(const host::VideoFormat& format, const PictureG
         return status;
     }
     format_ = format;
+    const std::string json = FormatJsonLocked();
+    std::lock_guard<std::mutex> lock(statsMutex_);
+    counters_.format = json;
     return STATUS_SUCCESS;
 }
 
@@ -160,6 +166,8 @@ void CameraPanel::StopLocked()
     pin_->SetState(KSSTATE_STOP);
     pin_->Close();  // the callback has run for the last time when this returns
     pin_.reset();
+    std::lock_guard<std::mutex> lock(statsMutex_);
+    counters_.format = "null";
 }
 
 void CameraPanel::Stop()
@@ -318,12 +326,8 @@ Reply CameraPanel::Controls()
 
 Reply CameraPanel::Stats()
 {
+    // Never waits for the device (a still or a format change may hold it).
     const ExchangeCounters x = exchange_.Counters();
-    std::string format;
-    {
-        std::lock_guard<std::mutex> lock(deviceMutex_);
-        format = FormatJsonLocked();
-    }
     std::lock_guard<std::mutex> lock(statsMutex_);
     const Counters& c = counters_;
     double fps = 0;
@@ -337,7 +341,8 @@ Reply CameraPanel::Stats()
              ", \"wrongSize\": " + std::to_string(c.wrongSize) +
              ", \"otherFailures\": " + std::to_string(c.otherFailures) +
              ", \"ksDropCount\": " + std::to_string(c.ksDropCount) + "}" +
-             ", \"format\": " + format + ", \"formatChanges\": " + std::to_string(c.formatChanges) +
+             ", \"format\": " + c.format +
+             ", \"formatChanges\": " + std::to_string(c.formatChanges) +
              ", \"stream\": {\"viewers\": " + std::to_string(x.viewers) +
              ", \"encoded\": " + std::to_string(x.encoded) +
              ", \"encodeFailures\": " + std::to_string(x.encodeFailures) +

@@ -89,7 +89,8 @@ private:
         uint64_t otherFailures = 0;
         int64_t ksDropCount = 0;
         uint64_t formatChanges = 0;
-        std::deque<LONGLONG> times;  // presentation times of the latest pictures
+        std::deque<LONGLONG> times;   // presentation times of the latest pictures
+        std::string format = "null";  // the running format as JSON
     };
 
     // Under deviceMutex_.
@@ -97,7 +98,8 @@ private:
                         std::string* error);
     void StopLocked();
     std::string FormatJsonLocked() const;
-    // The delivery thread's callback.
+    // The delivery thread's callback: counts and publishes the frame (the
+    // caller gives its buffer back).
     void OnFrame(host::Frame& frame);
 
     Session& session_;
