@@ -118,8 +118,10 @@ function controlRow(c) {
   row.dataset.control = c.name;
   const label = document.createElement('label');
   label.textContent = c.name;
+  // A control of two values is a switch, any other a slider.
   const slider = document.createElement('input');
-  slider.type = 'range';
+  const isSwitch = c.min === 0 && c.max === 1;
+  slider.type = isSwitch ? 'checkbox' : 'range';
   slider.dataset.control = c.name;
   const value = document.createElement('span');
   value.className = 'value';
@@ -132,10 +134,11 @@ function controlRow(c) {
   row.append(label, slider, value, auto);
   updateRow(row, c);
 
-  slider.addEventListener('input', () => { value.textContent = slider.value; });
-  slider.addEventListener('change', () => setControl(row, { value: Number(slider.value) }));
+  const current = () => (isSwitch ? (slider.checked ? 1 : 0) : Number(slider.value));
+  slider.addEventListener('input', () => { value.textContent = String(current()); });
+  slider.addEventListener('change', () => setControl(row, { value: current() }));
   autoBox.addEventListener('change', () => setControl(row, {
-    value: Number(slider.value),
+    value: current(),
     flags: autoBox.checked ? 'auto' : 'manual',
   }));
   return row;
@@ -150,7 +153,10 @@ function updateRow(row, c) {
   if (c.min !== null) slider.min = c.min;
   if (c.max !== null) slider.max = c.max;
   slider.step = c.delta || 1;
-  if (c.current !== null) slider.value = c.current;
+  if (c.current !== null) {
+    slider.value = c.current;
+    slider.checked = c.current === 1;
+  }
   value.textContent = c.current === null ? '-' : String(c.current);
   const canAuto = c.autoCb !== null && (c.autoCb & FLAGS_AUTO) !== 0;
   autoBox.disabled = !enabled || !canAuto;
