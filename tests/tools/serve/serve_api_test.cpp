@@ -384,7 +384,14 @@ TEST_F(ServeTest, AViewerThatStopsReadingHoldsNothingUp)
     ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     const std::string request = "GET /stream HTTP/1.1\r\nHost: localhost\r\n\r\n";
     ASSERT_EQ(::send(stalled, request.data(), request.size(), 0), ssize_t(request.size()));
-    while (Stats(*client_)["stream"]["viewers"] != 1) {
+    for (int asked = 0;; ++asked) {
+        ASSERT_LT(asked, 100000) << "the stalled viewer was never counted";
+        const json stats = Stats(*client_);
+        if (!stats.contains("stream")) {
+            serve_->Stop();
+            FAIL() << "the server stopped answering:\n" << serve_->Log();
+        }
+        if (stats["stream"]["viewers"] == 1) break;
     }
     const uint64_t before = Stats(*client_)["frames"];
 

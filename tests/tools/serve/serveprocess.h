@@ -52,6 +52,11 @@ public:
             ::close(pipeFds[0]);
             ::close(pipeFds[1]);
             ::setenv("LUMACAP_CLOCK_SPEED", tooltest::kToolClockSpeed, 1);
+            // Under ThreadSanitizer: cpp-httplib is not instrumented.
+            const char* tsan = std::getenv("TSAN_OPTIONS");
+            const std::string options = std::string(tsan != nullptr ? tsan : "") +
+                                        " suppressions=" LUMACAP_SERVE_TSAN_SUPPRESSIONS;
+            ::setenv("TSAN_OPTIONS", options.c_str(), 1);
             ::putenv(const_cast<char*>(state.c_str()));
             ::putenv(const_cast<char*>(homeVar.c_str()));
             std::vector<char*> argv;

@@ -19,7 +19,11 @@ int64_t ThreadCpuNanoseconds()
 
 }  // namespace
 
-PictureExchange::PictureExchange() : thread_([this] { EncoderLoop(); }) {}
+// The thread starts once every member it uses is constructed.
+PictureExchange::PictureExchange()
+{
+    thread_ = std::thread([this] { EncoderLoop(); });
+}
 
 PictureExchange::~PictureExchange()
 {

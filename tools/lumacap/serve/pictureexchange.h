@@ -91,7 +91,6 @@ private:
     void EncoderLoop();
 
     JpegEncoder encoder_;  // encoder thread only
-    std::thread thread_;
 
     mutable std::mutex mutex_;
     std::condition_variable rawReady_;   // a raw picture, a viewer, or the stop
@@ -106,6 +105,8 @@ private:
     uint64_t encoded_ = 0;
     uint64_t encodeFailures_ = 0;
     int64_t encodeNs_ = 0;
+
+    std::thread thread_;  // the encoder; last, so that it starts after the rest
 };
 
 }  // namespace lumacap::serve
