@@ -37,6 +37,7 @@
 #include "tools/lumacap/command.h"
 #include "tools/lumacap/controlnames.h"
 #include "tools/lumacap/dumpraw.h"
+#include "tools/lumacap/frameoutcome.h"
 #include "tools/lumacap/session.h"
 #include "tools/lumacap/usbtrace.h"
 
@@ -610,13 +611,12 @@ int Capture::Stream(Session& session, const host::VideoFormat& format)
             break;
         }
         if (frame.hasFrameInfo) summary_.ksDropCount = frame.DropCount();
-        if (frame.status == STATUS_CANCELLED) {
+        const FrameOutcome outcome = OutcomeOf(frame, geometry_.PictureBytes());
+        if (outcome == FrameOutcome::NoPicture) {
             ++summary_.noPicture;
-        } else if (frame.status != STATUS_SUCCESS) {
-            ++summary_.otherFailures;
-        } else if (frame.data.empty()) {
+        } else if (outcome == FrameOutcome::BadOrCut) {
             ++summary_.badOrCut;
-        } else if (frame.data.size() != geometry_.PictureBytes()) {
+        } else if (outcome != FrameOutcome::Picture) {
             ++summary_.otherFailures;
         } else {
             const int64_t t0 = ThreadCpuNanoseconds();

@@ -14,6 +14,7 @@
 #include "platform/kernel/clock.h"
 #include "tools/lumacap/controlnames.h"
 #include "tools/lumacap/devicejson.h"
+#include "tools/lumacap/frameoutcome.h"
 #include "tools/lumacap/serve/picturepng.h"
 #include "tools/lumacap/stillanswer.h"
 
@@ -105,21 +106,27 @@ void CameraPanel::OnFrame(host::Frame& frame)
         std::lock_guard<std::mutex> lock(statsMutex_);
         Counters& c = counters_;
         if (frame.hasFrameInfo) c.ksDropCount = frame.DropCount();
-        if (frame.status == STATUS_CANCELLED) {
-            ++c.noPicture;
-        } else if (frame.status != STATUS_SUCCESS) {
-            ++c.otherFailures;
-        } else if (frame.data.empty()) {
-            ++c.badOrCut;
-        } else if (frame.data.size() != geometry_.PictureBytes()) {
-            ++c.wrongSize;
-        } else {
-            ++c.frames;
-            deliver = true;
-            if (frame.TimeValid()) {
-                c.times.push_back(frame.PresentationTime());
-                if (c.times.size() > kRateWindow) c.times.pop_front();
-            }
+        switch (OutcomeOf(frame, geometry_.PictureBytes())) {
+            case FrameOutcome::NoPicture:
+                ++c.noPicture;
+                break;
+            case FrameOutcome::BadOrCut:
+                ++c.badOrCut;
+                break;
+            case FrameOutcome::WrongSize:
+                ++c.wrongSize;
+                break;
+            case FrameOutcome::OtherFailure:
+                ++c.otherFailures;
+                break;
+            case FrameOutcome::Picture:
+                ++c.frames;
+                deliver = true;
+                if (frame.TimeValid()) {
+                    c.times.push_back(frame.PresentationTime());
+                    if (c.times.size() > kRateWindow) c.times.pop_front();
+                }
+                break;
         }
     }
     if (deliver) exchange_.Publish(geometry_, frame.data.data());
