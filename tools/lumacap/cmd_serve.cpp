@@ -20,6 +20,7 @@
 #include <arpa/inet.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -36,10 +37,14 @@
 namespace lumacap {
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
+// Set by SIGINT / SIGTERM, which may arrive on any of the server's threads:
+// a lock-free atomic, not a plain sig_atomic_t, so the main thread's read is
+// ordered with the handler's write.
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 void OnStopSignal(int)
 {
-    g_stop = 1;
+    g_stop = true;
 }
 
 struct ServeOptions {
@@ -83,7 +88,7 @@ int Serve(const ServeOptions& o)
         throw UsageError("--rate must be from 1 to 1000 frames per second");
     const bool loopback = IsLoopback(o.bind);
 
-    g_stop = 0;
+    g_stop = false;
     signal(SIGINT, OnStopSignal);
     signal(SIGTERM, OnStopSignal);
 

@@ -450,7 +450,7 @@ TEST(ServeProcessTest, AnotherAddressOnlyWithAWarning)
     ASSERT_TRUE(serve.Started()) << serve.Log();
     EXPECT_NE(serve.Log().find("warning: 0.0.0.0 is not a loopback address"), std::string::npos)
         << serve.Log();
-    EXPECT_EQ(serve.Stop(), 0);
+    EXPECT_EQ(serve.Stop(), 0) << serve.Log();
 }
 
 TEST(ServeProcessTest, UsageErrors)
