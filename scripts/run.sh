@@ -6,6 +6,12 @@
 # where the files are and the capture's summary.
 #
 #   scripts/run.sh [--bus high|full] [--count N] [--out DIR]
+#   scripts/run.sh --serve [--port N] [--bus high|full] [--out DIR]
+#
+# With --serve it runs `lumacap serve` on the emulated camera instead: the
+# live picture and the control panel in a browser, at the address it prints
+# (127.0.0.1, port 8080 unless --port says otherwise; 0 picks a free one),
+# until Ctrl-C.
 #
 # Everything goes into a new folder of the script's own (out/run-<time> by
 # default; the registry state of the runs is kept there too). An existing
@@ -14,18 +20,21 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bus=high count=90 out=""
+bus=high count=90 out="" serve=0 port=8080
 while [ $# -gt 0 ]; do
   case "$1" in
     --bus) bus=${2:?--bus needs high or full}; shift 2 ;;
     --count) count=${2:?--count needs a number}; shift 2 ;;
     --out) out=${2:?--out needs a folder}; shift 2 ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    --serve) serve=1; shift ;;
+    --port) port=${2:?--port needs a number}; shift 2 ;;
+    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 case "$bus" in high|full) ;; *) echo "run.sh: --bus must be high or full" >&2; exit 2 ;; esac
 case "$count" in ''|*[!0-9]*|0) echo "run.sh: --count must be a positive number" >&2; exit 2 ;; esac
+case "$port" in ''|*[!0-9]*) echo "run.sh: --port must be a number" >&2; exit 2 ;; esac
 
 # The folder: made here, and marked as made here.
 marker=.lumacap-run
@@ -53,6 +62,12 @@ cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target lumacap >/de
 lumacap=$build/tools/lumacap/lumacap
 # The emulated camera at --bus; the registry state lives in the folder.
 camera=(--bus "$bus" --state "$out/registry.reg")
+
+if [ "$serve" = 1 ]; then
+  echo "== lumacap serve: the emulated camera in a browser (Ctrl-C to stop)"
+  # lumacap prints the address to open once it listens.
+  exec "$lumacap" serve "${camera[@]}" --port "$port"
+fi
 
 echo "== lumacap info"
 "$lumacap" info "${camera[@]}" | tee "$out/info.txt"

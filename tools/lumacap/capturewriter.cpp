@@ -265,6 +265,19 @@ const char* FormatName(PictureFormat format)
     return "rgb24";
 }
 
+const char* SubtypeOf(PictureFormat format)
+{
+    switch (format) {
+        case PictureFormat::I420:
+            return "I420";
+        case PictureFormat::Yuy2:
+            return "YUY2";
+        case PictureFormat::Rgb24:
+            break;
+    }
+    return "RGB24";
+}
+
 FrameRate RateOf(int64_t avgTimePerFrame)
 {
     if (avgTimePerFrame <= 0) return {30, 1};

@@ -33,6 +33,8 @@ struct PictureGeometry {
 };
 
 const char* FormatName(PictureFormat format);  // "i420", "yuy2", "rgb24"
+// The published subtype's name (host::SubtypeName): "I420", "YUY2", "RGB24".
+const char* SubtypeOf(PictureFormat format);
 
 // A frame rate as a fraction: r/1 when 10,000,000 / avgTimePerFrame is
 // within 0.1 % of an integer r, else 10000000/avgTimePerFrame. An interval

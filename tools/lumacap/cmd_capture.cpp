@@ -37,6 +37,7 @@
 #include "tools/lumacap/command.h"
 #include "tools/lumacap/controlnames.h"
 #include "tools/lumacap/dumpraw.h"
+#include "tools/lumacap/frameoutcome.h"
 #include "tools/lumacap/session.h"
 #include "tools/lumacap/usbtrace.h"
 
@@ -189,19 +190,6 @@ PictureFormat ParseFormat(const std::string& text)
     if (text == "i420") return PictureFormat::I420;
     if (text == "yuy2") return PictureFormat::Yuy2;
     return PictureFormat::Rgb24;
-}
-
-const char* SubtypeOf(PictureFormat f)
-{
-    switch (f) {
-        case PictureFormat::I420:
-            return "I420";
-        case PictureFormat::Yuy2:
-            return "YUY2";
-        case PictureFormat::Rgb24:
-            break;
-    }
-    return "RGB24";
 }
 
 std::optional<LONG> ParseLong(const std::string& text)
@@ -660,13 +648,12 @@ int Capture::Stream(Session& session, const host::VideoFormat& format)
             break;
         }
         if (frame.hasFrameInfo) summary_.ksDropCount = frame.DropCount();
-        if (frame.status == STATUS_CANCELLED) {
+        const FrameOutcome outcome = OutcomeOf(frame, geometry_.PictureBytes());
+        if (outcome == FrameOutcome::NoPicture) {
             ++summary_.noPicture;
-        } else if (frame.status != STATUS_SUCCESS) {
-            ++summary_.otherFailures;
-        } else if (frame.data.empty()) {
+        } else if (outcome == FrameOutcome::BadOrCut) {
             ++summary_.badOrCut;
-        } else if (frame.data.size() != geometry_.PictureBytes()) {
+        } else if (outcome != FrameOutcome::Picture) {
             ++summary_.otherFailures;
         } else if (summary_.skipped < static_cast<uint64_t>(o_.skip)) {
             ++summary_.skipped;

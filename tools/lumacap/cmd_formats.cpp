@@ -8,73 +8,11 @@
 #include <vector>
 
 #include "tools/lumacap/command.h"
-#include "tools/lumacap/controlnames.h"
+#include "tools/lumacap/devicejson.h"
 #include "tools/lumacap/session.h"
 
 namespace lumacap {
 namespace {
-
-constexpr ULONG kCaptureStream = 0;
-
-struct Format {
-    size_t index;  // in the stream's published range array
-    std::string subtype;
-    KS_DATARANGE_VIDEO range;
-    std::vector<LONGLONG> intervals;  // empty when the driver has none for the size
-};
-
-std::vector<Format> Gather(host::CameraDevice& device)
-{
-    std::vector<Format> formats;
-    const host::DeviceDescription& d = device.Description();
-    if (d.streams.empty()) return formats;
-    const std::vector<host::DataRange>& ranges = d.streams[kCaptureStream].ranges;
-    for (size_t i = 0; i < ranges.size(); ++i) {
-        const KS_DATARANGE_VIDEO* video = ranges[i].Video();
-        if (video == nullptr) continue;
-        Format f{i, ranges[i].Subtype(), *video, {}};
-        const KS_BITMAPINFOHEADER& b = video->VideoInfoHeader.bmiHeader;
-        std::vector<LONGLONG> intervals;
-        if (NT_SUCCESS(device
-                           .GetFrameRates(kCaptureStream, static_cast<ULONG>(i),
-                                          {b.biWidth, b.biHeight}, &intervals)
-                           .status))
-            f.intervals = std::move(intervals);
-        formats.push_back(std::move(f));
-    }
-    return formats;
-}
-
-void PrintJson(const std::vector<Format>& formats)
-{
-    std::string out = "[";
-    for (size_t n = 0; n < formats.size(); ++n) {
-        const Format& f = formats[n];
-        const KS_DATARANGE_VIDEO& r = f.range;
-        const KS_BITMAPINFOHEADER& b = r.VideoInfoHeader.bmiHeader;
-        out += n ? ",\n  " : "\n  ";
-        out += "{\"index\": " + std::to_string(f.index);
-        out += ", \"subtype\": " + JsonString(f.subtype);
-        out += ", \"width\": " + std::to_string(b.biWidth);
-        out += ", \"height\": " + std::to_string(b.biHeight);
-        out += ", \"sampleSize\": " + std::to_string(r.DataRange.SampleSize);
-        out += ", \"biSizeImage\": " + std::to_string(b.biSizeImage);
-        out += ", \"biBitCount\": " + std::to_string(b.biBitCount);
-        out += ", \"biCompression\": " + std::to_string(b.biCompression);
-        out += ", \"minBitsPerSecond\": " + std::to_string(r.ConfigCaps.MinBitsPerSecond);
-        out += ", \"maxBitsPerSecond\": " + std::to_string(r.ConfigCaps.MaxBitsPerSecond);
-        out += ", \"dwBitRate\": " + std::to_string(r.VideoInfoHeader.dwBitRate);
-        out += ", \"avgTimePerFrame\": " + std::to_string(r.VideoInfoHeader.AvgTimePerFrame);
-        out += ", \"minFrameInterval\": " + std::to_string(r.ConfigCaps.MinFrameInterval);
-        out += ", \"maxFrameInterval\": " + std::to_string(r.ConfigCaps.MaxFrameInterval);
-        out += ", \"frameIntervals\": [";
-        for (size_t k = 0; k < f.intervals.size(); ++k)
-            out += (k ? ", " : "") + std::to_string(f.intervals[k]);
-        out += "]}";
-    }
-    out += formats.empty() ? "]\n" : "\n]\n";
-    std::fputs(out.c_str(), stdout);
-}
 
 std::string Fps(LONGLONG interval)
 {
@@ -97,11 +35,11 @@ std::string Compression(DWORD c)
 
 // Grouped by subtype as published, one line per size, a second line with
 // its frame intervals.
-void PrintTable(const std::vector<Format>& formats)
+void PrintTable(const std::vector<FormatEntry>& formats)
 {
     std::printf("Capture pin %u: %zu video formats\n", kCaptureStream, formats.size());
     std::string subtype;
-    for (const Format& f : formats) {
+    for (const FormatEntry& f : formats) {
         const KS_DATARANGE_VIDEO& r = f.range;
         const KS_BITMAPINFOHEADER& b = r.VideoInfoHeader.bmiHeader;
         if (f.subtype != subtype) {
@@ -130,10 +68,10 @@ CommandRunner SetupFormats(CLI::App& sub)
     sub.add_flag("--json", *json, "print the formats as a JSON array");
     return [json] {
         return WithSession([&](Session& session) {
-            const std::vector<Format> formats = Gather(session.Device());
+            const std::vector<FormatEntry> formats = GatherFormats(session.Device());
             if (session.CheckLost()) return kExitDeviceLost;
             if (*json)
-                PrintJson(formats);
+                std::fputs(FormatsJson(formats).c_str(), stdout);
             else
                 PrintTable(formats);
             return std::fflush(stdout) == 0 ? kExitOk : kExitFailure;

@@ -22,6 +22,7 @@
 #include "tools/lumacap/outputfile.h"
 #include "tools/lumacap/pngwriter.h"
 #include "tools/lumacap/session.h"
+#include "tools/lumacap/stillanswer.h"
 
 namespace lumacap {
 namespace {
@@ -31,39 +32,11 @@ using platform::clock::kTicksPerSecond;
 using platform::clock::Ticks;
 
 constexpr ULONG kButtonCommand = 32;
-constexpr ULONG kStillPictureCommand = 34;
 constexpr Ticks kButtonPollPeriod = 100 * kTicksPerMillisecond;
-
-// The still picture answer (byte offsets in the value buffer).
-constexpr size_t kStillStatus = 24;
-constexpr size_t kStillImageType = 25;
-constexpr size_t kStillHeight = 28;
-constexpr size_t kStillWidth = 32;
-constexpr size_t kStillLength = 36;
-constexpr size_t kStillPicture = 40;
-constexpr uint8_t kImageTypeRgb24 = 0;
 
 // The button answer: byte 24 is 1 for a press seen while the capture runs.
 constexpr size_t kButtonState = 24;
 constexpr uint8_t kPressedWhileCapturing = 1;
-
-const char* StillStatusText(uint8_t status)
-{
-    switch (status) {
-        case 0:
-            return "copied";
-        case 1:
-            return "no picture came within the driver's wait";
-        case 2:
-            return "another still picture is being taken";
-        case 3:
-            return "the driver has no picture buffer";
-        case 4:
-            return "the capture is not running";
-        default:
-            return "unknown still status";
-    }
-}
 
 struct StillArgs {
     std::string output;
