@@ -123,7 +123,7 @@ void Camera::SetConfiguration(uint8_t configurationValue)
     e.kind = TraceEntry::Kind::SetConfiguration;
     e.value = configurationValue;
     e.interval = NowLocked(st);
-    st.trace.push_back(e);
+    if (options_.recordTrace) st.trace.push_back(e);
 }
 
 usbsim::UsbdStatus Camera::SetInterface(uint8_t interfaceNumber, uint8_t alternateSetting)
@@ -139,7 +139,7 @@ usbsim::UsbdStatus Camera::SetInterface(uint8_t interfaceNumber, uint8_t alterna
                  (st.facts.audioInterfaces && ((interfaceNumber == 1 && alternateSetting == 0) ||
                                                (interfaceNumber == 2 && alternateSetting <= 1)));
     e.status = known ? usbsim::kUsbdSuccess : usbsim::kUsbdStallPid;
-    st.trace.push_back(e);
+    if (options_.recordTrace) st.trace.push_back(e);
     if (!known) return usbsim::kUsbdStallPid;
     if (interfaceNumber == 0) {
         st.videoAlt = alternateSetting;
@@ -182,7 +182,7 @@ void Camera::PipeAborted(uint8_t endpointAddress)
     e.kind = TraceEntry::Kind::PipeAbort;
     e.value = endpointAddress;
     e.interval = NowLocked(*state_);
-    state_->trace.push_back(e);
+    if (options_.recordTrace) state_->trace.push_back(e);
     // The bulk frame in progress is flushed: the next read starts a new one.
     if (endpointAddress == kStatusEndpoint) state_->bulkActive = false;
 }
@@ -194,7 +194,7 @@ void Camera::PipeReset(uint8_t endpointAddress)
     e.kind = TraceEntry::Kind::PipeReset;
     e.value = endpointAddress;
     e.interval = NowLocked(*state_);
-    state_->trace.push_back(e);
+    if (options_.recordTrace) state_->trace.push_back(e);
     if (endpointAddress == kVideoEndpoint) state_->stalled = false;
     if (endpointAddress == kStatusEndpoint) state_->bulkActive = false;
 }
@@ -206,7 +206,7 @@ void Camera::PortReset()
     TraceEntry e;
     e.kind = TraceEntry::Kind::PortReset;
     e.interval = NowLocked(st);
-    st.trace.push_back(e);
+    if (options_.recordTrace) st.trace.push_back(e);
     // A bus reset unconfigures the device; the ASIC keeps power, registers
     // and running firmware.
     st.stalled = false;

@@ -93,6 +93,10 @@ struct CameraOptions {
     // cuts every frame to that many bytes.
     bool bulkVideo = false;
     uint32_t bulkFrameBytes = 0;
+
+    // Whether the request trace (Trace, TakeTrace) is kept. Without a reader
+    // it only grows: the exposure loop alone writes registers every frame.
+    bool recordTrace = true;
 };
 
 // One thing the driver did to the device, in order.

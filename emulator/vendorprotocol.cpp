@@ -127,7 +127,7 @@ usbsim::TransferOutcome Camera::Control(const usbsim::SetupPacket& setup, uint8_
         entry.neverCompleted = result.neverCompletes;
         if (in && data && result.status == usbsim::kUsbdSuccess)
             entry.data.assign(data, data + result.length);
-        st.trace.push_back(std::move(entry));
+        if (options_.recordTrace) st.trace.push_back(std::move(entry));
         port = st.port;
     }
     if (remove && port) port->RequestRemoval();

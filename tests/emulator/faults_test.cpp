@@ -179,6 +179,19 @@ TEST(EmulatorTrace, RecordsWhatTheDriverSent)
     EXPECT_EQ(cam.AlternateSetting(), 2);
     cam.ClearTrace();
     EXPECT_TRUE(cam.Trace().empty());
+
+    // Without a reader the trace is not kept at all; the camera still acts.
+    CameraOptions untraced;
+    untraced.recordTrace = false;
+    Camera quiet(untraced);
+    quiet.SetConfiguration(1);
+    EXPECT_EQ(quiet.SetInterface(0, 2), usbsim::kUsbdSuccess);
+    EXPECT_EQ(WriteAsic(quiet, 0x8000, 0x60), usbsim::kUsbdSuccess);
+    quiet.PipeAborted(0x81);
+    quiet.PipeReset(0x81);
+    EXPECT_TRUE(quiet.Trace().empty());
+    EXPECT_EQ(quiet.PeekRegister(0x8000), 0x60);
+    EXPECT_EQ(quiet.AlternateSetting(), 2);
 }
 
 TEST(EmulatorButton, PressAtAFrameShowsInThatFramesHeaders)

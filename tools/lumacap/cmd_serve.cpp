@@ -134,10 +134,6 @@ int Serve(const ServeOptions& o)
                 status = kExitDeviceLost;
                 break;
             }
-            // The emulated camera records every request it answers, for a
-            // --usb-trace reader; serve has none, and the exposure loop's
-            // register writes would pile up over a session of hours.
-            session.Camera().ClearTrace();
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         server.Stop();

@@ -206,6 +206,9 @@ void Session::Open(const GlobalOptions& globals, const SessionOptions& options)
                            (haveState ? " (fix or move the file, or run with --no-state)" : ""));
     }
     camera.snapshotPos = InstalledSnapshotPos();
+    // The camera's request trace is read only through the markers hook
+    // (--usb-trace); kept without a reader it grows with every frame.
+    camera.recordTrace = static_cast<bool>(options.markers);
     if (options.adjustCamera) options.adjustCamera(camera);
 
     try {
