@@ -268,11 +268,14 @@ IMGLIB_TARGET_AVX2 IMGLIB_VECTOR_INLINE C8x32 ToneBytes(const ToneShuffleTables&
     const C8x32 flipped = index ^ (char)0x80;
     const C8x32 high = flipped | (C8x32)(flipped < 0);  // indices 0..127 -> 0xFF
     C8x32 result = {};
-    C8x32 x = low, z = high;
+    // The steps down wrap (an index below 0 reads as 0x80 and up: a zero
+    // byte from the shuffle), so they are counted in unsigned bytes.
+    U8x32 x = (U8x32)low, z = (U8x32)high;
     for (int k = 0; k < 8; ++k) {
         const C8x32 dd = avx2::Load<C8x32>(tables.Difference[k]);
         const C8x32 ee = avx2::Load<C8x32>(tables.Difference[8 + k]);
-        result ^= (C8x32)__builtin_ia32_pshufb256(dd, x) ^ (C8x32)__builtin_ia32_pshufb256(ee, z);
+        result ^= (C8x32)__builtin_ia32_pshufb256(dd, (C8x32)x) ^
+                  (C8x32)__builtin_ia32_pshufb256(ee, (C8x32)z);
         x -= 16;
         z -= 16;
     }
