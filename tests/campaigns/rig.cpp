@@ -130,13 +130,6 @@ void AccountFrames(RunRecord* r, uint64_t sent, uint64_t delivered, uint64_t hit
     r->framesExplained += std::min(lost, hit + edge);
 }
 
-uint64_t DriverDropCount(DriverStack& stack)
-{
-    KSPROPERTY_DROPPEDFRAMES_CURRENT_S d{};
-    if (stack.pin == nullptr || stack.pin->DroppedFrames(&d).status != STATUS_SUCCESS) return 0;
-    return uint64_t(d.DropCount);
-}
-
 bool WaitForRemoval(DriverStack& stack, Ticks limit)
 {
     const Ticks end = platform::clock::Now() + limit;

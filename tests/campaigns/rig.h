@@ -88,9 +88,6 @@ Taken TakePictures(DriverStack& stack, uint64_t count, Ticks limit);
 // reads waited, into the record.
 void AccountFrames(RunRecord* r, uint64_t sent, uint64_t delivered, uint64_t hit, uint64_t edge);
 
-// The driver's drop count of the open pin (0 when it does not answer).
-uint64_t DriverDropCount(DriverStack& stack);
-
 // Waits (platform clock, bounded) until the port of the stack has seen the
 // camera drop off; false when it has not within `limit`.
 bool WaitForRemoval(DriverStack& stack, Ticks limit);

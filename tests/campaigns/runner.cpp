@@ -252,7 +252,8 @@ Totals RunCampaign(const Campaign& campaign, const Options& options)
                 t.minAllocations = std::min(t.minAllocations, r.failedAllocations);
                 t.maxAllocations = std::max(t.maxAllocations, r.failedAllocations);
                 t.maxGapMs = std::max(t.maxGapMs, r.maxGapMs);
-                t.dropCount += r.dropCount;
+                t.reportedBad += r.reportedBad;
+                t.slowGaps += r.slowGaps;
                 if (r.outcome < t.outcomeCounts.size()) ++t.outcomeCounts[r.outcome];
                 const bool bad = r.leaks || r.violations || r.failures || r.hung;
                 if (bad) {
@@ -316,7 +317,8 @@ std::string Details(const Campaign& campaign, const Totals& t)
     s << "  frames: sent " << t.framesSent << ", delivered " << t.framesDelivered << ", lost "
       << t.framesLost << " (" << t.framesExplained << " hit by a fault or at a start/stop edge)";
     if (t.maxGapMs) s << ", longest wait for a picture " << t.maxGapMs << " ms";
-    s << ", the driver's drop count " << t.dropCount;
+    if (t.slowGaps) s << " (" << t.slowGaps << " run(s) waited longer than two watchdog periods)";
+    s << ", reported by the driver as reads without a picture " << t.reportedBad;
     s << "\n";
     if (t.failedAllocations || campaign.name == std::string("low-resources")) {
         s << "  failed allocations: " << t.failedAllocations << " in all, per run "

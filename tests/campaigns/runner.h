@@ -42,8 +42,12 @@ struct RunRecord {
     uint64_t framesLost = 0;
     uint64_t framesExplained = 0;  // lost frames a fault hit (or that fell at an edge)
     uint64_t failedAllocations = 0;
-    uint64_t maxGapMs = 0;    // longest wait for a picture (platform clock)
-    uint64_t dropCount = 0;   // the driver's own count of dropped frames (KS drop count)
+    uint64_t maxGapMs = 0;  // longest wait for a picture (platform clock)
+    uint64_t slowGaps = 0;  // waits for a picture longer than two watchdog periods
+    // Reads the driver completed without a picture (cancelled: the library
+    // made none; success without data: a bad or cut frame): its own report
+    // of frames lost. (Its KS drop count stays 0 by design.)
+    uint64_t reportedBad = 0;
     uint64_t values[8] = {};  // campaign-specific figures (calibration counts)
     uint32_t outcome = 0;     // index into the campaign's outcome names
     char note[512] = {};      // the first failed check or violation
@@ -77,8 +81,8 @@ struct Totals {
              failures = 0;
     uint64_t framesSent = 0, framesDelivered = 0, framesLost = 0, framesExplained = 0;
     uint64_t failedAllocations = 0, minAllocations = UINT64_MAX, maxAllocations = 0;
-    uint64_t maxGapMs = 0;
-    uint64_t dropCount = 0;
+    uint64_t maxGapMs = 0, slowGaps = 0;
+    uint64_t reportedBad = 0;
     uint64_t runsWithoutFault = 0;
     std::vector<uint64_t> outcomeCounts;
     std::vector<std::string> findings;  // one line per bad run, with its seed

@@ -63,7 +63,6 @@ void RunPacket(const Options&, uint64_t, uint64_t seed, RunRecord* r)
         r->outcome = rule.status == usbsim::kUsbdXactError ? kDataKept : kDataLost;
 
         stack.camera.TakeTrace();
-        const uint64_t dropsBefore = DriverDropCount(stack);
         const uint64_t sentBefore = stack.camera.Counters().framesCompleted;
         stack.camera.ArmFaults(plan);
         const Taken t = TakePictures(stack, kPictures, 2 * kWatchdogPeriod);
@@ -73,7 +72,7 @@ void RunPacket(const Options&, uint64_t, uint64_t seed, RunRecord* r)
         r->faults = faults.packetErrors;
         r->restarts = VideoPipeAborts(stack.camera.TakeTrace());
         r->maxGapMs = uint64_t(t.longestGap / kTicksPerMillisecond);
-        r->dropCount = DriverDropCount(stack) - dropsBefore;
+        r->reportedBad = t.other;
         // A frame in flight at either end of the window is no loss of the faults.
         AccountFrames(r, sent, t.good, faults.framesHit, 3);
         scope.Check(!t.stopped, "no picture within two watchdog periods (after " +
@@ -160,10 +159,12 @@ void RunRequest(const Options&, uint64_t, uint64_t seed, RunRecord* r)
             faults->rate = rate;
             faults->armed = true;
         }
-        // A restart takes a watchdog tick to notice the parked transfers,
-        // one more to see them idle, then the capture start: pictures come
-        // again within two watchdog periods of it plus that start.
-        const Ticks limit = 2 * kWatchdogPeriod + 500 * kTicksPerMillisecond;
+        // A restart takes up to a watchdog period to notice the parked
+        // transfers and one more to see them idle, then the capture stop and
+        // start (about 100 ms of requests) and the first whole frame after
+        // it (up to two frame periods): the bound of a wait is those two
+        // periods plus 400 ms. Waits over the two periods alone are counted.
+        const Ticks limit = 2 * kWatchdogPeriod + 400 * kTicksPerMillisecond;
         const Taken t = TakePictures(stack, kPictures, limit);
         faults->armed = false;
         const emulator::FaultCounters stalls = stack.camera.Faults();
@@ -172,7 +173,8 @@ void RunRequest(const Options&, uint64_t, uint64_t seed, RunRecord* r)
         r->faults = stall ? stalls.stalls : faults->failed.load();
         r->restarts = VideoPipeAborts(stack.camera.TakeTrace());
         r->maxGapMs = uint64_t(t.longestGap / kTicksPerMillisecond);
-        r->dropCount = DriverDropCount(stack);
+        r->slowGaps = t.longestGap > 2 * kWatchdogPeriod;
+        r->reportedBad = t.other;
         // Frames sent while a restart ran (the transfers parked or aborted)
         // are lost to it: up to 30 frames a second of the longest gap per restart.
         const uint64_t perRestart = uint64_t(t.longestGap / (kTicksPerSecond / 30)) + 2;

@@ -9,8 +9,8 @@ namespace {
 
 PhaseCounts g_counts;  // high speed: set by the preparation before any run
 
-// Start and capture start only (no long streaming): the clock may run fast.
-constexpr double kClockSpeed = 20.0;
+// The runs stream after the start: the streaming speed (see driver_stack.h).
+constexpr double kClockSpeed = drivertest::kStreamingSpeed;
 constexpr Ticks kRequestLimit = 5 * kTicksPerSecond;
 // What a start may take beyond the clean one and its requests' limits: the
 // retries and waits of a failure path.
@@ -72,8 +72,20 @@ void Run(const Options&, uint64_t run, uint64_t seed, RunRecord* r)
             const emulator::FaultCounters f = stack.camera.Faults();
             return f.vendorFailed + f.vendorNeverAnswered;
         };
-        const std::string where = std::string(hang ? "unanswered" : "failed") + " vendor request " +
-                                  std::to_string(k) + (inStart ? " of the start" : " of RUN");
+        std::string where = std::string(hang ? "unanswered" : "failed") + " vendor request " +
+                            std::to_string(k) + (inStart ? " of the start" : " of RUN");
+        // Names the request the fault hit (command, address) once it fired.
+        auto name = [&] {
+            for (const emulator::TraceEntry& e : stack.camera.Trace()) {
+                if (e.kind != emulator::TraceEntry::Kind::Vendor) continue;
+                if (!e.neverCompleted && e.status == usbsim::kUsbdSuccess) continue;
+                char text[64];
+                std::snprintf(text, sizeof text, " (command 0x%02X, address 0x%04X)",
+                              e.setup.wValue, e.setup.wIndex);
+                where += text;
+                return;
+            }
+        };
         auto bounded = [&](Ticks clean, const char* what) {
             const Ticks limit = clean + Ticks(fired() * (hang ? kRequestLimit : 0)) + kSlack;
             scope.Check(took <= limit, std::string(what) + " took " +
@@ -82,7 +94,10 @@ void Run(const Options&, uint64_t run, uint64_t seed, RunRecord* r)
                                            std::to_string(limit / kTicksPerMillisecond) + " ms)");
             r->maxGapMs = std::max<uint64_t>(r->maxGapMs, uint64_t(took / kTicksPerMillisecond));
         };
-        if (inStart) bounded(g_counts.startTime, "the start");
+        if (inStart) {
+            name();
+            bounded(g_counts.startTime, "the start");
+        }
 
         if (!stack.started) {
             r->outcome = kStartFailed;
@@ -97,7 +112,10 @@ void Run(const Options&, uint64_t run, uint64_t seed, RunRecord* r)
             t0 = platform::clock::Now();
             const NTSTATUS run = stack.Run(*range);
             took = platform::clock::Now() - t0;
-            if (!inStart) bounded(g_counts.captureStartTime, "the capture start");
+            if (!inStart) {
+                name();
+                bounded(g_counts.captureStartTime, "the capture start");
+            }
             if (run != STATUS_SUCCESS) {
                 r->outcome = kCaptureRefused;
                 scope.Check(fired() > 0, "RUN failed without a fault");
@@ -129,7 +147,7 @@ Campaign VendorRequestCampaign()
     c.name = "vendor-requests";
     c.summary =
         "each vendor request of the start and the capture start (high speed) failing "
-        "(stall / not responding / CRC) or never answered; clock x20";
+        "(stall / not responding / CRC) or never answered";
     c.defaultRuns = 0;
     c.smokeRuns = 4;
     c.outcomes = {"start failed cleanly", "start recovered, streams", "capture start refused",
