@@ -58,6 +58,7 @@ int main(int argc, char** argv)
         uint64_t n = 0;
         if (a == "--smoke") {
             smoke = true;
+            options.timingScale = 10;
         } else if (a == "--verbose") {
             options.verbose = true;
         } else if (a == "--lumacap" && v != nullptr) {

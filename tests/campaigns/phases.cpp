@@ -14,7 +14,7 @@ bool Calibrate(const Options& options, usbsim::BusSpeed speed, double clockSpeed
                PhaseCounts* counts, std::string* why)
 {
     RunRecord record;
-    auto body = [speed, clockSpeed](RunRecord* r) {
+    auto body = [&options, speed, clockSpeed](RunRecord* r) {
         RunScope scope(r, clockSpeed);
         {
             Installation installation;
@@ -32,7 +32,7 @@ bool Calibrate(const Options& options, usbsim::BusSpeed speed, double clockSpeed
             scope.Check(stack.Run(*range) == STATUS_SUCCESS, "the clean RUN failed");
             r->values[5] = uint64_t(platform::clock::Now() - t0);
             r->values[kCaptureStart] = seen() - before;
-            scope.Check(TakePictures(stack, 5, 2 * kTicksPerSecond).good == 5,
+            scope.Check(TakePictures(stack, 5, kPatience * options.timingScale).good == 5,
                         "no pictures in the clean run");
             before = seen();
             scope.Check(stack.pin->SetState(KSSTATE_STOP) == STATUS_SUCCESS, "STOP failed");

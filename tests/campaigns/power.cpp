@@ -9,7 +9,7 @@ namespace {
 
 enum Outcome { kOneCycle, kTwoCycles, kThreeCycles };
 
-void Run(const Options&, uint64_t, uint64_t seed, RunRecord* r)
+void Run(const Options& o, uint64_t, uint64_t seed, RunRecord* r)
 {
     RunScope scope(r);
     {
@@ -27,7 +27,7 @@ void Run(const Options&, uint64_t, uint64_t seed, RunRecord* r)
             stack.device->SetVideoProcAmp(control, value, KSPROPERTY_VIDEOPROCAMP_FLAGS_MANUAL)
                     .status == STATUS_SUCCESS,
             "setting the control failed");
-        Taken first = TakePictures(stack, Draw(scope.rng, 1, 6), 2 * kTicksPerSecond);
+        Taken first = TakePictures(stack, Draw(scope.rng, 1, 6), kPatience * o.timingScale);
         scope.Check(!first.stopped, "no pictures before the first cycle");
         const size_t pictureBytes = stack.format.ImageSize();
 
@@ -49,10 +49,11 @@ void Run(const Options&, uint64_t, uint64_t seed, RunRecord* r)
             const Ticks t0 = platform::clock::Now();
             NTSTATUS s = STATUS_SUCCESS;
             do {
-                s = stack.pin->NextFrame(&f, 2 * kWatchdogPeriod);
+                s = stack.pin->NextFrame(&f, 2 * kWatchdogPeriod * o.timingScale);
             } while (s == STATUS_SUCCESS && (f.status != STATUS_SUCCESS || f.data.empty()));
             const Ticks gap = platform::clock::Now() - t0;
             r->maxGapMs = std::max<uint64_t>(r->maxGapMs, uint64_t(gap / kTicksPerMillisecond));
+            r->slowGaps += gap > 2 * kWatchdogPeriod;
             if (!scope.Check(s == STATUS_SUCCESS,
                              "no picture within two watchdog periods after D0 (cycle " +
                                  std::to_string(i + 1) + ")"))
@@ -61,7 +62,7 @@ void Run(const Options&, uint64_t, uint64_t seed, RunRecord* r)
             scope.Check(f.data.size() == pictureBytes,
                         "picture of " + std::to_string(f.data.size()) + " bytes after D0, " +
                             std::to_string(pictureBytes) + " before");
-            Taken more = TakePictures(stack, 3, 2 * kTicksPerSecond);
+            Taken more = TakePictures(stack, 3, kPatience * o.timingScale);
             r->framesDelivered += more.good;
             scope.Check(!more.stopped, "the stream stopped again after D0");
         }

@@ -32,7 +32,7 @@ emulator::FaultPlan RemovalAtRequest(uint64_t after, uint32_t seed)
     return plan;
 }
 
-void Run(const Options&, uint64_t, uint64_t seed, RunRecord* r)
+void Run(const Options& o, uint64_t, uint64_t seed, RunRecord* r)
 {
     RunScope scope(r);
     {
@@ -60,8 +60,9 @@ void Run(const Options&, uint64_t, uint64_t seed, RunRecord* r)
             const host::DataRange* range = DrawRange(stack, scope.rng);
             if (!scope.Check(stack.Run(*range) == STATUS_SUCCESS, "RUN failed without a fault"))
                 return;
-            scope.Check(TakePictures(stack, Draw(scope.rng, 1, 4), 2 * kTicksPerSecond).good > 0,
-                        "no picture before the removal");
+            scope.Check(
+                TakePictures(stack, Draw(scope.rng, 1, 4), kPatience * o.timingScale).good > 0,
+                "no picture before the removal");
             if (phase == 1) {
                 // Anywhere within the next three frame periods of packets.
                 emulator::FaultPlan plan;

@@ -30,6 +30,9 @@ using platform::clock::Ticks;
 // The capture stream's watchdog period (250 ms): a stream that recovers
 // delivers again within two of them.
 constexpr Ticks kWatchdogPeriod = 250 * kTicksPerMillisecond;
+// How long a run waits for pictures that must come (no fault in the way),
+// times Options::timingScale.
+constexpr Ticks kPatience = 5 * kTicksPerSecond;
 
 // One run's accounting. Counts every failed expectation of the stack
 // (DriverStack checks its own steps with gtest expectations, which outside

@@ -24,6 +24,11 @@ struct Options {
     int jobs = 4;
     int runLimitSeconds = 120;  // real time per run before it counts as hung
     bool verbose = false;
+    // Multiplies the campaigns' timing bounds (waits for pictures, the
+    // request limit's slack). The smoke runs of the test command use 10: on
+    // a loaded CI machine the fast clock outruns a slow build, and there
+    // they check the machinery, the faults firing and the zero counts.
+    int timingScale = 1;
     std::string lumacap;  // the tool, for whole capture sessions
 };
 

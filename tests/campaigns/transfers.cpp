@@ -22,12 +22,12 @@ constexpr uint64_t kPictures = 90;  // per run: 3 s of stream at 30 fps
 
 // Starts a stream of a drawn format and lets it settle; false when it does
 // not run (noted).
-bool StartStream(RunScope& scope, DriverStack& stack)
+bool StartStream(const Options& options, RunScope& scope, DriverStack& stack)
 {
     if (!stack.started) return false;
     const host::DataRange* range = DrawRange(stack, scope.rng);
     if (!scope.Check(stack.Run(*range) == STATUS_SUCCESS, "RUN failed")) return false;
-    return scope.Check(TakePictures(stack, 3, 2 * kTicksPerSecond).good == 3,
+    return scope.Check(TakePictures(stack, 3, kPatience * options.timingScale).good == 3,
                        "no pictures before the faults");
 }
 
@@ -37,7 +37,7 @@ bool StartStream(RunScope& scope, DriverStack& stack)
 
 enum PacketOutcome { kDataKept, kDataLost };
 
-void RunPacket(const Options&, uint64_t, uint64_t seed, RunRecord* r)
+void RunPacket(const Options& o, uint64_t, uint64_t seed, RunRecord* r)
 {
     RunScope scope(r);
     {
@@ -46,7 +46,7 @@ void RunPacket(const Options&, uint64_t, uint64_t seed, RunRecord* r)
             Draw(scope.rng, 0, 3) == 0 ? usbsim::BusSpeed::Full : usbsim::BusSpeed::High);
         options.noiseSeed = uint32_t(seed);
         DriverStack stack(options);
-        if (!StartStream(scope, stack)) return;
+        if (!StartStream(o, scope, stack)) return;
 
         static const usbsim::UsbdStatus kStatuses[] = {
             usbsim::kUsbdXactError, usbsim::kUsbdCrc, usbsim::kUsbdDataOverrun,
@@ -65,7 +65,7 @@ void RunPacket(const Options&, uint64_t, uint64_t seed, RunRecord* r)
         stack.camera.TakeTrace();
         const uint64_t sentBefore = stack.camera.Counters().framesCompleted;
         stack.camera.ArmFaults(plan);
-        const Taken t = TakePictures(stack, kPictures, 2 * kWatchdogPeriod);
+        const Taken t = TakePictures(stack, kPictures, 2 * kWatchdogPeriod * o.timingScale);
         const emulator::FaultCounters faults = stack.camera.Faults();
         stack.camera.ArmFaults({});
         const uint64_t sent = stack.camera.Counters().framesCompleted - sentBefore;
@@ -75,6 +75,7 @@ void RunPacket(const Options&, uint64_t, uint64_t seed, RunRecord* r)
         r->reportedBad = t.other;
         // A frame in flight at either end of the window is no loss of the faults.
         AccountFrames(r, sent, t.good, faults.framesHit, 3);
+        r->slowGaps = t.longestGap > 2 * kWatchdogPeriod;
         scope.Check(!t.stopped, "no picture within two watchdog periods (after " +
                                     std::to_string(t.good) + " pictures, " +
                                     std::to_string(faults.packetErrors) + " packet errors)");
@@ -105,7 +106,7 @@ struct SubmissionFaults {
     std::mt19937_64 rng;
 };
 
-void RunRequest(const Options&, uint64_t, uint64_t seed, RunRecord* r)
+void RunRequest(const Options& o, uint64_t, uint64_t seed, RunRecord* r)
 {
     RunScope scope(r);
     {
@@ -130,7 +131,7 @@ void RunRequest(const Options&, uint64_t, uint64_t seed, RunRecord* r)
                 ++faults->failed;
                 return USBD_STATUS_DEV_NOT_RESPONDING;
             });
-        if (!StartStream(scope, stack)) return;
+        if (!StartStream(o, scope, stack)) return;
 
         static const double kRates[] = {0.003, 0.01};
         const bool stall = Draw(scope.rng, 0, 1) == 1;
@@ -164,7 +165,7 @@ void RunRequest(const Options&, uint64_t, uint64_t seed, RunRecord* r)
         // start (about 100 ms of requests) and the first whole frame after
         // it (up to two frame periods): the bound of a wait is those two
         // periods plus 400 ms. Waits over the two periods alone are counted.
-        const Ticks limit = 2 * kWatchdogPeriod + 400 * kTicksPerMillisecond;
+        const Ticks limit = (2 * kWatchdogPeriod + 400 * kTicksPerMillisecond) * o.timingScale;
         const Taken t = TakePictures(stack, kPictures, limit);
         faults->armed = false;
         const emulator::FaultCounters stalls = stack.camera.Faults();

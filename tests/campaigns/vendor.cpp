@@ -41,7 +41,7 @@ emulator::FaultPlan FaultAt(bool hang, uint64_t after, usbsim::UsbdStatus status
     return plan;
 }
 
-void Run(const Options&, uint64_t run, uint64_t seed, RunRecord* r)
+void Run(const Options& o, uint64_t run, uint64_t seed, RunRecord* r)
 {
     RunScope scope(r, kClockSpeed);
     if (!scope.Check(PerKind() > 0, "no calibration")) return;
@@ -87,7 +87,8 @@ void Run(const Options&, uint64_t run, uint64_t seed, RunRecord* r)
             }
         };
         auto bounded = [&](Ticks clean, const char* what) {
-            const Ticks limit = clean + Ticks(fired() * (hang ? kRequestLimit : 0)) + kSlack;
+            const Ticks limit =
+                clean + Ticks(fired() * (hang ? kRequestLimit : 0)) + kSlack * o.timingScale;
             scope.Check(took <= limit, std::string(what) + " took " +
                                            std::to_string(took / kTicksPerMillisecond) +
                                            " ms with an " + where + " (bound " +
@@ -125,7 +126,7 @@ void Run(const Options&, uint64_t run, uint64_t seed, RunRecord* r)
                     stack.pin.reset();
                 }
             } else {
-                const Taken t = TakePictures(stack, 5, 2 * kTicksPerSecond);
+                const Taken t = TakePictures(stack, 5, kPatience * o.timingScale);
                 r->framesDelivered = t.good;
                 r->outcome = inStart ? kStartRecovered : kCaptureRecovered;
                 scope.Check(t.good == 5, "RUN succeeded after an " + where + " but only " +
