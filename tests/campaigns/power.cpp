@@ -9,15 +9,12 @@ namespace {
 
 enum Outcome { kOneCycle, kTwoCycles, kThreeCycles };
 
-void Run(const Options& o, uint64_t, uint64_t seed, RunRecord* r)
+void Run(const Options& o, uint64_t, uint64_t, RunRecord* r)
 {
     RunScope scope(r);
     {
         Installation installation;
-        emulator::CameraOptions options = drivertest::CameraAt(
-            Draw(scope.rng, 0, 3) == 0 ? usbsim::BusSpeed::Full : usbsim::BusSpeed::High);
-        options.noiseSeed = uint32_t(seed);
-        DriverStack stack(options);
+        DriverStack stack(DrawCamera(scope));
         if (!stack.started) return;
         const host::DataRange* range = DrawRange(stack, scope.rng);
         if (!scope.Check(stack.Run(*range) == STATUS_SUCCESS, "RUN failed")) return;

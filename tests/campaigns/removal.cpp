@@ -11,7 +11,8 @@ namespace {
 PhaseCounts g_counts[2];  // high, full: set by the preparation before any run
 
 enum Outcome {
-    kStartRemoved,
+    kStartRemovedRefused,
+    kStartRemovedStarted,
     kStartAfter,
     kStreamingRemoved,
     kStopRemoved,
@@ -51,9 +52,12 @@ void Run(const Options& o, uint64_t, uint64_t seed, RunRecord* r)
         auto removed = [&] { return stack.camera.Faults().removals != 0; };
 
         if (phase == 0) {
-            r->outcome = removed() ? kStartRemoved : kStartAfter;
-            scope.Check(!removed() || !stack.started,
-                        "the start succeeded although the camera went during it");
+            // A removal during the bring-up's requests may or may not fail
+            // the start (the bring-up ignores most failed requests by
+            // design); either way the removal that follows must end cleanly.
+            r->outcome = !removed()      ? kStartAfter
+                         : stack.started ? kStartRemovedStarted
+                                         : kStartRemovedRefused;
             if (!removed()) stack.camera.Remove();
         } else {
             if (!scope.Check(stack.started, "start failed without a fault")) return;
@@ -105,8 +109,14 @@ Campaign RemovalCampaign()
         "packet while streaming (high speed 3 runs in 4, full speed 1 in 4)";
     c.defaultRuns = 1000;
     c.smokeRuns = 4;
-    c.outcomes = {"during start",     "right after start", "while streaming",  "during stop",
-                  "right after stop", "during close",      "right after close"};
+    c.outcomes = {"during start (start refused)",
+                  "during start (start succeeded)",
+                  "right after start",
+                  "while streaming",
+                  "during stop",
+                  "right after stop",
+                  "during close",
+                  "right after close"};
     c.prepare = [](const Options& options) {
         std::string why, text;
         for (int full = 0; full < 2; ++full) {

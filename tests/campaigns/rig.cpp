@@ -71,6 +71,14 @@ void RunScope::CountLeaks()
 // Streaming
 // ---------------------------------------------------------------------------
 
+emulator::CameraOptions DrawCamera(RunScope& scope)
+{
+    emulator::CameraOptions options = drivertest::CameraAt(
+        Draw(scope.rng, 0, 3) == 0 ? usbsim::BusSpeed::Full : usbsim::BusSpeed::High);
+    options.noiseSeed = uint32_t(scope.record->seed);
+    return options;
+}
+
 const host::DataRange* DrawRange(DriverStack& stack, std::mt19937_64& rng)
 {
     static const struct {

@@ -67,6 +67,10 @@ inline uint64_t Draw(std::mt19937_64& rng, uint64_t lo, uint64_t hi)
     return std::uniform_int_distribution<uint64_t>(lo, hi)(rng);
 }
 
+// The camera of a run: high speed 3 runs in 4, full speed 1 in 4, the
+// sensor noise seeded from the run.
+emulator::CameraOptions DrawCamera(RunScope& scope);
+
 // One of the formats the capture pin offers, drawn per run: both picture
 // paths' usual sizes and the three output formats.
 const host::DataRange* DrawRange(DriverStack& stack, std::mt19937_64& rng);

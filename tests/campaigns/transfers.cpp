@@ -42,10 +42,7 @@ void RunPacket(const Options& o, uint64_t, uint64_t seed, RunRecord* r)
     RunScope scope(r);
     {
         Installation installation;
-        emulator::CameraOptions options = drivertest::CameraAt(
-            Draw(scope.rng, 0, 3) == 0 ? usbsim::BusSpeed::Full : usbsim::BusSpeed::High);
-        options.noiseSeed = uint32_t(seed);
-        DriverStack stack(options);
+        DriverStack stack(DrawCamera(scope));
         if (!StartStream(o, scope, stack)) return;
 
         static const usbsim::UsbdStatus kStatuses[] = {
@@ -111,10 +108,7 @@ void RunRequest(const Options& o, uint64_t, uint64_t seed, RunRecord* r)
     RunScope scope(r);
     {
         Installation installation;
-        emulator::CameraOptions options = drivertest::CameraAt(
-            Draw(scope.rng, 0, 3) == 0 ? usbsim::BusSpeed::Full : usbsim::BusSpeed::High);
-        options.noiseSeed = uint32_t(seed);
-        DriverStack stack(options);
+        DriverStack stack(DrawCamera(scope));
         auto faults = std::make_shared<SubmissionFaults>();
         faults->rng.seed(seed ^ 0x5bd1e995);
         stack.device->Port().SetSubmitFilter(
