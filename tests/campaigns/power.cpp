@@ -9,9 +9,13 @@ namespace {
 
 enum Outcome { kOneCycle, kTwoCycles, kThreeCycles };
 
+// The clock at twice real time: the wait after D0 is measured, and a
+// faster clock on a loaded machine would measure the machine.
+constexpr double kClockSpeed = 2.0;
+
 void Run(const Options& o, uint64_t, uint64_t, RunRecord* r)
 {
-    RunScope scope(r);
+    RunScope scope(r, kClockSpeed);
     {
         Installation installation;
         DriverStack stack(DrawCamera(scope));
