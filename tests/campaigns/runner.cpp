@@ -316,7 +316,7 @@ std::string Details(const Campaign& campaign, const Totals& t)
     s << "\n";
     s << "  frames: sent " << t.framesSent << ", delivered " << t.framesDelivered << ", lost "
       << t.framesLost << " (" << t.framesExplained << " hit by a fault or at a start/stop edge)";
-    if (t.maxGapMs) s << ", longest wait for a picture " << t.maxGapMs << " ms";
+    if (t.maxGapMs) s << ", " << campaign.longestLabel << " " << t.maxGapMs << " ms";
     if (t.slowGaps) s << " (" << t.slowGaps << " run(s) waited longer than two watchdog periods)";
     s << ", reported by the driver as reads without a picture " << t.reportedBad;
     s << "\n";

@@ -64,6 +64,8 @@ struct Campaign {
     uint64_t defaultRuns;
     uint64_t smokeRuns;
     std::vector<const char*> outcomes;
+    // What RunRecord::maxGapMs measures in this campaign.
+    const char* longestLabel = "longest wait for a picture";
     // Prepares the campaign in the parent before any run: may run children
     // of its own (calibration); its text is printed under the table.
     std::function<std::string(const Options&)> prepare;

@@ -161,6 +161,7 @@ Campaign VendorRequestCampaign()
                " runs visit every request with both faults";
     };
     c.planned = [] { return 2 * PerKind(); };
+    c.longestLabel = "longest start or capture start (platform clock)";
     c.run = Run;
     return c;
 }
