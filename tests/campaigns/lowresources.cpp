@@ -1,6 +1,6 @@
 // Whole capture sessions of the lumacap tool under the verifier's
 // low-resources simulation (LUMACAP_LOW_RESOURCES): 1 % of the pool
-// allocations, IRPs, work items and device objects fail, drawn from the
+// allocations, IRPs and work items fail, drawn from the
 // run's seed. Each session ends cleanly: a complete capture, or an error the
 // tool reports (exit 1 or 3 with its reason), never a crash, a hang, a
 // verifier report or a leak. The tool's own clock speed is the streaming
@@ -52,7 +52,11 @@ void Run(const Options& options, uint64_t run, uint64_t seed, RunRecord* r)
     const std::string out = (dir / "capture.y4m").string();
     const std::string err = (dir / "stderr.txt").string();
     const uint64_t drawSeed = seed % 1000000007;
-    const std::string lowres = "LUMACAP_LOW_RESOURCES=0.01,seed=" + std::to_string(drawSeed);
+    // Pool, IRPs and work items: the driver's allocations. (Device objects
+    // would also fail the USB stand-in's own lower device object, the bus
+    // side, which the stand-in reports as a set-up failure of its own.)
+    const std::string lowres =
+        "LUMACAP_LOW_RESOURCES=0.01,seed=" + std::to_string(drawSeed) + ",kinds=pool|irp|workitem";
     std::vector<std::string> env = {lowres, "LUMACAP_CLOCK_SPEED=4",
                                     std::string("LUMACAP_DATA_DIR=") + LUMACAP_SOURCE_DIR "/data"};
     for (char** e = environ; *e != nullptr; ++e) {
@@ -164,8 +168,8 @@ Campaign LowResourcesCampaign()
     c.name = "low-resources";
     c.summary =
         "whole `lumacap capture` sessions (30 pictures I420 320x240) with 1 % of pool "
-        "allocations, IRPs, work items and device objects failing (LUMACAP_LOW_RESOURCES, "
-        "seed per run); faults = failed allocations";
+        "allocations, IRPs and work items failing (LUMACAP_LOW_RESOURCES, seed per run); "
+        "faults = failed allocations";
     c.defaultRuns = 200;
     c.smokeRuns = 3;
     c.outcomes = {"complete capture", "start error reported", "stall reported",
