@@ -14,7 +14,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "tests/campaigns/rig.h"
@@ -34,6 +33,22 @@ std::string ReadFile(const fs::path& path)
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// The number just before `suffix` at its first place after `anchor` in
+// `text`; false when there is none.
+bool NumberBefore(const std::string& text, const std::string& anchor, const std::string& suffix,
+                  uint64_t* value)
+{
+    const size_t from = text.find(anchor);
+    if (from == std::string::npos) return false;
+    const size_t end = text.find(suffix, from);
+    if (end == std::string::npos || end == 0) return false;
+    size_t begin = end;
+    while (begin > 0 && text[begin - 1] >= '0' && text[begin - 1] <= '9') --begin;
+    if (begin == end) return false;
+    *value = std::stoull(text.substr(begin, end - begin));
+    return true;
 }
 
 uint64_t Count(const std::string& text, const std::string& what)
@@ -116,15 +131,12 @@ void Run(const Options& options, uint64_t run, uint64_t seed, RunRecord* r)
         ::usleep(10000);
     }
     const std::string text = ReadFile(err);
-    std::smatch m;
-    if (std::regex_search(text, m, std::regex(R"(fraction [0-9.]+\): ([0-9]+) of ([0-9]+))")))
-        r->failedAllocations = std::stoull(m[1]);
+    // "low-resources simulation (seed s, fraction f): n of m requests failed"
+    NumberBefore(text, "low-resources simulation (", " of ", &r->failedAllocations);
     r->faults = r->failedAllocations;
     r->violations = Count(text, "VERIFIER: ") - Count(text, "VERIFIER: pool-leak");
     r->leaks = Count(text, "VERIFIER: pool-leak") + Count(text, "pool blocks");
-    std::smatch d;
-    if (std::regex_search(text, d, std::regex(R"(([0-9]+) frames delivered)")))
-        r->framesDelivered = std::stoull(d[1]);
+    NumberBefore(text, "lumacap capture: ", " frames delivered", &r->framesDelivered);
     const std::string firstLine = text.substr(0, text.find('\n'));
     if (r->hung) {
         note("the capture did not end within the limit: " + firstLine);
