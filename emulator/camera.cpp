@@ -224,6 +224,7 @@ void Camera::Remove()
     usbsim::DevicePort* port;
     {
         platform::MutexLock lock(mutex_);
+        if (!state_->removed) ++state_->faultCounters.removals;
         state_->removed = true;
         port = state_->port;
     }
@@ -266,6 +267,24 @@ void Camera::ClearTrace()
 {
     platform::MutexLock lock(mutex_);
     state_->trace.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Fault counters and live fault plans (campaigns)
+// ---------------------------------------------------------------------------
+
+FaultCounters Camera::Faults() const
+{
+    platform::MutexLock lock(mutex_);
+    return state_->faultCounters;
+}
+
+void Camera::ArmFaults(const FaultPlan& plan)
+{
+    platform::MutexLock lock(mutex_);
+    state_->faults = FaultInjector(plan);
+    state_->faultCounters = {};
+    state_->hitSequence = UINT64_MAX;
 }
 
 }  // namespace emulator

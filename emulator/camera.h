@@ -122,6 +122,23 @@ struct StreamCounters {
     uint64_t faultedPackets = 0;
 };
 
+// ---------------------------------------------------------------------------
+// Fault counters: what the fault plan actually did, so that a campaign whose
+// faults never fired cannot pass. Counted from the camera's creation (or the
+// last ArmFaults).
+// ---------------------------------------------------------------------------
+struct FaultCounters {
+    uint64_t vendorRequests = 0;       // vendor requests seen while attached, faulted or not
+    uint64_t vendorFailed = 0;         // answered with a rule's error status
+    uint64_t vendorNeverAnswered = 0;  // left pending until cancelled
+    uint64_t packetErrors = 0;         // video packets completed with a rule's error status
+    uint64_t packetErrorsInFrame = 0;  // ... of them carrying a frame's bytes (not a gap packet)
+    uint64_t framesHit = 0;            // frames at least one of whose packets had an error
+    uint64_t stalls = 0;               // stalls begun (each lasts until a pipe reset)
+    uint64_t stalledPackets = 0;
+    uint64_t removals = 0;  // the camera dropped off the bus (rule or Remove())
+};
+
 class Camera : public usbsim::DeviceModel {
 public:
     explicit Camera(CameraOptions options = {});
@@ -179,6 +196,13 @@ public:
 
     // Renders the frame the camera would send now, without streaming it.
     std::vector<uint8_t> RenderFrame();
+
+    // --- Fault counters and live fault plans (campaigns) ---
+    // What the plan did so far (see FaultCounters). ArmFaults replaces the
+    // plan from now on: its rules count events from this call, and the
+    // counters restart at zero.
+    FaultCounters Faults() const;
+    void ArmFaults(const FaultPlan& plan);
 
     struct State;
 

@@ -64,6 +64,8 @@ struct Camera::State {
     uint8_t videoAlt = 0;
     usbsim::DevicePort* port = nullptr;
     FaultInjector faults;
+    FaultCounters faultCounters;
+    uint64_t hitSequence = UINT64_MAX;  // the last frame counted in faultCounters.framesHit
     bool stalled = false;
     bool removalPending = false;
     bool removed = false;

@@ -78,6 +78,20 @@ static uint32_t ProducePacket(Camera::State& st, const CameraOptions& o, uint64_
 // The isochronous stream
 // ---------------------------------------------------------------------------
 
+// Fault counters of a packet that completes with a rule's error status;
+// `len` is what the packet carries (0: a gap packet between frames).
+static void CountPacketError(Camera::State& st, uint32_t len)
+{
+    FaultCounters& c = st.faultCounters;
+    ++c.packetErrors;
+    if (len <= kPacketHeaderBytes) return;
+    ++c.packetErrorsInFrame;
+    if (st.hitSequence != st.sequence) {
+        st.hitSequence = st.sequence;
+        ++c.framesHit;
+    }
+}
+
 usbsim::TransferOutcome Camera::IsochronousIn(uint8_t endpointAddress, uint64_t frameNumber,
                                               uint8_t* buffer, uint32_t maxLength)
 {
@@ -92,13 +106,18 @@ usbsim::TransferOutcome Camera::IsochronousIn(uint8_t endpointAddress, uint64_t 
         if (endpointAddress != kVideoEndpoint)
             return {};  // the audio interface sends silence as nothing
         if (st.removed) return {usbsim::kUsbdDevNotResponding, 0, false};
-        if (!st.stalled && st.faults.OnVideoPacket(FaultKind::PipeStall)) st.stalled = true;
+        if (!st.stalled && st.faults.OnVideoPacket(FaultKind::PipeStall)) {
+            st.stalled = true;
+            ++st.faultCounters.stalls;
+        }
         if (st.stalled) {
             ++st.counters.faultedPackets;
+            ++st.faultCounters.stalledPackets;
             return {usbsim::kUsbdStallPid, 0, false};
         }
         if (st.faults.OnVideoPacket(FaultKind::Removal)) {
             st.removed = true;
+            ++st.faultCounters.removals;
             remove = true;
             port = st.port;
             out = {usbsim::kUsbdDevNotResponding, 0, false};
@@ -107,6 +126,7 @@ usbsim::TransferOutcome Camera::IsochronousIn(uint8_t endpointAddress, uint64_t 
             const FaultRule* rule = st.faults.OnVideoPacket(FaultKind::IsoPacketStatus);
             if (rule) {
                 ++st.counters.faultedPackets;
+                CountPacketError(st, len);
                 // A damaged transaction still delivers what arrived; any other
                 // error loses the packet's data.
                 out = {rule->status, rule->status == usbsim::kUsbdXactError ? len : 0, false};

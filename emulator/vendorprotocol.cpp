@@ -28,17 +28,21 @@ usbsim::TransferOutcome Camera::Control(const usbsim::SetupPacket& setup, uint8_
         UpdateButton(st, options_, entry.interval);
 
         const FaultRule* rule = nullptr;
+        if (!st.removed) ++st.faultCounters.vendorRequests;
         if (st.removed) {
             result = {usbsim::kUsbdDevNotResponding, 0, false};
         } else if ((setup.bmRequestType & 0x60) != 0x40 || setup.bRequest != kVendorRequest) {
             result = stall;
         } else if (st.faults.OnVendorRequest(FaultKind::VendorRequestNeverCompletes, setup.wValue,
                                              setup.wIndex)) {
+            ++st.faultCounters.vendorNeverAnswered;
             result = {usbsim::kUsbdSuccess, 0, true};
         } else if ((rule = st.faults.OnVendorRequest(FaultKind::VendorRequestStatus, setup.wValue,
                                                      setup.wIndex))) {
+            ++st.faultCounters.vendorFailed;
             result = {rule->status, 0, false};
         } else if (st.faults.OnVendorRequest(FaultKind::Removal, setup.wValue, setup.wIndex)) {
+            ++st.faultCounters.removals;
             st.removed = true;
             remove = true;
             result = {usbsim::kUsbdDevNotResponding, 0, false};

@@ -152,7 +152,17 @@ VOID RunConfigurationBringUp(MinidriverContext* Context)
                  static_cast<unsigned>(eeprom));
     }
     DetectAudioLink(Context);
-    if (!present) DownloadCodeImage(Context, &CameraSettingFiles);
+    if (!present) {
+        // One failed or unanswered request of the download (a chunk or the
+        // start) would leave the device started without firmware, never
+        // streaming: the download runs once more. An image that is missing
+        // or too large, or a device that went, is not tried again.
+        const NTSTATUS status = DownloadCodeImage(Context, &CameraSettingFiles);
+        if (!NT_SUCCESS(status) && status != STATUS_FILE_TOO_LARGE &&
+            status != STATUS_DEVICE_NOT_CONNECTED && status != STATUS_DEVICE_REMOVED) {
+            DownloadCodeImage(Context, &CameraSettingFiles);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -177,16 +177,26 @@ USHORT ValueOf(const RegisterWrite& write, const ImageLibraryContext* Context, U
     return write.Value;
 }
 
+NTSTATUS WriteOne(ImageLibraryDevice* Device, const RegisterWrite& write, USHORT value)
+{
+    if (write.Target == TargetAsic) {
+        return Device->Writers->WriteAsicRegister(Device, write.Register,
+                                                  static_cast<UCHAR>(value));
+    }
+    return Device->Writers->WriteSensorRegister(Device, IMGLIB_SENSOR_BUS_ADDRESS,
+                                                static_cast<UCHAR>(write.Register), value);
+}
+
+// A write the device failed or never answered is sent once more: these
+// sequences take the sensor out of reset and set the stream going, and one
+// lost write would leave a capture that runs without ever sending a frame.
+// Nothing else is checked (a vanished device fails both at once).
 VOID RunSequence(ImageLibraryDevice* Device, const RegisterWrite* writes, SIZE_T count,
                  const ImageLibraryContext* Context, UCHAR first = 0, UCHAR second = 0)
 {
     for (SIZE_T i = 0; i < count; ++i) {
         const USHORT value = Context ? ValueOf(writes[i], Context, first, second) : writes[i].Value;
-        if (writes[i].Target == TargetAsic) {
-            ImgLibWriteAsic(Device, writes[i].Register, static_cast<UCHAR>(value));
-        } else {
-            ImgLibWriteSensor(Device, static_cast<UCHAR>(writes[i].Register), value);
-        }
+        if (!NT_SUCCESS(WriteOne(Device, writes[i], value))) WriteOne(Device, writes[i], value);
     }
 }
 

@@ -135,6 +135,60 @@ TEST(EmulatorFaults, RemovalAtTheChosenMoment)
     }
 }
 
+// The fault counters say what the plan really did: packet errors apart from
+// those on gap packets, the frames they hit, stalls and their packets, failed
+// and unanswered vendor requests, removals; ArmFaults starts a new plan and
+// new counts from the moment it is called.
+TEST(EmulatorFaults, CountersCountWhatFiredAndArmFaultsStartsAfresh)
+{
+    FaultRule every;
+    every.kind = FaultKind::IsoPacketStatus;
+    every.status = usbsim::kUsbdCrc;
+    every.count = 0;
+    Camera cam(WithRules({every}));
+    StartCapture(cam, false);
+    const auto packets = Stream(cam, 0, 267 * 2, 3072);  // two frame periods
+    emulator::FaultCounters c = cam.Faults();
+    EXPECT_EQ(c.packetErrors, packets.size());
+    EXPECT_GT(c.packetErrorsInFrame, 0u);
+    EXPECT_LT(c.packetErrorsInFrame, c.packetErrors) << "gap packets are not in a frame";
+    EXPECT_EQ(c.packetErrorsInFrame, cam.Counters().dataPackets);
+    EXPECT_EQ(c.framesHit, 2u);
+    EXPECT_EQ(c.vendorRequests, 4u) << "StartCapture's four";
+    EXPECT_EQ(c.vendorFailed + c.vendorNeverAnswered + c.stalls + c.removals, 0u);
+
+    FaultRule stall;
+    stall.kind = FaultKind::PipeStall;
+    stall.after = 3;
+    FaultRule fail;
+    fail.kind = FaultKind::VendorRequestStatus;
+    fail.status = usbsim::kUsbdStallPid;
+    fail.after = 1;
+    FaultRule hang;
+    hang.kind = FaultKind::VendorRequestNeverCompletes;
+    hang.after = 2;
+    cam.ArmFaults({{stall, fail, hang}, 1});
+    EXPECT_EQ(cam.Faults().packetErrors, 0u);
+    Stream(cam, 600, 10, 3072);
+    EXPECT_EQ(ReadAsic(cam, 0x8000), 0);
+    EXPECT_EQ(ReadAsic(cam, 0x8000), -1);
+    std::vector<uint8_t> one = {1};
+    EXPECT_TRUE(Vendor(cam, false, 0x13, 0x8001, one).neverCompletes);
+    EXPECT_EQ(ReadAsic(cam, 0x8000), 0);
+    FakePort port;
+    cam.Attach(&port);
+    cam.Remove();
+    cam.Remove();
+    c = cam.Faults();
+    EXPECT_EQ(c.stalls, 1u);
+    EXPECT_EQ(c.stalledPackets, 7u);
+    EXPECT_EQ(c.packetErrors, 0u);
+    EXPECT_EQ(c.vendorRequests, 4u);
+    EXPECT_EQ(c.vendorFailed, 1u);
+    EXPECT_EQ(c.vendorNeverAnswered, 1u);
+    EXPECT_EQ(c.removals, 1u) << "a second removal of a removed camera is none";
+}
+
 TEST(EmulatorFaults, BadEepromGivesNoIdentityAndNoAudio)
 {
     emulator::EepromLayout layout;

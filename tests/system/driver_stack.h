@@ -187,17 +187,23 @@ private:
 
 // The driver loaded, one camera plugged and started. Destruction stops the
 // device, unplugs it and unloads the driver, checking that nothing of the
-// driver's pool is left at either point.
+// driver's pool is left at either point. With `expectStart` false a start
+// that fails is no failure (fault campaigns): `started` and `startStatus`
+// tell.
 class DriverStack {
 public:
-    explicit DriverStack(const emulator::CameraOptions& options) : camera(options), tap(camera)
+    explicit DriverStack(const emulator::CameraOptions& options, bool expectStart = true)
+        : camera(options), tap(camera)
     {
         EXPECT_EQ(host::Driver::Load(DriverEntry, {}, &driver), STATUS_SUCCESS);
         if (driver == nullptr) return;
         EXPECT_EQ(host::CameraDevice::Plug(*driver, tap, {}, &device), STATUS_SUCCESS);
         if (device == nullptr) return;
-        started = device->Start() == STATUS_SUCCESS;
-        EXPECT_TRUE(started);
+        startStatus = device->Start();
+        started = startStatus == STATUS_SUCCESS;
+        if (expectStart) {
+            EXPECT_TRUE(started);
+        }
     }
     ~DriverStack()
     {
@@ -301,6 +307,7 @@ public:
     std::unique_ptr<host::Pin> pin;
     host::VideoFormat format;
     bool started = false;
+    NTSTATUS startStatus = STATUS_PENDING;
 };
 
 // What the image library was asked and answered, through its tracing hook:

@@ -448,10 +448,14 @@ const host::DataRange* Capture::FindRange(host::CameraDevice& device, ULONG* ran
         }
         offered += (offered.empty() ? "" : ", ") + std::to_string(w) + "x" + std::to_string(h);
     }
+    // No size at all is the driver's failure (it published no range of the
+    // format, as when its descriptions could not be loaded), not a wrong
+    // argument: exit 1, not 2.
+    if (offered.empty())
+        throw SessionError("the driver published no " + subtype + " format (asked " + o_.size +
+                           ")");
     throw UsageError("--size " + o_.size + ": the camera does not offer " + subtype + " at " +
-                     o_.size +
-                     (offered.empty() ? " (it offers " + subtype + " at no size)"
-                                      : " (it offers " + offered + ")"));
+                     o_.size + " (it offers " + offered + ")");
 }
 
 LONGLONG Capture::ChooseInterval(host::CameraDevice& device, const host::DataRange& range,
