@@ -107,7 +107,8 @@ NTSTATUS SendChunk(TransferContext* t, BOOLEAN First)
         InsertTailList(&entry->Active, &t->Link);
         KeReleaseSpinLock(&entry->Lock, oldIrql);
     }
-    if (device->DeviceState == DeviceStateGone || ReadShared(&device->SurpriseRemoved) != 0) {
+    if (ReadShared(&device->DeviceState) == DeviceStateGone ||
+        ReadShared(&device->SurpriseRemoved) != 0) {
         WriteShared(&stream->RestartNeeded, 1);
         Park(t);
         return STATUS_DEVICE_DATA_ERROR;

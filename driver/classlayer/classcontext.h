@@ -59,7 +59,9 @@ struct ClassDeviceContext {
 
     ULONG NumberOfStreams;
     // ClassDeviceState. Written on the device request path; read by every
-    // request submission (a late view only delays the refusal by one request).
+    // request submission, from worker threads too (a late view only delays
+    // the refusal by one request). Read and written with ReadShared /
+    // WriteShared.
     volatile LONG DeviceState;
 
     // The device object that receives every USB request: ConfigInfo's

@@ -145,12 +145,12 @@ NTSTATUS InitializeDevice(ClassDeviceContext* Device, PHW_STREAM_REQUEST_BLOCK S
     Device->NumberOfStreams = 1;
     Device->Streams[CAPTURE_STREAM] = Device->Streams[STILL_STREAM] = nullptr;
     Device->PowerState = PowerDeviceD0;
-    Device->DeviceState = DeviceStateStarting;
+    WriteShared(&Device->DeviceState, DeviceStateStarting);
 
     NTSTATUS status = StartDevice(Device);
     if (!NT_SUCCESS(status)) {
         // Nothing more is sent to a device that did not start.
-        Device->DeviceState = DeviceStateGone;
+        WriteShared(&Device->DeviceState, DeviceStateGone);
         return status;
     }
 
@@ -158,7 +158,7 @@ NTSTATUS InitializeDevice(ClassDeviceContext* Device, PHW_STREAM_REQUEST_BLOCK S
         Device->NumberOfStreams * sizeof(HW_STREAM_INFORMATION) + sizeof(HW_STREAM_HEADER);
     InterlockedExchange(&Device->SurpriseRemoved, 0);
     Device->EventEnableCount = 0;
-    Device->DeviceState = DeviceStateStarted;
+    WriteShared(&Device->DeviceState, DeviceStateStarted);
     return status;
 }
 
@@ -176,7 +176,7 @@ NTSTATUS UninitializeDevice(ClassDeviceContext* Device, PHW_STREAM_REQUEST_BLOCK
     }
 
     // From here on no USB request is sent, the minidriver's included.
-    Device->DeviceState = DeviceStateGone;
+    WriteShared(&Device->DeviceState, DeviceStateGone);
     NTSTATUS status =
         Device->Callbacks.Uninitialize(Device->LowerDevice, MinidriverContextOf(Device));
 
@@ -245,7 +245,7 @@ NTSTATUS ChangePowerState(ClassDeviceContext* Device, PHW_STREAM_REQUEST_BLOCK S
     const LONG requested = Srb->CommandData.DeviceState;
     const LONG current = Device->PowerState;
     if (requested == current) return STATUS_SUCCESS;
-    if (Device->DeviceState == DeviceStateGone) {
+    if (ReadShared(&Device->DeviceState) == DeviceStateGone) {
         // Not started (or released): no stream to stop, no state to save or
         // restore, and the minidriver's callbacks may not be registered yet.
         Device->PowerState = requested;

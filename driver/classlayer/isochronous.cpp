@@ -116,7 +116,7 @@ NTSTATUS SubmitTransfer(TransferContext* Transfer, BOOLEAN Asap, ULONG StartFram
 
     InterlockedExchange(&Transfer->Outstanding, companion ? 2 : 1);
 
-    if (device->DeviceState == DeviceStateGone) {
+    if (ReadShared(&device->DeviceState) == DeviceStateGone) {
         InterlockedExchange(&Transfer->Outstanding, 0);
         WriteShared(&stream->RestartNeeded, 1);
         return STATUS_DEVICE_DATA_ERROR;

@@ -130,7 +130,7 @@ NTSTATUS GetPortStatus(ClassDeviceContext* Device, PULONG Status)
 
     KeWaitForSingleObject(&Device->StreamStateSemaphore, Executive, KernelMode, FALSE, nullptr);
     NTSTATUS status;
-    if (Device->DeviceState == DeviceStateGone) {
+    if (ReadShared(&Device->DeviceState) == DeviceStateGone) {
         status = STATUS_DEVICE_DATA_ERROR;
     } else {
         // The stack writes through Argument1 until the request completes; a
@@ -150,7 +150,7 @@ NTSTATUS EnablePort(ClassDeviceContext* Device)
 {
     PAGED_CODE();
 
-    if (Device->DeviceState == DeviceStateGone) return STATUS_DEVICE_DATA_ERROR;
+    if (ReadShared(&Device->DeviceState) == DeviceStateGone) return STATUS_DEVICE_DATA_ERROR;
     LARGE_INTEGER limit;
     limit.QuadPart = kPortRequestTimeLimit;
     return SendPortRequest(Device->LowerDevice, IOCTL_INTERNAL_USB_ENABLE_PORT, nullptr, &limit);

@@ -6,6 +6,7 @@
 // semaphore. No spin lock may be held by a caller: everything here but the
 // DISPATCH_LEVEL branch of VendorRequestAsync waits.
 #include "driver/classlayer/classcontext.h"
+#include "driver/classlayer/streams.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ NTSTATUS SubmitRequestSync(ClassDeviceContext* Device, PURB Urb)
     // device to send to and the request semaphore is not initialised yet:
     // waiting on it would never end. Requests of a power change or a
     // property that arrive then are refused here.
-    if (Device->DeviceState == DeviceStateGone) return STATUS_DEVICE_DATA_ERROR;
+    if (ReadShared(&Device->DeviceState) == DeviceStateGone) return STATUS_DEVICE_DATA_ERROR;
 
     KeWaitForSingleObject(&Device->RequestSemaphore, Executive, KernelMode, FALSE, nullptr);
 
@@ -99,7 +100,7 @@ NTSTATUS SubmitRequestSync(ClassDeviceContext* Device, PURB Urb)
     IoSetCompletionRoutine(irp, SyncRequestCompletion, &done, TRUE, TRUE, TRUE);
 
     // A device that is gone gets nothing more.
-    if (Device->DeviceState == DeviceStateGone) {
+    if (ReadShared(&Device->DeviceState) == DeviceStateGone) {
         status = STATUS_DEVICE_DATA_ERROR;
     } else {
         status = IoCallDriver(Device->LowerDevice, irp);
