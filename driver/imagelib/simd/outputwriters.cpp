@@ -131,6 +131,70 @@ AVX2_INLINE void PackedRow(PUCHAR dst, const SHORT* y, const SHORT* u, const SHO
     }
 }
 
+// The chroma bytes of 32 pixels laid out for the byte unpacks of
+// PackedPairs: dwords u0-3 v0-3 u8-11 v8-11 | u4-7 v4-7 u12-15 v12-15 of the
+// in-lane pack, then each dword pair interleaved U V.
+AVX2_INLINE U8x32 PairedChroma32(const SHORT* u, const SHORT* v)
+{
+    const S16x16 o = S16x16{} + 128;
+    const C8x32 packed = __builtin_ia32_packuswb256(__builtin_ia32_paddsw256(Load<S16x16>(u), o),
+                                                    __builtin_ia32_paddsw256(Load<S16x16>(v), o));
+    const S32x8 order = __builtin_ia32_permvarsi256((S32x8)packed, S32x8{0, 2, 4, 6, 1, 3, 5, 7});
+    return __builtin_shufflevector((U8x32)order, (U8x32)order, 0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13,
+                                   10, 14, 11, 15, 16, 20, 17, 21, 18, 22, 19, 23, 24, 28, 25, 29,
+                                   26, 30, 27, 31);
+}
+
+// 64 bytes (32 pixels) of one packed row from 32 luma samples and the
+// chroma of PairedChroma32. The in-lane luma pack holds y0-7 y16-23 |
+// y8-15 y24-31, so the low unpack gives pixels 0-15 and the high one
+// pixels 16-31, both in order, without a lane crossing.
+AVX2_INLINE void PackedStep(PUCHAR out, const SHORT* y, U8x32 chroma)
+{
+    const S16x16 o = S16x16{} + 24;
+    const U8x32 luma =
+        (U8x32)__builtin_ia32_packuswb256(__builtin_ia32_paddsw256(Load<S16x16>(y), o),
+                                          __builtin_ia32_paddsw256(Load<S16x16>(y + 16), o));
+    Store(out, __builtin_shufflevector(luma, chroma, 0, 32, 1, 33, 2, 34, 3, 35, 4, 36, 5, 37, 6,
+                                       38, 7, 39, 16, 48, 17, 49, 18, 50, 19, 51, 20, 52, 21, 53,
+                                       22, 54, 23, 55));
+    Store(out + 32, __builtin_shufflevector(luma, chroma, 8, 40, 9, 41, 10, 42, 11, 43, 12, 44, 13,
+                                            45, 14, 46, 15, 47, 24, 56, 25, 57, 26, 58, 27, 59, 28,
+                                            60, 29, 61, 30, 62, 31, 63));
+}
+
+// The two packed rows of one chroma row, in order (no mirror): the chroma of
+// each step is formed once for both rows.
+AVX2_INLINE void PackedPairs(PUCHAR dst0, PUCHAR dst1, const SHORT* y0, const SHORT* y1,
+                             const SHORT* u, const SHORT* v, LONG w)
+{
+    LONG x = 0;
+    // The last step overlaps the one before (w is even, so it starts on a
+    // pair) and rewrites the same bytes.
+    for (; w >= 32; x += 32) {
+        if (x + 32 > w) x = w - 32;
+        const U8x32 chroma = PairedChroma32(u + x / 2, v + x / 2);
+        PackedStep(dst0 + 2 * x, y0 + x, chroma);
+        PackedStep(dst1 + 2 * x, y1 + x, chroma);
+        if (x + 32 == w) {
+            x = w;
+            break;
+        }
+    }
+    for (; x < w; x += 2) {
+        const UCHAR cu = Clamp255(u[x / 2] + 128), cv = Clamp255(v[x / 2] + 128);
+        const SHORT* rows[2] = {y0, y1};
+        PUCHAR outs[2] = {dst0, dst1};
+        for (int r = 0; r < 2; ++r) {
+            PUCHAR pair = outs[r] + 2 * x;
+            pair[0] = Clamp255(rows[r][x] + 24);
+            pair[1] = cu;
+            pair[2] = Clamp255(rows[r][x + 1] + 24);
+            pair[3] = cv;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // RGB
 // ---------------------------------------------------------------------------
@@ -336,6 +400,10 @@ IMGLIB_TARGET_AVX2 VOID WriteAvx2Rows(PUCHAR buffer, const SHORT* yPlane, const 
             const LONG ri = kFlip ? ch - 1 - i : i;
             OffsetRow<kMirror>(buffer + w * h + ri * cw, u, cw, 128);
             OffsetRow<kMirror>(buffer + w * h + cw * ch + ri * cw, v, cw, 128);
+        } else if (!kMirror) {
+            const LONG r0 = kFlip ? h - 1 - 2 * i : 2 * i, r1 = kFlip ? r0 - 1 : r0 + 1;
+            PackedPairs(buffer + r0 * 2 * w, buffer + r1 * 2 * w, yPlane + 2 * i * w,
+                        yPlane + (2 * i + 1) * w, u, v, w);
         } else {
             for (LONG dy = 0; dy < 2; ++dy) {
                 const LONG y = 2 * i + dy, ry = kFlip ? h - 1 - y : y;
