@@ -34,6 +34,7 @@
 
 #include "driver/minidriver/minidriver.h"
 #include "emulator/camera.h"
+#include "emulator/forwardingmodel.h"
 #include "host/host.h"
 #include "platform/files/files.h"
 #include "platform/kernel/clock.h"
@@ -80,29 +81,9 @@ struct FrameThreadClock {
 
 // In front of the camera: the bus thread's CPU spent in the camera, and the
 // bus thread's CPU clock at its calls.
-class CameraTap : public usbsim::DeviceModel {
+class CameraTap : public emulator::ForwardingModel {
 public:
-    explicit CameraTap(emulator::Camera& camera) : camera_(camera) {}
-    void Attach(usbsim::DevicePort* port) override { camera_.Attach(port); }
-    usbsim::BusSpeed Speed() const override { return camera_.Speed(); }
-    std::vector<uint8_t> DeviceDescriptor() const override { return camera_.DeviceDescriptor(); }
-    std::vector<uint8_t> ConfigurationDescriptor() const override
-    {
-        return camera_.ConfigurationDescriptor();
-    }
-    std::vector<uint8_t> StringDescriptor(uint8_t index, uint16_t langId) const override
-    {
-        return camera_.StringDescriptor(index, langId);
-    }
-    usbsim::TransferOutcome Control(const usbsim::SetupPacket& setup, uint8_t* data) override
-    {
-        return camera_.Control(setup, data);
-    }
-    void SetConfiguration(uint8_t value) override { camera_.SetConfiguration(value); }
-    usbsim::UsbdStatus SetInterface(uint8_t number, uint8_t alt) override
-    {
-        return camera_.SetInterface(number, alt);
-    }
+    explicit CameraTap(emulator::Camera& camera) : ForwardingModel(camera), camera_(camera) {}
     usbsim::TransferOutcome IsochronousIn(uint8_t endpoint, uint64_t interval, uint8_t* buffer,
                                           uint32_t maxLength) override
     {
@@ -116,14 +97,6 @@ public:
         }
         return r;
     }
-    usbsim::TransferOutcome BulkOrInterrupt(uint8_t endpoint, uint8_t* buffer,
-                                            uint32_t length) override
-    {
-        return camera_.BulkOrInterrupt(endpoint, buffer, length);
-    }
-    void PipeAborted(uint8_t endpoint) override { camera_.PipeAborted(endpoint); }
-    void PipeReset(uint8_t endpoint) override { camera_.PipeReset(endpoint); }
-    void PortReset() override { camera_.PortReset(); }
 
     // Bus thread only while counting (the camera is called from it alone).
     std::atomic<bool> counting{false};

@@ -21,6 +21,7 @@
 #include "driver/minidriver/minidrivercontext.h"
 #include "emulator/camera.h"
 #include "emulator/codeimage.h"
+#include "emulator/forwardingmodel.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/runtime.h"
 #include "platform/usb/hostcontroller.h"
@@ -67,30 +68,10 @@ struct SentPacket {
 // packet it answered and every frame it began to send (the camera's own copy
 // of the frame, LastFrame), whichever thread asks: the test thread or the
 // host controller's bus thread.
-class StreamTap : public usbsim::DeviceModel {
+class StreamTap : public emulator::ForwardingModel {
 public:
-    explicit StreamTap(Camera& camera) : camera_(camera) {}
+    explicit StreamTap(Camera& camera) : ForwardingModel(camera), camera_(camera) {}
 
-    void Attach(usbsim::DevicePort* port) override { camera_.Attach(port); }
-    BusSpeed Speed() const override { return camera_.Speed(); }
-    std::vector<uint8_t> DeviceDescriptor() const override { return camera_.DeviceDescriptor(); }
-    std::vector<uint8_t> ConfigurationDescriptor() const override
-    {
-        return camera_.ConfigurationDescriptor();
-    }
-    std::vector<uint8_t> StringDescriptor(uint8_t index, uint16_t langId) const override
-    {
-        return camera_.StringDescriptor(index, langId);
-    }
-    usbsim::TransferOutcome Control(const usbsim::SetupPacket& setup, uint8_t* data) override
-    {
-        return camera_.Control(setup, data);
-    }
-    void SetConfiguration(uint8_t value) override { camera_.SetConfiguration(value); }
-    usbsim::UsbdStatus SetInterface(uint8_t number, uint8_t alt) override
-    {
-        return camera_.SetInterface(number, alt);
-    }
     usbsim::TransferOutcome IsochronousIn(uint8_t endpoint, uint64_t interval, uint8_t* buffer,
                                           uint32_t maxLength) override
     {
@@ -119,9 +100,6 @@ public:
         }
         return r;
     }
-    void PipeAborted(uint8_t endpoint) override { camera_.PipeAborted(endpoint); }
-    void PipeReset(uint8_t endpoint) override { camera_.PipeReset(endpoint); }
-    void PortReset() override { camera_.PortReset(); }
 
     std::vector<SentPacket> Packets() const
     {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "driver/imagelib/imglib.h"
+#include "emulator/forwardingmodel.h"
 #include "host/host.h"
 #include "platform/kernel/clock.h"
 #include "tools/lumacap/capturewriter.h"
@@ -121,31 +122,15 @@ struct LibraryTap {
 // In front of the camera: the CPU the emulated camera spends serving the
 // bus (isochronous packets) and the requests (control transfers), on
 // whichever thread calls it.
-class CameraTap : public usbsim::DeviceModel {
+class CameraTap : public emulator::ForwardingModel {
 public:
-    explicit CameraTap(emulator::Camera& camera) : camera_(camera) {}
-    void Attach(usbsim::DevicePort* port) override { camera_.Attach(port); }
-    usbsim::BusSpeed Speed() const override { return camera_.Speed(); }
-    std::vector<uint8_t> DeviceDescriptor() const override { return camera_.DeviceDescriptor(); }
-    std::vector<uint8_t> ConfigurationDescriptor() const override
-    {
-        return camera_.ConfigurationDescriptor();
-    }
-    std::vector<uint8_t> StringDescriptor(uint8_t index, uint16_t langId) const override
-    {
-        return camera_.StringDescriptor(index, langId);
-    }
+    explicit CameraTap(emulator::Camera& camera) : ForwardingModel(camera), camera_(camera) {}
     usbsim::TransferOutcome Control(const usbsim::SetupPacket& setup, uint8_t* data) override
     {
         const int64_t in = ThreadCpuNanoseconds();
         usbsim::TransferOutcome r = camera_.Control(setup, data);
         if (counting) cameraNs += ThreadCpuNanoseconds() - in;
         return r;
-    }
-    void SetConfiguration(uint8_t value) override { camera_.SetConfiguration(value); }
-    usbsim::UsbdStatus SetInterface(uint8_t number, uint8_t alt) override
-    {
-        return camera_.SetInterface(number, alt);
     }
     usbsim::TransferOutcome IsochronousIn(uint8_t endpoint, uint64_t interval, uint8_t* buffer,
                                           uint32_t maxLength) override
@@ -155,14 +140,6 @@ public:
         if (counting) cameraNs += ThreadCpuNanoseconds() - in;
         return r;
     }
-    usbsim::TransferOutcome BulkOrInterrupt(uint8_t endpoint, uint8_t* buffer,
-                                            uint32_t length) override
-    {
-        return camera_.BulkOrInterrupt(endpoint, buffer, length);
-    }
-    void PipeAborted(uint8_t endpoint) override { camera_.PipeAborted(endpoint); }
-    void PipeReset(uint8_t endpoint) override { camera_.PipeReset(endpoint); }
-    void PortReset() override { camera_.PortReset(); }
 
     std::atomic<bool> counting{false};
     std::atomic<int64_t> cameraNs{0};
