@@ -13,9 +13,16 @@
 // from the work item, so the work item and the completion routine never
 // touch the same context at once. A read stays on its pipe's active list
 // from submission until it is finished, failed or parked; Outstanding drops
-// to 0 as the completion's last touch of the context, and BulkWorkPending
-// covers the work item, so a stream with both at 0 is idle: nothing of it is
-// in flight or about to be sent.
+// to 0 as the completion's last touch of the context, the anchor's InRoutine
+// covers the routine until it returns, and BulkWorkPending covers the work
+// item, so a stream with all three at 0 is idle: nothing of it is in flight
+// or about to be sent.
+//
+// The completion context is the transfer's anchor, not the context itself
+// (which lives in the stream extension and goes with the stream object): a
+// read the USB stack never gives back is orphaned at unprepare, its request
+// block, buffers and IRP are kept, and its late completion touches nothing
+// but the anchor.
 //
 // Everything (buffers, requests, bounce buffers, IRPs, the work item) is
 // allocated at prepare; the streaming path allocates nothing.
@@ -79,7 +86,7 @@ VOID PrepareChunk(TransferContext* t)
     next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
     next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
     next->Parameters.Others.Argument1 = t->Request;
-    IoSetCompletionRoutine(irp, BulkReadCompletion, t, TRUE, TRUE, TRUE);
+    IoSetCompletionRoutine(irp, BulkReadCompletion, t->Anchor, TRUE, TRUE, TRUE);
     InterlockedExchange(&t->Outstanding, 1);
 }
 
@@ -148,21 +155,20 @@ NTSTATUS ReissueBulkRead(TransferContext* Transfer)
     return status;
 }
 
-NTSTATUS BulkReadCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+// One chunk of a read that was not given up came back.
+VOID BulkChunkDone(TransferContext* t, PIRP Irp)
 {
-    UNREFERENCED_PARAMETER(DeviceObject);
-    auto* t = static_cast<TransferContext*>(Context);
     StreamContext* stream = t->Stream;
 
     if (ReadShared(&stream->Streaming) == 0) {
         WriteShared(&stream->RestartNeeded, 1);
         Park(t);
-        return STATUS_MORE_PROCESSING_REQUIRED;
+        return;
     }
     if (ReadShared(&stream->BulkStopping) != 0 ||
         (ReadShared(&stream->Flags) & StreamStopRequested) != 0) {
         Park(t);
-        return STATUS_MORE_PROCESSING_REQUIRED;
+        return;
     }
 
     const USBD_STATUS usbd = t->Request->UrbHeader.Status;
@@ -174,7 +180,7 @@ NTSTATUS BulkReadCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context
         const BOOLEAN cancelled = usbd == USBD_STATUS_CANCELED || irpStatus == STATUS_CANCELLED;
         if (!cancelled) WriteShared(&stream->RestartNeeded, 1);
         Park(t);
-        return STATUS_MORE_PROCESSING_REQUIRED;
+        return;
     }
 
     // A bounce chunk fills only what the frame buffer still has room for.
@@ -184,13 +190,25 @@ NTSTATUS BulkReadCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context
         InterlockedIncrement(&stream->BulkWorkPending);
         ExQueueWorkItem(&stream->BulkItem, DelayedWorkQueue);
         Park(t);
-        return STATUS_MORE_PROCESSING_REQUIRED;
+        return;
     }
 
     if (t->Chunk > t->Remaining) t->Chunk = t->Remaining;
     ShapeChunk(t);
     PrepareChunk(t);
     SendChunk(t, FALSE);
+}
+
+// Any IRQL up to DISPATCH_LEVEL. The IRP belongs to the read and is reused:
+// never completed upward.
+NTSTATUS BulkReadCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+{
+    UNREFERENCED_PARAMETER(DeviceObject);
+    auto* anchor = static_cast<TransferAnchor*>(Context);
+    InterlockedIncrement(&anchor->InRoutine);
+    // Given up at unprepare: the stream may be gone. Touch nothing.
+    if (ReadShared(&anchor->Orphaned) == 0) BulkChunkDone(anchor->Transfer, Irp);
+    InterlockedDecrement(&anchor->InRoutine);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -273,15 +291,21 @@ NTSTATUS AllocateBulkTransfer(ClassDeviceContext* Device, StreamContext* Stream,
 
     t->BufferSize = Stream->RawFrameSize;
     t->Buffer = PoolGet(Device, Stream->RawFrameSize);
-    t->Request =
-        static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, kRequestBytes, LUMACAP_POOL_TAG));
-    if (t->Request != nullptr) RtlZeroMemory(t->Request, kRequestBytes);
+    auto* block = static_cast<PUCHAR>(ExAllocatePoolWithTag(
+        NonPagedPool, kTransferAnchorBytes + kRequestBytes, LUMACAP_POOL_TAG));
+    if (block != nullptr) {
+        RtlZeroMemory(block, kTransferAnchorBytes + kRequestBytes);
+        t->RequestBlock = block;
+        t->Anchor = reinterpret_cast<TransferAnchor*>(block);
+        t->Anchor->Transfer = t;
+        t->Request = reinterpret_cast<PURB>(block + kTransferAnchorBytes);
+    }
     // Allocated now rather than on first need: a frame's last bytes then
     // never depend on memory being available while streaming.
     t->BounceBuffer =
         static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, packet, LUMACAP_POOL_TAG));
     t->Irp = IoAllocateIrp(Device->LowerDevice->StackSize, FALSE);
-    if (t->Buffer == nullptr || t->Request == nullptr || t->BounceBuffer == nullptr ||
+    if (t->Buffer == nullptr || t->RequestBlock == nullptr || t->BounceBuffer == nullptr ||
         t->Irp == nullptr) {
         FreeBulkTransfer(t);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -294,7 +318,9 @@ VOID FreeBulkTransfer(TransferContext* Transfer)
 {
     if (Transfer->Buffer != nullptr) PoolPut(Transfer->Device, Transfer->Buffer);
     if (Transfer->Irp != nullptr) IoFreeIrp(Transfer->Irp);
-    if (Transfer->Request != nullptr) ExFreePoolWithTag(Transfer->Request, LUMACAP_POOL_TAG);
+    if (Transfer->RequestBlock != nullptr) {
+        ExFreePoolWithTag(Transfer->RequestBlock, LUMACAP_POOL_TAG);
+    }
     if (Transfer->BounceBuffer != nullptr) {
         ExFreePoolWithTag(Transfer->BounceBuffer, LUMACAP_POOL_TAG);
     }
@@ -353,12 +379,21 @@ VOID ReleaseBulkTransfers(ClassDeviceContext* Device, StreamContext* Stream)
         TransferContext* t = &Stream->Transfers[k];
         if (t->Signature != TRANSFER_CONTEXT_SIGNATURE) continue;
         if (ReadShared(&t->Outstanding) != 0) {
-            // The USB stack never gave it back: its memory is kept.
+            // The USB stack never gave it back: given up. Its request block,
+            // buffers and IRP are kept (the stack may still write into them),
+            // a completion running now finishes first, and a later one finds
+            // the anchor orphaned. The context itself goes with the stream.
+            InterlockedExchange(&t->Anchor->Orphaned, 1);
+            while (ReadShared(&t->Anchor->InRoutine) != 0) Delay(kPollInterval);
+            UnlinkActiveTransfer(&Device->PipeTable[t->Pipe], t);
             Stream->KeptTransfers += 1;
             DbgPrint("lumacap: stream %u bulk transfer %u kept, the USB stack never returned it\n",
                      static_cast<unsigned>(Stream->StreamNumber), static_cast<unsigned>(k));
+            RtlZeroMemory(t, sizeof(*t));
             continue;
         }
+        // A routine that has parked the read may still be on its way out.
+        while (ReadShared(&t->Anchor->InRoutine) != 0) Delay(kPollInterval);
         FreeBulkTransfer(t);
     }
 }

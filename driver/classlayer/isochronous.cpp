@@ -23,10 +23,6 @@ constexpr LONGLONG kResubmitDelay = -10000;
 // Frames between the current frame and the first transfer's start frame.
 constexpr ULONG kStartFrameLead = 10;
 
-// The anchor takes the first bytes of the request block; the requests follow
-// at this offset.
-constexpr SIZE_T kAnchorBytes = (sizeof(TransferAnchor) + 7) & ~SIZE_T{7};
-
 inline PUSBD_ISO_PACKET_DESCRIPTOR IsoPacket(PURB Urb, ULONG Index)
 {
     return &Urb->UrbIsochronousTransfer.IsoPacket[0] + Index;
@@ -366,13 +362,13 @@ NTSTATUS AllocateIsoTransfer(ClassDeviceContext* Device, StreamContext* Stream, 
         status = STATUS_INSUFFICIENT_RESOURCES;
         goto Exit;
     }
-    block = static_cast<PUCHAR>(
-        ExAllocatePoolWithTag(NonPagedPool, kAnchorBytes + 2 * requestBytes, LUMACAP_POOL_TAG));
+    block = static_cast<PUCHAR>(ExAllocatePoolWithTag(
+        NonPagedPool, kTransferAnchorBytes + 2 * requestBytes, LUMACAP_POOL_TAG));
     if (block == nullptr) {
         status = STATUS_INSUFFICIENT_RESOURCES;
         goto Exit;
     }
-    RtlZeroMemory(block, kAnchorBytes + 2 * requestBytes);
+    RtlZeroMemory(block, kTransferAnchorBytes + 2 * requestBytes);
     if (Stream->CompanionPipe != NO_PIPE) {
         companionIrp = IoAllocateIrp(stackSize, FALSE);
         if (companionIrp == nullptr) {
@@ -395,8 +391,8 @@ NTSTATUS AllocateIsoTransfer(ClassDeviceContext* Device, StreamContext* Stream, 
     transfer->RequestBlock = block;
     transfer->Anchor = reinterpret_cast<TransferAnchor*>(block);
     transfer->Anchor->Transfer = transfer;
-    transfer->CompanionRequest = reinterpret_cast<PURB>(block + kAnchorBytes);
-    transfer->DataRequest = reinterpret_cast<PURB>(block + kAnchorBytes + requestBytes);
+    transfer->CompanionRequest = reinterpret_cast<PURB>(block + kTransferAnchorBytes);
+    transfer->DataRequest = reinterpret_cast<PURB>(block + kTransferAnchorBytes + requestBytes);
     transfer->CompanionIrp = companionIrp;
     transfer->DataIrp = dataIrp;
     transfer->DataPacketSize = packetSize;

@@ -86,6 +86,9 @@ struct TransferAnchor {
     ULONG Reserved;
 };
 static_assert(sizeof(TransferAnchor) == 24);
+// The anchor takes the first bytes of a transfer's request block; the
+// requests follow at this offset.
+constexpr SIZE_T kTransferAnchorBytes = (sizeof(TransferAnchor) + 7) & ~SIZE_T{7};
 
 // One isochronous transfer of a stream. The bulk fields come later, after
 // the isochronous ones.
@@ -105,7 +108,7 @@ struct TransferContext {
     PURB DataRequest;
     PIRP CompanionIrp;  // NO_COMPANION_IRP when there is no companion pipe
     PIRP DataIrp;
-    PVOID RequestBlock;  // anchor, then both requests
+    PVOID RequestBlock;  // anchor, then the requests (both, or the bulk one)
     KTIMER ResubmitTimer;
     KDPC ResubmitDpc;
     ClassDeviceContext* Device;
@@ -137,7 +140,8 @@ struct TransferContext {
 
     // Bulk video streams (bulkvideo.cpp), from prepare to unprepare: the
     // frame buffer (BufferSize bytes, from the BufferPool), the 128-byte
-    // bulk request, a one-packet bounce buffer for a frame's last bytes when
+    // bulk request (in RequestBlock, after the anchor, which is the IRP's
+    // completion context), a one-packet bounce buffer for a frame's last bytes when
     // they are fewer than a packet, and the position of the read in flight.
     // Written by the read's start and its completion only; one read of a
     // stream is in flight at a time.

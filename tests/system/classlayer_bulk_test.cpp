@@ -4,13 +4,16 @@
 // zero-length packet; a frame read stops at the end of its buffer through the
 // bounce chunk; a frame nobody reads is dropped with the notice after the
 // wait; stop, close and surprise removal with a read out or with the frame
-// work item running end cleanly; a failing read restarts the stream.
+// work item running end cleanly; a failing read restarts the stream; a read
+// the USB stack never returns is given up at close.
 #include <map>
 #include <optional>
 
+#include "platform/kernel/debugsink.h"
 #include "platform/kernel/pool.h"
 #include "tests/system/classlayer_stack.h"
 #include "tests/system/driver_stack.h"
+#include "tests/system/swallowing_filter.h"
 
 namespace systemtest {
 namespace {
@@ -460,6 +463,101 @@ TEST(ClassLayerBulk, AFailingReadRestartsTheStream)
     EXPECT_EQ(after.back().data.size(), emulator::kRawFrameBytes);
     EXPECT_EQ(ReadShared(&run.stack.Class()->RestartGate[CAPTURE_STREAM]), -1);
     run.stack.device->Port().SetSubmitFilter(nullptr);
+}
+
+// A frame read the USB stack never gives back: the stop and the close end
+// after their limits, the read is given up and reported, what the stack may
+// still write into stays allocated, and its completion arriving after the
+// close touches nothing of the freed stream.
+TEST(ClassLayerBulk, AReadNeverReturnedIsGivenUpAndItsLateCompletionTouchesNothing)
+{
+    platform::debug::Capture(true);
+    platform::debug::Clear();
+    const BulkSetup setup;
+    auto stack = std::make_unique<ClassLayerStack>(BulkCamera(setup), -1, BulkConfig(setup));
+    ASSERT_TRUE(stack->Ready());
+    ClassDeviceContext* device = stack->Class();
+    PDEVICE_OBJECT port = stack->device->Port().LowerDevice();
+    auto filter = std::make_unique<SwallowingFilter>(port, [device](const URB& urb) {
+        return urb.UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER &&
+               urb.UrbBulkOrInterruptTransfer.PipeHandle ==
+                   device->InterfaceInfo->Pipes[kBulkPipe].PipeHandle;
+    });
+    // Every USB request of the class layer goes through the filter from here.
+    device->LowerDevice = filter->Device();
+
+    ASSERT_EQ(stack->OpenCapture(), STATUS_SUCCESS);
+    StreamContext* stream = stack->Capture();
+    ASSERT_EQ(stream->Kind, StreamKindBulk);
+    stack->StartCamera(false, 0, 54);
+    ASSERT_EQ(stack->pin->StartReads({.depth = 2, .bufferSize = kReadBytes}), STATUS_SUCCESS);
+    ASSERT_EQ(stack->pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_GE(CollectUntil(*stack->pin, platform::clock::Now() + kTicksPerSecond / 4).size(), 2u);
+
+    filter->Arm();
+    const Ticks armedAt = platform::clock::Now();
+    while (filter->Held() == nullptr && platform::clock::Now() < armedAt + kTicksPerSecond) {
+        std::this_thread::yield();
+    }
+    PIRP held = filter->Held();
+    ASSERT_NE(held, nullptr);
+    auto* urb = static_cast<PURB>(IoGetCurrentIrpStackLocation(held)->Parameters.Others.Argument1);
+
+    EXPECT_EQ(stack->pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(ReadShared(&stream->Streaming), 0);
+    // The frame buffer the held read lands in (its bounce buffer lives in the
+    // same kept allocations).
+    PUCHAR frameBuffer = nullptr;
+    for (TransferContext& t : stream->Transfers) {
+        if (t.Signature == TRANSFER_CONTEXT_SIGNATURE && ReadShared(&t.Outstanding) != 0) {
+            frameBuffer = t.Buffer;
+        }
+    }
+    ASSERT_NE(frameBuffer, nullptr);
+
+    stack->pin->Close();
+    EXPECT_EQ(stack->pin->ReadsOutstanding(), 0u) << "every read came back";
+    EXPECT_NE(platform::debug::Text().find("bulk transfer"), std::string::npos);
+    EXPECT_NE(platform::debug::Text().find("kept, the USB stack never returned it"),
+              std::string::npos);
+    // The given-up read is off the pipe's list (the list is the device's, the
+    // read's context went with the stream).
+    {
+        PipeEntry* entry = &device->PipeTable[kBulkPipe];
+        KIRQL irql;
+        KeAcquireSpinLock(&entry->Lock, &irql);
+        EXPECT_TRUE(IsListEmpty(&entry->Active));
+        KeReleaseSpinLock(&entry->Lock, irql);
+    }
+    // What the given-up read owns is still allocated: its request block and
+    // bounce buffer, and its frame buffer still lent from the pool.
+    std::vector<const void*> kept;
+    for (const auto& block : platform::pool::Outstanding(LUMACAP_POOL_TAG)) {
+        if (block.site.find("bulkvideo.cpp") != std::string::npos) kept.push_back(block.address);
+    }
+    EXPECT_EQ(kept.size(), 2u);
+
+    // The stack gives it back at last, with a whole chunk moved: the
+    // completion finds it orphaned and touches nothing of the closed stream
+    // (AddressSanitizer sees any read of it).
+    held->IoStatus.Status = STATUS_SUCCESS;
+    urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
+    {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        IoCompleteRequest(held, IO_NO_INCREMENT);
+        KeLowerIrql(old);
+    }
+
+    // The test releases what the driver kept, so the removal report is clean.
+    IoFreeIrp(held);
+    for (const void* block : kept) ExFreePoolWithTag(const_cast<void*>(block), LUMACAP_POOL_TAG);
+    PoolPut(device, frameBuffer);
+    device->LowerDevice = port;
+    filter.reset();
+    stack.reset();
+    EXPECT_EQ(host::CameraDevice::LastRemovalLeaks(), 0u);
+    platform::debug::Capture(false);
 }
 
 }  // namespace

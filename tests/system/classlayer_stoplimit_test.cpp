@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "platform/kernel/debugsink.h"
-#include "platform/kernel/io.h"
 #include "platform/kernel/pool.h"
 #include "tests/system/classlayer_stack.h"
+#include "tests/system/swallowing_filter.h"
 
 namespace systemtest {
 namespace {
@@ -15,63 +15,6 @@ using platform::clock::kTicksPerSecond;
 using platform::clock::Ticks;
 
 constexpr ULONG kReadBytes = emulator::kRawFrameBytes + 4096;
-
-// A device object between the driver and the USB stand-in that passes every
-// request down, except that once armed it keeps the next isochronous
-// transfer to itself: a stack that never completes it, abort or not.
-class SwallowingFilter {
-public:
-    explicit SwallowingFilter(PDEVICE_OBJECT lower) : lower_(lower)
-    {
-        driver_ = platform::io::CreateDriverObject(u"\\Driver\\swallow");
-        driver_->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = Dispatch;
-        EXPECT_EQ(IoCreateDevice(driver_, sizeof(SwallowingFilter*), nullptr, FILE_DEVICE_UNKNOWN,
-                                 0, FALSE, &device_),
-                  STATUS_SUCCESS);
-        *static_cast<SwallowingFilter**>(device_->DeviceExtension) = this;
-        device_->StackSize = lower->StackSize;
-        device_->Flags &= ~DO_DEVICE_INITIALIZING;
-    }
-    ~SwallowingFilter()
-    {
-        IoDeleteDevice(device_);
-        platform::io::DeleteDriverObject(driver_);
-    }
-
-    PDEVICE_OBJECT Device() const { return device_; }
-    void Arm() { armed_ = true; }
-    PIRP Held()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return held_;
-    }
-
-private:
-    static NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp)
-    {
-        auto* self = *static_cast<SwallowingFilter**>(device->DeviceExtension);
-        auto* urb =
-            static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
-        if (IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode ==
-                IOCTL_INTERNAL_USB_SUBMIT_URB &&
-            urb != nullptr && urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER &&
-            self->armed_.exchange(false)) {
-            std::lock_guard<std::mutex> lock(self->mutex_);
-            self->held_ = irp;
-            IoMarkIrpPending(irp);
-            return STATUS_PENDING;
-        }
-        IoSkipCurrentIrpStackLocation(irp);
-        return IoCallDriver(self->lower_, irp);
-    }
-
-    PDEVICE_OBJECT lower_;
-    PDRIVER_OBJECT driver_ = nullptr;
-    PDEVICE_OBJECT device_ = nullptr;
-    std::atomic<bool> armed_{false};
-    std::mutex mutex_;
-    PIRP held_ = nullptr;
-};
 
 TEST(ClassLayerStopLimit, ATransferNeverReturnedIsKeptAndTheStopEndsAfterItsLimit)
 {
@@ -82,7 +25,8 @@ TEST(ClassLayerStopLimit, ATransferNeverReturnedIsKeptAndTheStopEndsAfterItsLimi
     auto stack = std::make_unique<ClassLayerStack>(BusSpeed::High, 1, config);
     ASSERT_TRUE(stack->Ready());
     PDEVICE_OBJECT port = stack->device->Port().LowerDevice();
-    auto filter = std::make_unique<SwallowingFilter>(port);
+    auto filter = std::make_unique<SwallowingFilter>(
+        port, [](const URB& urb) { return urb.UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER; });
     // Every USB request of the class layer goes through the filter from here.
     stack->Class()->LowerDevice = filter->Device();
 
