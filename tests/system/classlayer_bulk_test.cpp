@@ -536,6 +536,9 @@ TEST(ClassLayerBulk, AReadNeverReturnedIsGivenUpAndItsLateCompletionTouchesNothi
         if (block.site.find("bulkvideo.cpp") != std::string::npos) kept.push_back(block.address);
     }
     EXPECT_EQ(kept.size(), 2u);
+    // The stream object, its extension and the read's context with it, is
+    // freed.
+    stack->pin.reset();
 
     // The stack gives it back at last, with a whole chunk moved: the
     // completion finds it orphaned and touches nothing of the closed stream
