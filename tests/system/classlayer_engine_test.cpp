@@ -170,12 +170,20 @@ TEST(ClassLayerEngine, CloseWaitsForARunningRestart)
 
     EXPECT_EQ(ReadShared(&device->RestartGate[CAPTURE_STREAM]), -1);
     EXPECT_EQ(device->Streams[CAPTURE_STREAM], nullptr);
-    // The restart's capture restart came first, then the close's.
+    // The restart's capture restart came first, then the close's. Frames the
+    // frame thread already held may still be processed meanwhile: only the
+    // control callbacks are compared.
     const auto log = TestMinidriver::Instance().Log();
+    std::vector<TestCallback> control;
+    for (auto it = log.begin() + logged; it != log.end(); ++it) {
+        if (*it != TestCallback::ProcessUsbPacket && *it != TestCallback::NewVideoFrame &&
+            *it != TestCallback::ProcessRawVideoFrame)
+            control.push_back(*it);
+    }
     const std::vector<TestCallback> expected = {
         TestCallback::StopCapture, TestCallback::StartCapture, TestCallback::StopCapture,
         TestCallback::FreeBandwidth};
-    EXPECT_EQ(std::vector<TestCallback>(log.begin() + logged, log.end()), expected);
+    EXPECT_EQ(control, expected);
 }
 
 }  // namespace
