@@ -5,7 +5,7 @@
 #include <string>
 
 #include "tools/lumacap/command.h"
-#include "tools/lumacap/faultspec.h"
+#include "tools/lumacap/faultplan.h"
 
 namespace {
 volatile uint64_t g_sink;

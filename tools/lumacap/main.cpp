@@ -31,7 +31,7 @@ int main(int argc, char** argv)
     app.set_version_flag("--version", "lumacap " LUMACAP_VERSION);
     AddGlobalOptions(app, Globals());
     app.fallthrough();
-    app.footer(FaultSpecHelp());
+    app.footer(FaultPlanHelp());
     const std::string subFooter = std::string("Global options (before or after the command): ") +
                                   "--bus, --scene, --image, --light, --cast, --seed, --faults, " +
                                   "--press-button-at, --state, --no-state; see lumacap --help.";

@@ -39,7 +39,7 @@
 #include "emulator/camera.h"
 #include "host/host.h"
 #include "platform/kernel/clock.h"
-#include "tools/lumacap/faultspec.h"
+#include "tools/lumacap/faultplan.h"
 
 namespace lumacap {
 
@@ -54,7 +54,7 @@ struct GlobalOptions {
     double light = 1.0;                         // scene illumination, 1.0 = an ordinary lit room
     std::array<double, 3> cast{1.0, 1.0, 1.0};  // illuminant colour, R,G,B multipliers
     uint32_t seed = 1;                          // sensor noise and fault draws
-    std::string faults;                         // fault plan text (FaultSpecHelp())
+    std::string faults;                         // fault plan text (FaultPlanHelp())
     std::optional<uint64_t> pressButtonAt;      // still button press when this frame starts
     std::string state;                          // registry state file; empty: DefaultStatePath()
     bool noState = false;                       // the installed data, nothing saved

@@ -1,7 +1,7 @@
 // The --faults text form: rules of the emulated camera's fault plan, parsed
 // into an emulator::FaultPlan and the session's removal timer. Kept apart
 // from the session so that the parser can be fuzzed on its own.
-#include "tools/lumacap/faultspec.h"
+#include "tools/lumacap/faultplan.h"
 
 #include <cctype>
 #include <cerrno>
@@ -109,9 +109,9 @@ bool ParseUsbStatus(const std::string& text, usbsim::UsbdStatus* status)
 
 }  // namespace
 
-const char* FaultSpecHelp()
+const char* FaultPlanHelp()
 {
-    return "Fault plan of the emulated camera (--faults SPEC): rules separated by ',', each\n"
+    return "Fault plan of the emulated camera (--faults PLAN): rules separated by ',', each\n"
            "KIND[:KEY=VALUE]... with KIND one of\n"
            "  iso-error     video packets complete with an error status (with status=xact,\n"
            "                the default, the packet keeps its data; otherwise it is lost)\n"

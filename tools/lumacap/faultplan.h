@@ -1,4 +1,4 @@
-// The --faults text form of the emulated camera's fault plan (FaultSpecHelp
+// The --faults text form of the emulated camera's fault plan (FaultPlanHelp
 // describes it) and its parser.
 #pragma once
 
@@ -13,7 +13,7 @@
 namespace lumacap {
 
 // The --faults text form, for --help.
-const char* FaultSpecHelp();
+const char* FaultPlanHelp();
 
 // A fault plan parsed from the text form. Removal at a clock time is not an
 // emulator rule but a timer of the session (removeAt, in platform-clock
