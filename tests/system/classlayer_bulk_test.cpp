@@ -545,16 +545,10 @@ TEST(ClassLayerBulk, AReadNeverReturnedIsGivenUpAndItsLateCompletionTouchesNothi
     // (AddressSanitizer sees any read of it).
     held->IoStatus.Status = STATUS_SUCCESS;
     urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
-    {
-        KIRQL old;
-        KeRaiseIrql(DISPATCH_LEVEL, &old);
-        IoCompleteRequest(held, IO_NO_INCREMENT);
-        KeLowerIrql(old);
-    }
+    CompleteLate(held);
 
     // The test releases what the driver kept, so the removal report is clean.
-    IoFreeIrp(held);
-    for (const void* block : kept) ExFreePoolWithTag(const_cast<void*>(block), LUMACAP_POOL_TAG);
+    ReleaseKept(held, kept);
     PoolPut(device, frameBuffer);
     device->LowerDevice = port;
     filter.reset();

@@ -70,15 +70,9 @@ TEST(ClassLayerStopLimit, ATransferNeverReturnedIsKeptAndTheStopEndsAfterItsLimi
     held->IoStatus.Status = STATUS_CANCELLED;
     reinterpret_cast<PURB>(IoGetCurrentIrpStackLocation(held)->Parameters.Others.Argument1)
         ->UrbHeader.Status = USBD_STATUS_CANCELED;
-    {
-        KIRQL old;
-        KeRaiseIrql(DISPATCH_LEVEL, &old);
-        IoCompleteRequest(held, IO_NO_INCREMENT);
-        KeLowerIrql(old);
-    }
+    CompleteLate(held);
     // The test releases what the driver kept, so the removal report stays clean.
-    IoFreeIrp(held);
-    for (const void* block : kept) ExFreePoolWithTag(const_cast<void*>(block), LUMACAP_POOL_TAG);
+    ReleaseKept(held, kept);
     stack->Class()->LowerDevice = port;
     filter.reset();
     stack.reset();

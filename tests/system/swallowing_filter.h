@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "platform/kernel/io.h"
 #include "tests/system/classlayer_stack.h"
@@ -68,5 +69,23 @@ private:
     std::mutex mutex_;
     PIRP held_ = nullptr;
 };
+
+// The stack gives a held request back at last, from its completion path at
+// DISPATCH_LEVEL, with the status already set in the IRP and its URB.
+inline void CompleteLate(PIRP irp)
+{
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    KeLowerIrql(old);
+}
+
+// Frees what the driver kept of a given-up transfer (its IRP and pool
+// blocks), so that the removal's leak report stays about the rest.
+inline void ReleaseKept(PIRP irp, const std::vector<const void*>& blocks)
+{
+    IoFreeIrp(irp);
+    for (const void* block : blocks) ExFreePoolWithTag(const_cast<void*>(block), LUMACAP_POOL_TAG);
+}
 
 }  // namespace systemtest
